@@ -20,6 +20,7 @@
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/engine/UpdaterSettings.h"
 #include "update/run/UpdaterEngine.h"
+#include "update/run/UpdaterEngineOperations.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ constexpr std::uint32_t kUpdaterDefaultFrequencyMin = 60;
 
 constexpr const char* kModulesLocationPath = "/norv_upd/zoa_agent/";
 constexpr const char* kUpdaterProductCode = "nhvagent";
+constexpr const char* kModulesUpdaterStateFile = "updater_state.ini";
 
 bool isUpdateSuccess(std::uint32_t code) {
     namespace result = updater_result;
@@ -65,7 +67,7 @@ void fillModulesUpdaterSettingsBlock(UPDATER_SETTINGS& block,
     }
     block.stateCallback = &onModulesUpdaterStateChanged;
     block.callbackContext = reinterpret_cast<std::uintptr_t>(&context);
-    copyField(block.stateStoreLocation, settings.tempDownloadDir.string());
+    copyField(block.stateStoreLocation, modulesUpdaterStateStoreLocation(settings));
     block.lcid = 1033;
     block.releaseChannel = static_cast<std::uint32_t>(settings.channel);
     copyField(block.language, "en-us");
@@ -92,7 +94,15 @@ ModulesUpdaterSettings readModulesUpdaterSettings(const ConfigurationManager& co
 }
 
 std::string modulesUpdateLocation(const ModulesUpdaterSettings& settings) {
+    if (settings.modulesHost.empty())
+        return {};
     return "http://" + settings.modulesHost + kModulesLocationPath;
+}
+
+std::string modulesUpdaterStateStoreLocation(const ModulesUpdaterSettings& settings) {
+    // The engine's store opens only "file://" locations naming the ini file itself; a bare
+    // folder would leave every run without its last times and validators.
+    return "file://" + (settings.tempDownloadDir / kModulesUpdaterStateFile).string();
 }
 
 std::int64_t onModulesUpdaterStateChanged(std::uint32_t code, void* payload,
@@ -165,9 +175,10 @@ bool runModulesUpdate(IReporting* reporting, INorvModulesFramework* framework,
     if (!modulesFolder.empty() && modulesFolder.back() != '/')
         modulesFolder.push_back('/');
     const std::string version(build_info::versionString());
-    UPDATER_INSTANCE* instance =
-        UpdaterCreate(settings.tempDownloadDir.string().c_str(), modulesFolder.c_str(),
-                      version.c_str(), kUpdaterProductCode);
+    const std::string certificates = (settings.tempDownloadDir / "certificates").string();
+    UPDATER_INSTANCE* instance = UpdaterCreateCheckingServers(
+        settings.tempDownloadDir.string().c_str(), modulesFolder.c_str(), version.c_str(),
+        kUpdaterProductCode, certificates.c_str());
     if (instance == nullptr)
         return false;
     UpdaterCallbackContext context{reporting, framework, "hva_updater", {}};

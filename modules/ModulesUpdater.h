@@ -5,7 +5,10 @@
 // A run creates its own update engine instance over the settings' download folder and the
 // framework's modules folder, answers the engine's state callback with the framework (progress
 // lines, the updater name, the module list, containers opened through the restricted host
-// entry, the loader pinned), and destroys the instance before the modules are reloaded.
+// entry, the loader pinned), and destroys the instance before the modules are reloaded. Its
+// TLS connections check update servers against the trust lists cached in the download
+// folder's "certificates" before the platform's verification decides, and its state lies in
+// the download folder's "updater_state.ini".
 
 #include <cstdint>
 #include <filesystem>
@@ -26,8 +29,9 @@ struct ModulesUpdaterSettings {
     std::string url = "AUTOSELECT";
     std::int32_t channel = 0;  // 0 Generic, 1 Prerelease, 2 Deferred
     std::filesystem::path tempDownloadDir;
-    // The maker's modules location is on this host ("Updater.ModulesHost").
-    std::string modulesHost = "update.norvs-hva.invalid";
+    // The maker's modules location is on this host ("Updater.ModulesHost"), which has no
+    // built-in value: without it the engine has no default server.
+    std::string modulesHost;
     // The services' proxy (service 1); empty and off unless a proxy is enabled.
     ServiceProxyConfig proxy;
 };
@@ -42,8 +46,11 @@ ModulesUpdaterSettings readModulesUpdaterSettings(const ConfigurationManager& co
 bool runModulesUpdate(IReporting* reporting, INorvModulesFramework* framework,
                       const ModulesUpdaterSettings& settings);
 
-// The default server the engine is given: the modules location on the settings' host.
+// The default server the engine is given: the modules location on the settings' host; empty
+// without a host.
 std::string modulesUpdateLocation(const ModulesUpdaterSettings& settings);
+// The engine's state store: "file://" and the file "updater_state.ini" of the download folder.
+std::string modulesUpdaterStateStoreLocation(const ModulesUpdaterSettings& settings);
 
 // What the state callback works with during one run.
 struct UpdaterCallbackContext {

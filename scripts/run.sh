@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the agent with the demo preset and runs it as root beside stand-ins: an endpoint
-# product (tests/support/endpoint_peer.py in its nconnd role) and a management server on
-# 127.0.0.1 (tests/data/tls/loopback_https_server.py). Audit records of a process this script
-# really starts go into the audit pipe; what the stand-ins received is summed up from their
-# own records. Exits 0 when the whole road worked, 1 otherwise, within two minutes.
+# product (tests/support/endpoint_peer.py in its nconnd role), a management server and an
+# update server on 127.0.0.1 (tests/data/tls/loopback_https_server.py). Audit records of a
+# process this script really starts go into the audit pipe; the update server offers a module
+# loader signed with a throwaway key (scripts/demo/make_module_road.sh), then a tampered newer
+# one; what the stand-ins received is summed up from their own records. Exits 0 when the whole
+# road worked, 1 otherwise, within two minutes.
 #
 # With arguments, the agent is built and run with them instead (it answers its options and
 # ends), as root or not.
@@ -55,10 +57,10 @@ case $stop_signal in
   *) echo "run.sh: the agent stops on TERM or INT, not $stop_signal" >&2 && exit 1 ;;
 esac
 python=/usr/bin/python3
-agent_pid="" nconnd_pid="" server_pid="" probe_pid="" scanner_pid="" run_dir=""
+agent_pid="" nconnd_pid="" server_pid="" update_pid="" probe_pid="" scanner_pid="" run_dir=""
 
 stop_children() {
-  for pid in $probe_pid $scanner_pid $agent_pid $nconnd_pid $server_pid; do
+  for pid in $probe_pid $scanner_pid $agent_pid $nconnd_pid $server_pid $update_pid; do
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -95,6 +97,12 @@ for line in open(sys.argv[1]):
     entry = json.loads(line)
     print(entry["method"], entry["target"], len(entry["body"]), "bytes")' \
     "$work/server/requests.jsonl" 2>/dev/null | tail -n 40 >&2 || true
+  echo "--- the update server stand-in's requests ($work/updates/requests.jsonl)" >&2
+  "$python" -c 'import json, sys
+for line in open(sys.argv[1]):
+    entry = json.loads(line)
+    print(entry["method"], entry["target"])' "$work/updates/requests.jsonl" 2>/dev/null |
+    tail -n 40 >&2 || true
   exit 1
 }
 
@@ -169,7 +177,21 @@ cp scripts/demo/rules.json "$work/server/rules.json"
 server_pid=$!
 wait_for 10 first_line "$work/server.out" >/dev/null || fail "the server stand-in did not start"
 port=$(head -n 1 "$work/server.out")
-sed "s|@PORT@|$port|g" scripts/demo/hvconnector.ini.in >"$app/Contents/Resources/hvconnector.ini"
+
+# The module road: a loader container signed with a throwaway key, on an update server
+# stand-in that serves it as the agent's default modules location.
+bash scripts/demo/make_module_road.sh "$work/road" >"$work/road.log" 2>&1 ||
+  fail "the module road could not be made (see $work/road.log)"
+mkdir -p "$work/updates"
+printf '{"folder": "%s"}\n' "$work/road/server" >"$work/updates/reply.json"
+"$python" tests/data/tls/loopback_https_server.py "$work/updates" "$work/certs" \
+  >"$work/updates.out" 2>"$work/updates.err" &
+update_pid=$!
+wait_for 10 first_line "$work/updates.out" >/dev/null || fail "the update server stand-in did not start"
+update_port=$(head -n 1 "$work/updates.out")
+sed -e "s|@PORT@|$port|g" -e "s|@UPDATE_PORT@|$update_port|g" -e "s|@ROAD@|$work/road|g" \
+  -e "s|@SIGNER@|$(cat "$work/road/signer-user-id")|g" scripts/demo/hvconnector.ini.in \
+  >"$app/Contents/Resources/hvconnector.ini"
 
 echo "demo root: $root"
 echo "server stand-in: https://127.0.0.1:$port"
@@ -183,6 +205,17 @@ echo "norvs_hva started (pid $agent_pid)"
 summary() { "$python" scripts/demo/summarize.py "$@"; }
 enabled() { summary --json endpoint "$work/nconnd-record.jsonl" | grep -q '"enabled": true'; }
 wait_for 30 enabled || fail "the agent did not enable its endpoint integration"
+modules_dir="$root/Library/Application Support/Norv/norvs_hva/Modules"
+road() {
+  "$python" scripts/demo/summarize_road.py "$@" "$work/updates/requests.jsonl" "$modules_dir" \
+    "$(agent_log)" "$work/road/clang"
+}
+# The framework found no loader at start, so the updater fetched it from the stand-in.
+road >/dev/null || fail "the agent did not download, install and load the signed module loader"
+road
+# The next scheduled run is offered a newer loader whose update file has one byte flipped.
+printf '{"folder": "%s"}\n' "$work/road/tampered" >"$work/updates/reply.json"
+
 summary endpoint "$work/nconnd-record.jsonl" || fail "the endpoint product saw too little"
 # The rule that raises the alarm comes with the first answer to the agent's status; a process
 # that starts before the rules host has loaded it is not matched. Only the agent's log (its
@@ -233,6 +266,19 @@ echo "agent log: ${log:-(none)}"
 if [ -n "$log" ]; then
   grep "Events Statistics" "$log" | tail -n 5 || true
 fi
+
+refused() { [ "$(road --json | "$python" -c 'import json, sys
+print(len(json.load(sys.stdin)["runs"]))')" -ge 2 ]; }
+wait_for 90 refused || fail "the agent's scheduled module update did not run"
+road >/dev/null || fail "the tampered loader changed what was installed or loaded"
+refusal=$(road --json | "$python" -c 'import json, sys
+facts = json.load(sys.stdin)
+ok = facts["runs"][-1] != "0" and len(facts["loaded"]) == 1
+print(facts["runs"][-1] if ok else "")')
+[ -n "$refusal" ] || fail "the agent did not refuse the tampered loader"
+road
+echo "tampered loader refused: update run failed($refusal), the installed loader and the" \
+  "loaded one unchanged"
 
 # --- the end
 kill -"$stop_signal" "$agent_pid"

@@ -98,6 +98,9 @@ void assembleFoundation(AgentDaemon& daemon, const AgentAssemblyFunctions& funct
     const bool updaterEnabled = configuration.getBool(L"Updater", L"Enabled", true);
     const AgentAssemblyFunctions::Path modulesDir =
         AgentAssemblyFunctions::Path(configuration.getAppDataDir()) / "Modules";
+    if (functions.applyUpdateTrust) {
+        functions.applyUpdateTrust(reporting, configuration);
+    }
     daemon.modulesFramework = functions.createModulesFramework(reporting, modulesDir);
     if (daemon.modulesFramework->loadModules()) {
         logFormatted(reporting, ReportingLevelInfo, "Norv Modules: modules successfully loaded");

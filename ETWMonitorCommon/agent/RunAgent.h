@@ -57,7 +57,8 @@ struct AgentAssemblyFunctions {
     std::function<std::unique_ptr<crash::IDumpUploader>(IReporting*, const ConfigurationManager*)>
         createDumpUploader;
 
-    // Detection modules.
+    // Detection modules. The trust anchors and hosts of their checks come first.
+    std::function<void(IReporting*, const ConfigurationManager&)> applyUpdateTrust;
     std::function<std::shared_ptr<INorvModulesFramework>(IReporting*, const Path& modulesDir)>
         createModulesFramework;
     // Reads the updater's settings, then downloads and loads the modules once.

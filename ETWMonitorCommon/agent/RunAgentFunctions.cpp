@@ -26,6 +26,7 @@
 #include "endpoint/policy/EndpointAssistedMachineStateManager.h"
 #include "modules/ModulesUpdater.h"
 #include "modules/NorvModulesFramework.h"
+#include "modules/UpdateTrustSettings.h"
 
 namespace agent {
 
@@ -44,6 +45,7 @@ AgentAssemblyFunctions::AgentAssemblyFunctions() {
         return crash::createDumpUploader(reporting, configuration, false);
     };
 
+    applyUpdateTrust = &applyUpdateTrustSettings;
     createModulesFramework = [](IReporting* reporting, const Path& modulesDir) {
         return norv_modules_framework::createModulesFramework(reporting, modulesDir.string(),
                                                               std::nullopt, {40});

@@ -15,6 +15,7 @@
 #include "update/app/CRepositoryClient.h"
 #include "update/engine/UpdaterSettings.h"
 #include "update/run/UpdaterEngine.h"
+#include "update/run/UpdaterEngineOperations.h"
 
 namespace auto_update {
 
@@ -56,9 +57,10 @@ public:
         std::memset(&settings_, 0, sizeof settings_);
         fillAutoUpdateSettingsBlock(settings_, config_, context_);
         const std::string version(build_info::versionString());
-        instance_ =
-            UpdaterCreate(context_.workingFolder.c_str(), config_.modulesFolder.string().c_str(),
-                          version.c_str(), kAutoUpdateProductCode);
+        const std::string certificates = (config_.workingFolder / "certificates").string();
+        instance_ = UpdaterCreateCheckingServers(
+            context_.workingFolder.c_str(), config_.modulesFolder.string().c_str(), version.c_str(),
+            kAutoUpdateProductCode, certificates.c_str());
         if (instance_ == nullptr)
             throw std::runtime_error("AutoUpdateHandler: Failed initializing updater");
     }

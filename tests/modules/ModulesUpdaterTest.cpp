@@ -11,11 +11,13 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/PeriodicScheduler.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "legacy/text/SignedContainerTestSupport.h"
 #include "modules/DummyNorvModulesFramework.h"
 #include "support/FakeEnvironment.h"
 #include "support/MockReporting.h"
 #include "support/PythonOracle.h"
 #include "support/TempRoot.h"
+#include "update/download/DownloadTestSupport.h"
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/engine/UpdaterSettings.h"
 
@@ -225,9 +227,8 @@ TEST(ModulesUpdaterBlockTest, ProxyFieldsOnlyWithAnEnabledProxy) {
     std::memset(block.get(), 0, sizeof(UPDATER_SETTINGS));
     fillModulesUpdaterSettingsBlock(*block, settings, context);
     EXPECT_STREQ(block->server, "AUTOSELECT");
-    EXPECT_STREQ(block->defaultServer,
-                 ("http://" + settings.modulesHost + "/norv_upd/zoa_agent/").c_str());
-    EXPECT_STREQ(block->stateStoreLocation, "/var/tmp/Updater");
+    EXPECT_EQ(block->defaultServer[0], '\0');
+    EXPECT_STREQ(block->stateStoreLocation, "file:///var/tmp/Updater/updater_state.ini");
     EXPECT_STREQ(block->language, "en-us");
     EXPECT_EQ(block->lcid, 1033u);
     EXPECT_EQ(block->releaseChannel, 2u);
@@ -239,6 +240,7 @@ TEST(ModulesUpdaterBlockTest, ProxyFieldsOnlyWithAnEnabledProxy) {
     EXPECT_EQ(block->proxyPassword[0], '\0');
     EXPECT_EQ(block->retryWithoutProxy, 0u);
 
+    settings.modulesHost = "updates.test:8080";
     settings.proxy.enabled = true;
     settings.proxy.useDirectConnectionIfServerNotAvailable = true;
     settings.url = std::string(400, 'a');
@@ -248,6 +250,7 @@ TEST(ModulesUpdaterBlockTest, ProxyFieldsOnlyWithAnEnabledProxy) {
     EXPECT_STREQ(block->proxyHost, "proxy.example");
     EXPECT_EQ(block->proxyPort, 8080u);
     EXPECT_EQ(block->retryWithoutProxy, 1u);
+    EXPECT_STREQ(block->defaultServer, "http://updates.test:8080/norv_upd/zoa_agent/");
     // A longer text is cut to the field.
     EXPECT_EQ(std::strlen(block->server), sizeof block->server - 1);
 }
@@ -274,6 +277,38 @@ TEST(ModulesUpdaterRunTest, FailedRunLogsTheCodeAndReloadsNothing) {
     RecordingReporting quiet;
     EXPECT_FALSE(runModulesUpdate(&quiet, nullptr, settings));
     EXPECT_TRUE(quiet.messagesAt(ReportingLevelDebug).empty());
+}
+
+// Each run makes an engine instance of its own: what one run learns reaches the next only
+// through the state store and the download folder.
+class ModulesUpdaterStateTest : public update_download_test::DownloadServerSuite {
+protected:
+    signed_container_test::ScopedTestTrust trust_;
+};
+
+TEST_F(ModulesUpdaterStateTest, SecondRunAsksConditionallyWithTheStoredValidators) {
+    const std::filesystem::path dir(root_.path());
+    std::filesystem::create_directories(dir / "modules");
+    LoaderFramework framework;
+    framework.folder = utils::utf8ToUtf16((dir / "modules").string());
+    ModulesUpdaterSettings settings;
+    settings.url = url("http", "/install/");
+    settings.tempDownloadDir = dir / "Updater";
+    RecordingReporting reporting;
+
+    runModulesUpdate(&reporting, &framework, settings);
+    const std::size_t firstRun = server_->requests().size();
+    ASSERT_GT(firstRun, 0u);
+    EXPECT_EQ(server_->requests()[0].find("If-None-Match"), std::string::npos);
+    const std::string state = (dir / "Updater" / "updater_state.ini").string();
+    ASSERT_TRUE(std::filesystem::exists(state));
+    EXPECT_THAT(update_download_test::iniSections(state),
+                ::testing::Contains(::testing::HasSubstr("LastUpdateAttempt")));
+
+    runModulesUpdate(&reporting, &framework, settings);
+    ASSERT_GT(server_->requests().size(), firstRun);
+    EXPECT_NE(server_->requests()[firstRun].find("If-None-Match"), std::string::npos)
+        << server_->requests()[firstRun];
 }
 
 TEST(ModulesUpdaterTaskTest, SkipsDuringMigrationAndReloadsOnlyAfterSuccess) {

@@ -63,6 +63,27 @@ check("the batches hold the fed connect", counts["TcpIp"] >= 1)
 check("the server received telemetry", server["telemetry"] >= 1)
 check("an alarm of the fed rule was uploaded",
       any(alarm["name"] == "Demo probe started" for alarm in server["rule_alarms"]))
+import summarize_road
+
+logs = os.path.join(scratch, "root/Library/Application Support/Norv/norvs_hva/Logs")
+agent_log = os.path.join(logs, sorted(os.listdir(logs))[-1])
+road = summarize_road.road_facts(
+    os.path.join(work, "updates/requests.jsonl"),
+    os.path.join(scratch, "root/Library/Application Support/Norv/norvs_hva/Modules"), agent_log,
+    os.path.join(work, "road/clang"))
+loader_fetches = [t for t in road["fetched"] if t == "/norv_upd/zoa_agent/loader.nup"]
+check("the signed version file was fetched first",
+      road["fetched"][:1] == ["/norv_upd/zoa_agent/update.ver.signed"])
+check("the loader was fetched by both update runs", len(loader_fetches) == 2)
+version_fetches = [asked for target, asked in zip(road["fetched"], road["conditional"])
+                   if target == "/norv_upd/zoa_agent/update.ver.signed"]
+check("the second run asked for the version file with the first one's validator",
+      version_fetches == [False, True])
+check("the first run succeeded, the tampered one was refused",
+      road["runs"][:1] == ["0"] and len(road["runs"]) >= 2 and road["runs"][1] != "0")
+check("the installed loader is the signed container served",
+      list(road["installed"]) == ["vx000_64.dat"] and road["installed_is_served"])
+check("the framework loaded the downloaded loader once", len(road["loaded"]) == 1)
 event_log = os.path.join(scratch, "root/agent-stdout.pbd")
 check("the event log was written", os.path.getsize(event_log) > 0)
 # Nothing else may share standard output with the event log: protoc decodes it whole.
@@ -73,7 +94,7 @@ with open(event_log, "rb") as log_bytes:
 check("the event log is one whole event-log message", decoded.returncode == 0)
 
 if failures:
-    print(json.dumps({"endpoint": endpoint, "server": server}, indent=1))
+    print(json.dumps({"endpoint": endpoint, "server": server, "road": road}, indent=1))
     for failure in failures:
         print("run_demo_test: not so:", failure, file=sys.stderr)
     sys.exit(1)

@@ -143,11 +143,17 @@ void SetRepositoryHosts(const std::string& cdnHost, const std::string& plainHost
 std::string RepositoryBaseUrl(const UPDATER_SETTINGS* settings) {
     if (!IsAutoSelectServer(settings->server))
         return std::string(settings->server, strnlen(settings->server, sizeof settings->server));
-    std::string url = settings->https != 0 ? "https://" : "http://";
+    std::string host;
     {
         const std::lock_guard<std::mutex> guard(repositoryHostsLock);
-        url += settings->cdn != 0 ? repositoryCdnHost : repositoryPlainHost;
+        host = settings->cdn != 0 ? repositoryCdnHost : repositoryPlainHost;
     }
+    // Without a host there is no repository to ask; a bare "http:///v1/" would only fail later
+    // and less clearly.
+    if (host.empty())
+        return {};
+    std::string url = settings->https != 0 ? "https://" : "http://";
+    url += host;
     url += settings->releaseChannel == kUpdaterChannelPreRelease ? "/prerelease/v1/" : "/v1/";
     return url;
 }
@@ -383,7 +389,8 @@ std::uint32_t CRepositoryClient::fetchFile(const std::string& url, const char* p
         // not trusted more than the wire.
         std::uint64_t offset = 0;
         std::uint64_t length = 0;
-        if (!VerifySignedBuffer(text.data(), text.size(), &offset, &length)) {
+        if (!VerifySignedBufferOf(SignedContainerKind::kRepositoryFile, text.data(), text.size(),
+                                  &offset, &length)) {
             std::remove(cachePath);
             text.clear();
             return kRepositorySignatureRefused;

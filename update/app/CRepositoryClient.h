@@ -9,8 +9,9 @@
 // may come from remote configuration over plain HTTP, so nothing here can turn either off.
 //
 // The two default repository hosts are settings without built-in values
-// (SetRepositoryHosts); the metadata is checked against the engine's trusted key
-// (SetUpdateTrustedKey). The client runs under the engine instance's lock and keeps nothing.
+// (SetRepositoryHosts); the metadata is checked against the engine's trusted key and the
+// repository's expected signer (SignedContainerTrust.h). The client runs under the engine
+// instance's lock and keeps nothing.
 
 #include <cstdint>
 #include <string>
@@ -27,7 +28,8 @@ struct UPDATER_INSTANCE;
 // The hosts of the automatic base URL, with and without the CDN (host and optional port).
 void SetRepositoryHosts(const std::string& cdnHost, const std::string& plainHost);
 
-// The automatic base URL, or the configured server unchanged.
+// The automatic base URL (empty while the host it needs is not set), or the configured server
+// unchanged.
 std::string RepositoryBaseUrl(const struct UPDATER_SETTINGS* settings);
 
 // 0 relative, 1 absolute, 2 absolute and scheme-relative ("//host/...").

@@ -1,28 +1,12 @@
 #include "update/engine/UpdaterSignature.h"
 
-#include <mutex>
-
 #include "crypto/openpgp/PgpPacket.h"
 #include "crypto/openpgp/SignedStream.h"
 #include "legacy/BinaryInputStream.h"
 #include "legacy/platform/OsFile.h"
+#include "legacy/text/SignedContainerTrust.h"
 
 namespace {
-
-std::mutex& trustedKeyMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<const UpdateTrustedKey>& trustedKeySlot() {
-    static std::shared_ptr<const UpdateTrustedKey> key;
-    return key;
-}
-
-std::shared_ptr<const UpdateTrustedKey> currentTrustedKey() {
-    std::lock_guard<std::mutex> lock(trustedKeyMutex());
-    return trustedKeySlot();
-}
 
 // Bits of a big-endian number, leading zero bytes skipped.
 std::size_t bitLength(const std::vector<unsigned char>& number) {
@@ -45,9 +29,27 @@ bool isTrustedKeyUsable(const UpdateTrustedKey& key) {
            bitLength(key.exponent) <= 0xFFFF;
 }
 
-bool verifySignedStream(IInputStream* input, const UpdateTrustedKey* key,
+// Without a key of its own the check runs against the process's signed-container trust, with
+// the kind's expected signer.
+bool verifySignedStream(IInputStream* input, const UpdateTrustedKey* key, SignedContainerKind kind,
                         std::uint64_t* payloadOffset, std::uint64_t* payloadLength) {
-    if (key == nullptr || !isTrustedKeyUsable(*key)) {
+    if (key == nullptr) {
+        BinaryInputStream stream(input);
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        if (VerifySignedContainerStream(&stream, kind, nullptr, nullptr, &offset, &length) !=
+            pgp_result::kOk) {
+            return false;
+        }
+        if (payloadOffset != nullptr) {
+            *payloadOffset = offset;
+        }
+        if (payloadLength != nullptr) {
+            *payloadLength = length;
+        }
+        return true;
+    }
+    if (!isTrustedKeyUsable(*key)) {
         return false;
     }
     // Numbers as OpenPGP stores them: without leading zero bytes.
@@ -97,39 +99,42 @@ bool SetUpdateTrustedKey(const UpdateTrustedKey& key) {
     if (!isTrustedKeyUsable(key)) {
         return false;
     }
-    auto copy = std::make_shared<const UpdateTrustedKey>(key);
-    std::lock_guard<std::mutex> lock(trustedKeyMutex());
-    trustedKeySlot() = std::move(copy);
-    return true;
+    const std::shared_ptr<const SignedContainerTrust> current = CurrentSignedContainerTrust();
+    SignedContainerTrust trust = current != nullptr ? *current : SignedContainerTrust{};
+    trust.modulus = key.modulus;
+    trust.exponent = key.exponent;
+    trust.keyId = key.keyId;
+    return SetSignedContainerTrust(trust);
 }
 
 void ClearUpdateTrustedKey() {
-    std::lock_guard<std::mutex> lock(trustedKeyMutex());
-    trustedKeySlot().reset();
+    ClearSignedContainerTrust();
 }
 
 bool VerifySignedBuffer(const void* data, std::uint64_t length, std::uint64_t* payloadOffset,
                         std::uint64_t* payloadLength, const UpdateTrustedKey* verifier) {
+    return VerifySignedBufferOf(SignedContainerKind::kAnySigner, data, length, payloadOffset,
+                                payloadLength, verifier);
+}
+
+bool VerifySignedBufferOf(SignedContainerKind kind, const void* data, std::uint64_t length,
+                          std::uint64_t* payloadOffset, std::uint64_t* payloadLength,
+                          const UpdateTrustedKey* verifier) {
     clearPayloadSpan(payloadOffset, payloadLength);
-    const std::shared_ptr<const UpdateTrustedKey> setting =
-        verifier == nullptr ? currentTrustedKey() : nullptr;
     MemoryInputStream memory;
     if (data == nullptr || length == 0 || memory.SetBuffer(data, length, false) != 0) {
         return false;
     }
-    return verifySignedStream(&memory, verifier != nullptr ? verifier : setting.get(),
-                              payloadOffset, payloadLength);
+    return verifySignedStream(&memory, verifier, kind, payloadOffset, payloadLength);
 }
 
 bool VerifySignedFile(const char* path, std::uint64_t* payloadOffset, std::uint64_t* payloadLength,
                       const UpdateTrustedKey* verifier) {
     clearPayloadSpan(payloadOffset, payloadLength);
-    const std::shared_ptr<const UpdateTrustedKey> setting =
-        verifier == nullptr ? currentTrustedKey() : nullptr;
     FileInputStream file;
     if (path == nullptr || file.Open(path, nullptr, 1 | kOsFileLock, kOsOpenExisting) != 0) {
         return false;
     }
-    return verifySignedStream(&file, verifier != nullptr ? verifier : setting.get(), payloadOffset,
+    return verifySignedStream(&file, verifier, SignedContainerKind::kAnySigner, payloadOffset,
                               payloadLength);
 }

@@ -63,7 +63,14 @@ public:
         run_ = std::make_unique<UPDATER_RUN_STATE>();
         UpdateListPreparation preparation(*run_, instance, steps_.UpdateLists());
         preparation.download = &steps_.DownloadContext();
-        return buildUpdateLists(preparation);
+        const std::uint32_t code = buildUpdateLists(preparation);
+        if (code != result::kSuccess)
+            return code;
+        // Without it no reverse step is ever chosen, so no older module is rebuilt into
+        // "base_nonnups" for a later rollback.
+        ZIdoduvList& lists = steps_.UpdateLists();
+        prepareReverseSteps(*run_, lists, lists.reverse, lists.local);
+        return code;
     }
     std::uint32_t DownloadModules(UPDATER_INSTANCE& instance) override {
         return fetchSelected(instance, steps_.DownloadContext(), steps_.UpdateLists(),

@@ -72,6 +72,19 @@ UPDATER_INSTANCE* UpdaterCreateFromParams(const UPDATER_CREATE_PARAMS* params) {
     return instance;
 }
 
+UPDATER_INSTANCE* UpdaterCreateCheckingServers(const char* dataFolder, const char* modulesFolder,
+                                               const char* productVersion, const char* productCode,
+                                               const char* certificateFolder) {
+    UPDATER_CREATE_PARAMS params{};
+    params.size = sizeof params;
+    params.modulesFolder = modulesFolder;
+    params.dataFolder = dataFolder;
+    params.productVersion = productVersion;
+    params.productCode = productCode;
+    params.certificateFolder = certificateFolder;
+    return UpdaterCreateFromParams(&params);
+}
+
 std::uint32_t UpdaterRefreshVersionFiles(UPDATER_INSTANCE* instance,
                                          const UPDATER_SETTINGS* settings) {
     if (const std::uint32_t checked = UpdaterCheckArguments(instance, settings); checked != 0)

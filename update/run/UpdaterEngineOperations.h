@@ -50,6 +50,11 @@ UPDATER_INSTANCE* UpdaterCreateWithWorkFolder(const char* dataFolder, const char
 // record. The certificate folder goes to the download context's TLS transport. With a pico
 // folder (not empty) the instance keeps pico updates there (update/pico/PicoManager.h).
 UPDATER_INSTANCE* UpdaterCreateFromParams(const UPDATER_CREATE_PARAMS* params);
+// UpdaterCreate whose TLS connections check each update server against the trust lists cached
+// in `certificateFolder` before the platform's verification decides.
+UPDATER_INSTANCE* UpdaterCreateCheckingServers(const char* dataFolder, const char* modulesFolder,
+                                               const char* productVersion, const char* productCode,
+                                               const char* certificateFolder);
 
 // Fetches the version files (server choice, 3 attempts) with `settings` in place for this
 // call only; the state and the cancel flag stay as they are. While the instance is not idle it

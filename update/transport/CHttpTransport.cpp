@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include <zlib.h>
@@ -198,8 +199,30 @@ std::uint32_t ParseAuthScheme(const char* value) {
     return kHttpAuthNone;
 }
 
+namespace {
+
+std::mutex& defaultPkiBaseUrlLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string& defaultPkiBaseUrl() {
+    static std::string url;
+    return url;
+}
+
+}  // namespace
+
+void CHttpTransport::SetDefaultPkiBaseUrl(const std::string& url) {
+    const std::lock_guard<std::mutex> guard(defaultPkiBaseUrlLock());
+    defaultPkiBaseUrl() = boundedText(url.c_str(), kHttpPathLimit);
+}
+
 CHttpTransport::CHttpTransport(CTcpProtocol* connection, bool tls)
-    : connection_(connection), tls_(tls ? 1 : 0) {}
+    : connection_(connection), tls_(tls ? 1 : 0) {
+    const std::lock_guard<std::mutex> guard(defaultPkiBaseUrlLock());
+    pkiBaseUrl_ = defaultPkiBaseUrl();
+}
 
 void CHttpTransport::ClearState(bool clearUserAgent) {
     ClearAbort();

@@ -116,8 +116,11 @@ public:
     // (ServerChainCheck.h). An empty folder leaves the trust lists out: the platform decides.
     void SetCertificateFolder(const char* folder);
     // Where the trust lists are fetched from ("http://" and a path; "ctl/<name>" is appended).
-    // A deployment setting without a built-in value: unset, only cached lists count.
+    // A deployment setting without a built-in value: unset, only cached lists count. A new
+    // transport starts with the process's setting (SetDefaultPkiBaseUrl).
     void SetPkiBaseUrl(const char* url);
+    // The PKI base URL of every transport made from now on; safe from any thread.
+    static void SetDefaultPkiBaseUrl(const std::string& url);
     // The connection's verification callback: 0 accepts the chain. `context` is the transport.
     static std::int32_t VerifyServerChain(const void* chain, std::uint32_t length, void* context,
                                           std::uint32_t* status);

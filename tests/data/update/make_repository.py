@@ -37,9 +37,12 @@ version=..", a patch "FAKEPATCH " followed by the container it makes.
 <folder>/repository/install/<module>-<base>-<build>.nup  (types "alpha64", "beta64", "loader64")
                                         alpha full 100, steps 100->101, 101->102 and 999->102
                                         (a step off the chain), full 102; beta full 7 and step
-                                        7->8; loader64 full 5
+                                        7->8; loader64 full 5; the reverse step 102->101
 <folder>/repository/install/alpha-0-100-dsa.nup  alpha's full file signed by another signer
 <folder>/repository/install/upd.ver     the version file of a whole install run over them
+<folder>/repository/reverse/update.ver  the same sections, their files in /install/, and the
+                                        reverse step REVERSE_ALPHA_101 (alpha-102-101: 101
+                                        made from 102) for the run's "base_nonnups"
 <folder>/repository/localinstall/<module>-0-<build>.nup  full files of a folder install whose
                                         headers name their group: alpha 100 and 102 of "Core",
                                         beta 8 of "Other"
@@ -119,6 +122,7 @@ def plain_files():
         "dll/update.ver": retrieval_files()["dllonly"],
         # The install run's version file as a fixed server offers it, for whole engine runs.
         "install/update.ver": INSTALL_VERSION_FILE,
+        "reverse/update.ver": REVERSE_VERSION_FILE,
         "refs/sub.ver": "[GAMMA]\r\ncategory=engine\r\ntype=gamma\r\nplatform=x64\r\n"
                         "build=9\r\nfile=modules/gamma.nup\r\n"
                         "[CONTINUOUS_GAMMA]\r\ncategory=engine\r\ntype=gamma\r\n"
@@ -157,6 +161,13 @@ INSTALL_VERSION_FILE = "".join(
         ("BETA_8", "beta64", 1, 7, 8, "beta-7-8")))
 
 
+# The version file of a run that also keeps the way back: the install run's sections with
+# their files in /install/, and a reverse step that makes alpha 101 from an installed 102.
+REVERSE_VERSION_FILE = INSTALL_VERSION_FILE.replace("file=", "file=/install/") + (
+    "[REVERSE_ALPHA_101]\r\ncategory=engine\r\ntype=alpha64\r\nplatform=x64\r\ngroup=Core\r\n"
+    "level=1\r\nbase=102\r\nbuild=101\r\nfile=/install/alpha-102-101.nup\r\nsize=300\r\n")
+
+
 # The version file of a download into a folder: the folder install's newest alpha (of "Core")
 # and its beta (of "Other"), at their places on the server, with the sizes of the files served
 # (a file held already counts as that file only at the same size).
@@ -175,6 +186,7 @@ def install_files():
     files = {}
     for kind, level, base, build in (("alpha", 0, 0, 100), ("alpha", 1, 100, 101),
                                      ("alpha", 2, 101, 102), ("alpha", 2, 999, 102),
+                                     ("alpha", 1, 102, 101),
                                      ("alpha", 0, 0, 102), ("beta", 0, 0, 7), ("beta", 1, 7, 8),
                                      ("loader64", 0, 0, 5)):
         payload = fake_container(kind, build)

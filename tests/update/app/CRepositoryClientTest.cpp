@@ -62,6 +62,10 @@ TEST(RepositoryUrls, BaseUrlFromTheSettings) {
         const UPDATER_SETTINGS settings = settingsWith(c.server, c.https, c.cdn, c.channel);
         EXPECT_EQ(RepositoryBaseUrl(&settings), c.expected) << c.server << " " << c.channel;
     }
+    SetRepositoryHosts("", "plain.repo.test");
+    // An unset host gives no address rather than one without a host.
+    const UPDATER_SETTINGS cdnUnset = settingsWith("AUTOSELECT", true, true, 0);
+    EXPECT_EQ(RepositoryBaseUrl(&cdnUnset), "");
     SetRepositoryHosts("", "");
 }
 
@@ -171,6 +175,21 @@ TEST_F(RepositoryClientSuite, MetadataIsVerifiedStrippedAndReVerifiedFromTheCach
     ASSERT_EQ(requests.size(), 4u);
     for (const std::string& request : requests)
         EXPECT_EQ(request, "GET /app/com/norv/test/agent/metadata3");
+}
+
+TEST_F(RepositoryClientSuite, MetadataOfAnotherSignerOrWithoutOneIsRefused) {
+    CRepositoryClient client(instance_, context_, false, {}, 0);
+    std::string text;
+    for (const char* signer : {"Other Signer <other@test.invalid>", ""}) {
+        setRepositorySigner(signer);
+        EXPECT_EQ(client.FetchMetadata("com.norv.test.agent", text),
+                  updater_result::kModuleFileRefused)
+            << signer;
+        EXPECT_TRUE(text.empty());
+        EXPECT_FALSE(fs::exists(cachePathOf("com/norv/test/agent/metadata3")));
+    }
+    setRepositorySigner(kFixtureSignerUserId);
+    EXPECT_EQ(client.FetchMetadata("com.norv.test.agent", text), 0u);
 }
 
 TEST_F(RepositoryClientSuite, RefusedAndMissingFiles) {

@@ -35,6 +35,7 @@ protected:
     void SetUp() override {
         update_download_test::DownloadServerSuite::SetUp();
         ASSERT_TRUE(SetUpdateTrustedKey(certifierKey()));
+        setRepositorySigner(kFixtureSignerUserId);
         fs::create_directories(temporaries_);
         std::snprintf(settings_.server, sizeof settings_.server, "%s",
                       url("http", "/app/").c_str());
@@ -50,6 +51,14 @@ protected:
         ClearUpdateTrustedKey();
         update_download_test::DownloadServerSuite::TearDown();
     }
+
+    // The repository's expected signer, the trust's key kept.
+    static void setRepositorySigner(const std::string& userId) {
+        SignedContainerTrust trust = *CurrentSignedContainerTrust();
+        trust.repositorySignerUserId = userId;
+        ASSERT_TRUE(SetSignedContainerTrust(trust));
+    }
+    static constexpr char kFixtureSignerUserId[] = "Test RSA Signer <rsa-signer@test.invalid>";
 
     std::string cachePathOf(const std::string& relative) const {
         char local[1024];

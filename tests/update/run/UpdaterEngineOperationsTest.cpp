@@ -109,6 +109,18 @@ TEST(UpdaterCreateVariantsTest, WorkFolderAndHostFields) {
     ASSERT_NE(download, nullptr);
     EXPECT_EQ(std::string(download->DownloadContext().https->CertificateFolder()), certs + "/");
 
+    // The agent's own instances check servers against the trust lists of the process's PKI.
+    CHttpTransport::SetDefaultPkiBaseUrl("http://pki.test/");
+    auto checking = owned(
+        UpdaterCreateCheckingServers(data.c_str(), mods.c_str(), "2.0", "nhvagent", certs.c_str()));
+    CHttpTransport::SetDefaultPkiBaseUrl("");
+    ASSERT_NE(checking, nullptr);
+    auto* checkingDownload = dynamic_cast<UpdateEngineDownloadSteps*>(checking->steps);
+    ASSERT_NE(checkingDownload, nullptr);
+    EXPECT_EQ(std::string(checkingDownload->DownloadContext().https->CertificateFolder()),
+              certs + "/");
+    EXPECT_STREQ(checkingDownload->DownloadContext().https->PkiBaseUrl(), "http://pki.test/");
+
     // A record that ends before its last fields, or one without a data folder, makes nothing.
     params.size = sizeof params - 8;
     EXPECT_EQ(UpdaterCreateFromParams(&params), nullptr);

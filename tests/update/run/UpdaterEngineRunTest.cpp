@@ -2,9 +2,12 @@
 // the signed version file fetched, the lists prepared against the installed containers, the
 // update files fetched and both modules replaced; a second run finds nothing to install.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,30 @@ TEST_F(UpdaterRunSuite, RunInstallsAndASecondRunFindsNothingToInstall) {
     ASSERT_EQ(UpdaterRunUpdate(instance_, &settings_, &flags), updater_result::kNothingInstalled);
     EXPECT_EQ(flags & kRunModulesUpdated, 0u);
     EXPECT_EQ(install_test::readAll(modules("em001_64.dat")), container("alpha", 102, 1));
+}
+
+TEST_F(UpdaterRunSuite, ReverseStepOfTheInstalledBuildIsFetchedAndRebuiltIntoBaseNonNups) {
+    std::snprintf(settings_.server, sizeof settings_.server, "%s",
+                  url("http", "/reverse/").c_str());
+    // Both modules current: the run has nothing to install but the way back from alpha 102.
+    std::ofstream(modules("em001_64.dat"), std::ios::binary) << container("alpha", 102, 1);
+    std::ofstream(modules("em002_64.dat"), std::ios::binary) << container("beta", 8, 2);
+
+    std::uint32_t flags = 0;
+    EXPECT_EQ(UpdaterRunUpdate(instance_, &settings_, &flags), updater_result::kNothingInstalled)
+        << ::testing::PrintToString(targets());
+    EXPECT_EQ(install_test::readAll(modules("em001_64.dat")), container("alpha", 102, 1));
+    const std::vector<std::string> requests = targets();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /install/alpha-102-101.nup"), 1)
+        << ::testing::PrintToString(requests);
+    // The older build made from the installed one, kept for a way back.
+    const fs::path bases = fs::path(root_.path()) / "data" / "updfiles" / "base_nonnups";
+    std::vector<std::string> rebuilt;
+    if (fs::exists(bases)) {
+        for (const auto& file : fs::directory_iterator(bases))
+            rebuilt.push_back(install_test::readAll(file.path().string()));
+    }
+    EXPECT_EQ(rebuilt, std::vector<std::string>{container("alpha", 101, 1)});
 }
 
 TEST_F(UpdaterRunSuite, RefreshFetchesTheVersionFileAndLeavesTheStateAlone) {
