@@ -1,11 +1,14 @@
 // The flush's module steps on a real MariaDB with the project's schema: new modules inserted or
 // found by the procedure, the signature vote over stored votes, origins, file origins and
-// module paths, a module insert and a path step whose session is killed once, and the procedure's
-// parameters as the binding table names them.
+// module paths, a module insert and a path step whose session is killed once, two writers
+// inserting one module at once, and the procedure's parameters as the binding table names them.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "server/eventwriter/worker/ModuleReferences.h"
 #include "server/eventwriter/worker/WriterWorkerTestSupport.h"
 #include "server/sql/SqlStatementsHandler.h"
+#include "server/sql/SqlTransaction.h"
 #include "server/sql/mariadb/MariaDbConnectionManager.h"
 #include "server/writers/DelayedWritersTestSupport.h"
 #include "support/MariaDbSuite.h"
@@ -41,6 +45,7 @@ public:
     using SqlWriterWorker::fileTokens;
     using SqlWriterWorker::getOrCreateModule;
     using SqlWriterWorker::getPathToken;
+    using SqlWriterWorker::insertNewModule;
     using SqlWriterWorker::moduleFileOrigins;
     using SqlWriterWorker::moduleFileOriginTypes;
     using SqlWriterWorker::modulePaths;
@@ -161,6 +166,45 @@ TEST_F(WriterModuleSavingOnMariaDb, ModulesAreInsertedOnceAndFoundByTheNextWrite
     late->saveModules();
     EXPECT_EQ(stale->getId(), module->getId());
     EXPECT_EQ(rows("SELECT COUNT(*), MAX(flags) FROM modules;"), (Rows{{"1", "4"}}));
+}
+
+// The first writer has inserted the module and not yet committed when the second looks for it:
+// the second must wait for the first and take its row, not make one of its own.
+TEST_F(WriterModuleSavingOnMariaDb, TwoWritersInsertingOneModuleAtOnceShareItsRow) {
+    const auto observer = pool_->getConnection(10);
+    for (const UniqueModuleIdentifier& identifier :
+         {UniqueModuleIdentifier(sha1Of(3), Sha256Hash()),
+          UniqueModuleIdentifier(Sha1Hash(), sha256Of(4))}) {
+        SCOPED_TRACE(identifier.sha1().isValid() ? "SHA-1" : "SHA-256 only");
+        auto second = makeWorker(pool_.get(), env_.computer);
+        const auto held = pool_->getConnection(10);
+        auto first = std::make_unique<SqlTransaction>(&statements_, held.get());
+        NewModuleReference firstModule(identifier, false, true, nullptr);
+        ASSERT_TRUE(worker_->insertNewModule(held.get(), firstModule));
+
+        std::atomic<bool> done = false;
+        std::shared_ptr<ModuleReference> secondModule;
+        std::thread writer([&] {
+            secondModule = second->getOrCreateModule(identifier, false, true, nullptr);
+            second->saveModules();
+            done = true;
+        });
+        // Until the second writer waits on the first one's row, or finished without waiting.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done && std::chrono::steady_clock::now() < deadline &&
+               server_test::firstRowOf(*observer,
+                                       "SELECT COUNT(*) FROM "
+                                       "information_schema.INNODB_TRX WHERE "
+                                       "trx_state = 'LOCK WAIT'")
+                       .at(0) == "0") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        first->commit();
+        writer.join();
+        EXPECT_EQ(secondModule->getId(), firstModule.getId());
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM modules;"), (Rows{{"1"}}));
+        rows("DELETE FROM modules; DELETE FROM modules_metadata;");
+    }
 }
 
 TEST_F(WriterModuleSavingOnMariaDb, TheVoteCountsTheComputersStoredVotes) {
