@@ -219,9 +219,10 @@ TEST_F(EventFiltersOnMariaDb, AnIdsTableSelectsItsEventsAndTheCountIgnoresTheWin
     EXPECT_EQ(countOf(set), 2);
 }
 
-// More children than a list joined on the server holds (this session keeps the server's
-// group_concat_max_len of 1,024): every one of them is a descendant.
+// More children than a list joined on the server holds at the session's group_concat_max_len
+// (1,024 here, MySQL's own default): every one of them is a descendant.
 TEST_F(EventFiltersOnMariaDb, AProcessWithManyChildrenKeepsThemAll) {
+    server_test::runStatement(*connection_, "SET SESSION group_concat_max_len = 1024");
     for (const char* table : {"processes", "events"}) {
         server_test::runStatement(*connection_,
                                   fmt::format("CREATE TEMPORARY TABLE {0} AS SELECT * FROM {0} "

@@ -168,40 +168,65 @@ TEST_F(WriterModuleSavingOnMariaDb, ModulesAreInsertedOnceAndFoundByTheNextWrite
     EXPECT_EQ(rows("SELECT COUNT(*), MAX(flags) FROM modules;"), (Rows{{"1", "4"}}));
 }
 
-// The first writer has inserted the module and not yet committed when the second looks for it:
-// the second must wait for the first and take its row, not make one of its own.
+// Two writers look a new module up before either has inserted it: both find none and both
+// insert. The sessions run at READ COMMITTED, as many servers are set, so their look-ups lock
+// nothing; a third session's gap lock holds both inserts until both writers have looked.
 TEST_F(WriterModuleSavingOnMariaDb, TwoWritersInsertingOneModuleAtOnceShareItsRow) {
-    const auto observer = pool_->getConnection(10);
-    for (const UniqueModuleIdentifier& identifier :
-         {UniqueModuleIdentifier(sha1Of(3), Sha256Hash()),
-          UniqueModuleIdentifier(Sha1Hash(), sha256Of(4))}) {
-        SCOPED_TRACE(identifier.sha1().isValid() ? "SHA-1" : "SHA-256 only");
-        auto second = makeWorker(pool_.get(), env_.computer);
-        const auto held = pool_->getConnection(10);
-        auto first = std::make_unique<SqlTransaction>(&statements_, held.get());
-        NewModuleReference firstModule(identifier, false, true, nullptr);
-        ASSERT_TRUE(worker_->insertNewModule(held.get(), firstModule));
+    struct Isolation {
+        explicit Isolation(test_support::MariaDbServer& server) : server(server) {
+            server.run("SET GLOBAL TRANSACTION ISOLATION LEVEL READ COMMITTED;");
+        }
+        ~Isolation() { server.run("SET GLOBAL TRANSACTION ISOLATION LEVEL REPEATABLE READ;"); }
+        test_support::MariaDbServer& server;
+    } isolation(*server_);
+    // Sessions opened from now on take the level.
+    const auto pool =
+        server_test::makeLocalMariaDbPool(&env_.reporting, *server_, kModuleSavingDatabase);
+    const auto observer = pool->getConnection(10);
+    const struct {
+        UniqueModuleIdentifier identifier;
+        std::string gap;
+    } cases[] = {
+        {UniqueModuleIdentifier(sha1Of(3), Sha256Hash()),
+         fmt::format("sha1 = 0x{}", hashHexOf(sha1Of(3)))},
+        {UniqueModuleIdentifier(Sha1Hash(), sha256Of(4)),
+         fmt::format("sha256 = 0x{}", hashHexOf(sha256Of(4)))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gap);
+        const auto holder = pool->getConnection(10);
+        server_test::runStatement(*holder,
+                                  "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+        auto gapLock = std::make_unique<SqlTransaction>(&statements_, holder.get());
+        server_test::runStatement(*holder,
+                                  "SELECT moduleId FROM modules WHERE " + c.gap + " FOR UPDATE");
 
-        std::atomic<bool> done = false;
-        std::shared_ptr<ModuleReference> secondModule;
-        std::thread writer([&] {
-            secondModule = second->getOrCreateModule(identifier, false, true, nullptr);
-            second->saveModules();
-            done = true;
-        });
-        // Until the second writer waits on the first one's row, or finished without waiting.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done && std::chrono::steady_clock::now() < deadline &&
+        std::vector<std::unique_ptr<StoringWorker>> writers;
+        std::vector<std::shared_ptr<ModuleReference>> modules(2);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < 2; ++i) {
+            writers.push_back(makeWorker(pool.get(), env_.computer));
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+                modules[i] = writers[i]->getOrCreateModule(c.identifier, false, true, nullptr);
+                writers[i]->saveModules();
+            });
+        }
+        // Until both inserts wait on the gap lock, or long enough for them to have come to it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < deadline &&
                server_test::firstRowOf(*observer,
-                                       "SELECT COUNT(*) FROM "
-                                       "information_schema.INNODB_TRX WHERE "
-                                       "trx_state = 'LOCK WAIT'")
-                       .at(0) == "0") {
+                                       "SELECT COUNT(*) FROM information_schema.INNODB_TRX "
+                                       "WHERE trx_state = 'LOCK WAIT'")
+                       .at(0) != "2") {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        first->commit();
-        writer.join();
-        EXPECT_EQ(secondModule->getId(), firstModule.getId());
+        gapLock->commit();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(modules[0]->getId(), modules[1]->getId());
         EXPECT_EQ(rows("SELECT COUNT(*) FROM modules;"), (Rows{{"1"}}));
         rows("DELETE FROM modules; DELETE FROM modules_metadata;");
     }
