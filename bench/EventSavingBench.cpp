@@ -81,6 +81,7 @@ struct SavingBenchBatch {
                 process, emptyProcessReference());
         }
         for (SqlEventRecord& record : setup.worker->eventRecords) {
+            record.takenId = 10'000'000'001 + static_cast<std::int64_t>(records.size());
             records.push_back(&record);
         }
     }
@@ -104,8 +105,7 @@ void EventSavingRowWriter(benchmark::State& state) {
         FileDirStatistics files;
         FileDirStatistics directories;
         loader.writeDataFile([&](SqlBulkSerializer* serializer) {
-            batch.setup.worker->writeEventRows(serializer, batch.records, 10'000'000'001, &files,
-                                               &directories);
+            batch.setup.worker->writeEventRows(serializer, batch.records, &files, &directories);
             return true;
         });
     }
@@ -121,8 +121,7 @@ void EventSavingFwritePrebuilt(benchmark::State& state) {
     loader.writeDataFile([&](SqlBulkSerializer* serializer) {
         FileDirStatistics files;
         FileDirStatistics directories;
-        batch.setup.worker->writeEventRows(serializer, batch.records, 10'000'000'001, &files,
-                                           &directories);
+        batch.setup.worker->writeEventRows(serializer, batch.records, &files, &directories);
         return true;
     });
     const std::string bytes = readWholeFile(loader.dataFilePath());

@@ -105,14 +105,15 @@ struct EndToEndBenchFixture {
         for (const int count : {1'000, 10'000, 100'000}) {
             std::vector<SqlEventRecord*> records;
             for (int i = 0; i < count; ++i) {
-                records.push_back(&setup.worker->eventRecords[static_cast<std::size_t>(i)]);
+                SqlEventRecord& record = setup.worker->eventRecords[static_cast<std::size_t>(i)];
+                record.takenId = kAnchorFirstId + i;
+                records.push_back(&record);
             }
             SqlBulkLoader loader(&setup.statements, setup.configuration.get());
             loader.writeDataFile([&](SqlBulkSerializer* serializer) {
                 FileDirStatistics files;
                 FileDirStatistics directories;
-                setup.worker->writeEventRows(serializer, records, kAnchorFirstId, &files,
-                                             &directories);
+                setup.worker->writeEventRows(serializer, records, &files, &directories);
                 return true;
             });
             std::filesystem::copy_file(loader.dataFilePath(), anchorFile(count));

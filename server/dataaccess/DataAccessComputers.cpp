@@ -206,22 +206,31 @@ bool DataAccess::updateMachineDisplayNameAndDescription(const da::NodeUuid& uuid
     });
 }
 
+// Isolates the listed computers only: a computer the list leaves out keeps its state, so that a
+// partial list cannot release isolated hosts. The list goes in statements of a bounded size.
 bool DataAccess::updateMachinesIsolationStatus(const std::vector<da::NodeUuid>& uuids) {
-    std::vector<boost::uuids::uuid> plainUuids;
-    plainUuids.reserve(uuids.size());
-    for (const da::NodeUuid& uuid : uuids) {
-        plainUuids.push_back(uuid.value());
-    }
+    constexpr std::size_t kUuidsPerStatement = 1000;
     return retrySqlCall([&](dbc::Connection* connection) {
         const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
-        if (plainUuids.empty()) {
+        if (uuids.empty()) {
             statement->executeUpdate(
                 statementsHandler->getStatement(ESqlStatement::RESET_MACHINES_ISOLATION_STATUS));
             return true;
         }
-        return statement->executeUpdate(formatStatement(
-                   statementsHandler, ESqlStatement::UPDATE_MACHINES_ISOLATION_STATUS,
-                   joinSqlHexLiterals(plainUuids))) > 0;
+        long long changed = 0;
+        std::vector<boost::uuids::uuid> chunk;
+        chunk.reserve(std::min(uuids.size(), kUuidsPerStatement));
+        for (std::size_t first = 0; first < uuids.size(); first += kUuidsPerStatement) {
+            chunk.clear();
+            const std::size_t end = std::min(uuids.size(), first + kUuidsPerStatement);
+            for (std::size_t i = first; i < end; ++i) {
+                chunk.push_back(uuids[i].value());
+            }
+            changed += statement->executeUpdate(
+                formatStatement(statementsHandler, ESqlStatement::UPDATE_MACHINES_ISOLATION_STATUS,
+                                joinSqlHexLiterals(chunk)));
+        }
+        return changed > 0;
     });
 }
 

@@ -28,7 +28,7 @@ namespace {
 std::array<std::int64_t, 6> detectionCounts(dbc::ResultSet* rows, int first) {
     std::array<std::int64_t, 6> counts{};
     for (int i = 0; i < 6; ++i) {
-        counts[static_cast<std::size_t>(i)] = rows->getInt(first + i);
+        counts[static_cast<std::size_t>(i)] = rows->getInt64(first + i);
     }
     return counts;
 }

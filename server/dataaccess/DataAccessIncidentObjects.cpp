@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
 #include "server/ISqlStatementsHandler.h"
@@ -180,6 +181,13 @@ bool DataAccess::getIncidentObjects(int incidentId, DatabaseObjectType objectTyp
 bool DataAccess::getIncidentObjects(int incidentId, DatabaseObjectType objectType,
                                     boost::optional<int> limit,
                                     std::vector<da::IncidentRelatedObject>* objects) {
+    if (limit && *limit < 0) {
+        // The database refuses a negative LIMIT with an SQL error; the caller's list stays.
+        logFormatted(log(), ReportingLevelError,
+                     "DataAccess: the objects of incident {} asked with a negative row limit ({})",
+                     incidentId, *limit);
+        return false;
+    }
     const bool excludeRemoved =
         objectType == DatabaseObjectType::Computer && excludesRemovedMachines();
     ESqlStatement id = ESqlStatement::GET_INCIDENT_OBJECTS_OF_TYPE;

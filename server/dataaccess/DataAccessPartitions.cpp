@@ -49,9 +49,11 @@ utils::TimePoint now() {
     return std::chrono::time_point_cast<utils::Duration>(std::chrono::system_clock::now());
 }
 
-// The procedures take "now" as local calendar text with milliseconds.
-std::string asLocalText(utils::TimePoint time) {
-    return formatTimestamp(time, "{:%Y-%m-%d %H:%M:%S}", true, true);
+// The procedures take "now" as calendar text with milliseconds, in UTC as every session's
+// time zone is and as the stored partition start times and purge cut-offs are: local text
+// would move the purge by the server's offset from UTC.
+std::string asUtcText(utils::TimePoint time) {
+    return formatTimestamp(time, "{:%Y-%m-%d %H:%M:%S}", true, false);
 }
 
 std::uint32_t serverProcessId() {
@@ -198,7 +200,7 @@ bool DataAccess::fixPartitions() {
             const std::shared_ptr<dbc::PreparedStatement> statement =
                 connection->prepareSharedStatement(statementsHandler->getStatement(
                     ESqlStatement::PROC_ON_PARTITIONS_CHECK_ON_START));
-            statement->setString(0, asLocalText(now()));
+            statement->setString(0, asUtcText(now()));
             statement->setUInt(1, serverProcessId());
             statement->setBoolean(2, false);
             const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
@@ -250,7 +252,7 @@ std::int32_t DataAccess::rotateEvents(bool force, std::int64_t* droppedPartition
     const std::shared_ptr<dbc::Connection> connection = getConnection();
     const std::shared_ptr<dbc::PreparedStatement> statement = connection->prepareSharedStatement(
         statementsHandler->getStatement(ESqlStatement::PROC_ROTATE_EVENT_QUERY));
-    statement->setString(0, asLocalText(start));
+    statement->setString(0, asUtcText(start));
     statement->setUInt(1, serverProcessId());
     statement->setBoolean(2, force);
     statement->setInt(3, *purgeId);

@@ -206,13 +206,13 @@ public:
             }
             bitWasSet = (activeTypes_ & typeBit(NotificationType::FullDatabase)) != 0;
             // The bit says that an active notification is stored, which only the reports that
-            // pass true make sure of.
-            if (!full || recent) {
+            // pass true make sure of. A report that the database is not full raises none.
+            if (full && recent) {
                 activeTypes_ |= typeBit(NotificationType::FullDatabase);
             }
         }
         const bool stored = runWithDataAccess([&](da::IDataAccess* access) {
-            return access->insertUpdateFullDbNotification(!full || recent);
+            return access->insertUpdateFullDbNotification(full && recent);
         });
         if (!stored && !bitWasSet) {
             const std::lock_guard lock(mutex_);
@@ -233,8 +233,12 @@ public:
             },
             [&](da::IDataAccess* access) {
                 std::int32_t descriptionId = 0;
-                access->getNotificationDescriptionId(type, objectId, secondaryObjectId, text,
-                                                     &descriptionId);
+                // Without its description the row would point at none (id 0).
+                if (!access->getNotificationDescriptionId(type, objectId, secondaryObjectId, text,
+                                                          &descriptionId) ||
+                    descriptionId <= 0) {
+                    return false;
+                }
                 return access->updateNotification(
                     type,
                     ", secondary_object_id = ?, additional_info = ?, description_id = ?, "
@@ -262,7 +266,10 @@ public:
             },
             [&](da::IDataAccess* access) {
                 std::int32_t descriptionId = 0;
-                access->getNotificationDescriptionId(type, 0, 0, text, &descriptionId);
+                if (!access->getNotificationDescriptionId(type, 0, 0, text, &descriptionId) ||
+                    descriptionId <= 0) {
+                    return false;
+                }
                 return access->updateNotification(
                     type, ", additional_info = ?, description_id = ?", "",
                     [&](dbc::PreparedStatement* statement, int index) {

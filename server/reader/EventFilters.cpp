@@ -60,7 +60,8 @@ bool isUsable(const std::optional<std::tm>& bound) {
 
 // The ids of a GET_PROCESS_CHILDREN row: decimal numbers separated by ",". The text comes from
 // the database and goes into the next statement, so anything else is refused rather than
-// passed on.
+// passed on. (One id a row: a list joined on the server would be cut silently at the
+// session's group_concat_max_len.)
 std::vector<std::int64_t> parseProcessIds(std::string_view text) {
     std::vector<std::int64_t> ids;
     if (text.empty()) {
@@ -103,8 +104,11 @@ std::string processAndDescendants(EventFilterBuilder* builder, std::int64_t proc
         const auto rows = statement->executeQuery(formatStatement(
             builder->statementsHandler(), ESqlStatement::GET_PROCESS_CHILDREN, idList(generation)));
         std::vector<std::int64_t> children;
-        if (rows && rows->next() && !rows->isNull(0)) {
-            children = parseProcessIds(rows->getString(0));
+        while (rows && rows->next()) {
+            if (!rows->isNull(0)) {
+                const std::vector<std::int64_t> ids = parseProcessIds(rows->getString(0));
+                children.insert(children.end(), ids.begin(), ids.end());
+            }
         }
         generation.clear();
         for (const std::int64_t child : children) {

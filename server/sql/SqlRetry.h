@@ -15,6 +15,11 @@
 #include <optional>
 
 class IReporting;
+class ISqlStatementsHandler;
+
+namespace dbc {
+class Connection;
+}
 
 // How the retry loop pauses between attempts.
 struct SqlRetryWait {
@@ -41,6 +46,21 @@ bool retrySqlCallWithBackoff(IReporting* reporting, const std::function<bool()>&
 void retrySqlCall(IReporting* reporting, const std::function<void()>& operation,
                   const std::function<void()>& reconnect, const std::function<void()>& onFailure,
                   unsigned long maxFailures, const SqlRetryWait& wait = {});
+
+// The same loop for a transaction that must not be applied twice: each attempt runs
+// `operation` between START_TRANSACTION and COMMIT on `connection()` (asked again for each
+// attempt, so that `reconnect` may replace it) and stores a random marker row in the same
+// transaction. When the connection is lost in the COMMIT, the server may have committed
+// without a word: the next attempt first looks for the marker and ends at once when it is
+// there, without `onFailure`, which otherwise runs before that attempt. `onFailure` runs at once
+// after any other failure. The marker is deleted once the outcome is known (a failure to
+// delete it is only logged at Debug level).
+void retrySqlTransactionOnce(IReporting* reporting, const ISqlStatementsHandler* statements,
+                             const std::function<dbc::Connection*()>& connection,
+                             const std::function<void(dbc::Connection*)>& operation,
+                             const std::function<void()>& reconnect,
+                             const std::function<void()>& onFailure, unsigned long maxFailures,
+                             const SqlRetryWait& wait = {});
 
 // Runs `call`; a duplicate-entry SQL error ends it quietly, any other exception passes on.
 void callIgnoringDuplicateEntry(const std::function<void()>& call);

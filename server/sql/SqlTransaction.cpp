@@ -1,6 +1,7 @@
 #include "server/sql/SqlTransaction.h"
 
 #include <exception>
+#include <iostream>
 #include <string>
 #include <utility>
 
@@ -37,18 +38,21 @@ SqlTransaction::~SqlTransaction() {
         connection_->transactionFinished(committing);
         run(committing ? commitStatement_ : rollbackStatement_);
     } catch (const dbc::SQLException& error) {
-        if (reporting_ == nullptr) {
+        if (reporting_ == nullptr && !committing) {
             return;
         }
         try {
             const std::string description = describeSqlException(error, true);
             if (committing) {
                 // The caller has left its scope believing its rows stored; this line is all
-                // that tells otherwise.
-                logFormatted(
-                    reporting_, ReportingLevelError,
-                    "SqlTransaction: commit failed, the transaction's changes are lost. {}",
-                    description);
+                // that tells otherwise, so it is written even without a sink.
+                constexpr const char* kLostCommit =
+                    "SqlTransaction: commit failed, the transaction's changes are lost. {}";
+                if (reporting_ != nullptr) {
+                    logFormatted(reporting_, ReportingLevelError, kLostCommit, description);
+                } else {
+                    std::cerr << fmt::format(kLostCommit, description) << std::endl;
+                }
             } else {
                 logFormatted(reporting_, ReportingLevelDebug, "SqlTransaction: rollback failed. {}",
                              description);

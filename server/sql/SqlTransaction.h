@@ -6,8 +6,9 @@
 //
 // The connection is borrowed and must outlive the transaction; one thread uses both. The
 // destructor never throws: a COMMIT that fails there is logged at Error level (the
-// transaction's changes are lost), a failed ROLLBACK at Debug level (the session that failed
-// usually took the transaction with it), and any other exception at Error level.
+// transaction's changes are lost; without a sink the line goes to the standard error stream),
+// a failed ROLLBACK at Debug level (the session that failed usually took the transaction with
+// it), and any other exception at Error level.
 
 #include "server/sql/SqlStatement.h"
 

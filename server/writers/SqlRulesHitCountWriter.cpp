@@ -13,7 +13,6 @@
 #include "server/sql/IConnectionManager.h"
 #include "server/sql/SqlRetry.h"
 #include "server/sql/SqlStatement.h"
-#include "server/sql/SqlTransaction.h"
 #include "server/sql/TemporaryTable.h"
 #include "server/writers/DelayedWriterSupport.h"
 
@@ -114,16 +113,15 @@ void SqlRulesHitCountWriter::complete() {
             return;
         }
         try {
-            retrySqlCall(
-                reporting_,
-                [&] {
-                    SqlTransaction transaction(statements_, connection.get(), reporting_);
-                    save(rules, "rules", "ruleId", "hitCount", "1 = 1", connection.get());
+            // The updates add to the stored sums: a transaction committed twice counts twice.
+            retrySqlTransactionOnce(
+                reporting_, statements_, [&] { return connection.get(); },
+                [&](dbc::Connection* session) {
+                    save(rules, "rules", "ruleId", "hitCount", "1 = 1", session);
                     save(exclusions, "exclusions", "exclusionId", "hitCount", "enabled = 1",
-                         connection.get());
+                         session);
                     save(exclusions, "exclusions", "exclusionId", "disabledHitCount", "enabled = 0",
-                         connection.get());
-                    transaction.commit();
+                         session);
                 },
                 [&] { connection->reconnect(); }, [] {}, delayed_writer::kMaxFailures);
         } catch (...) {

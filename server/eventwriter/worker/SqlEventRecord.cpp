@@ -17,6 +17,7 @@ SqlEventRecord::SqlEventRecord(const BaseEvent& event, std::uint8_t operationCod
 
 SqlEventRecord::SqlEventRecord(const SqlEventRecord& other)
     : id(other.id),
+      takenId(other.takenId),
       event(other.event ? other.event->clone() : nullptr),
       operationCode(other.operationCode),
       target(other.target),

@@ -71,6 +71,10 @@ public:
 
     // -1 until event saving stores the record; saving writes only records still at -1.
     std::int64_t id = -1;
+    // The id a load wrote for the record before its outcome was known (-1: none yet). A later
+    // attempt loads the record under the same id, so that a load whose reply was lost after
+    // the server stored it cannot store the event a second time under a new one.
+    std::int64_t takenId = -1;
     std::unique_ptr<BaseEvent> event;
     std::uint8_t operationCode = 0;
     RecordTarget target;

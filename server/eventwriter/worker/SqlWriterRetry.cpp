@@ -23,6 +23,14 @@ void SqlWriterRetry::retrySqlCall(const Operation& operation,
         [&] { connection = connections_->getConnection(kAttempts); }, onFailure, kAttempts, wait_);
 }
 
+void SqlWriterRetry::retrySqlTransactionOnce(const Operation& operation,
+                                             const FailureAction& onFailure) const {
+    std::shared_ptr<dbc::Connection> connection = connections_->getConnection(kAttempts);
+    ::retrySqlTransactionOnce(
+        reporting_, statements_, [&] { return connection.get(); }, operation,
+        [&] { connection = connections_->getConnection(kAttempts); }, onFailure, kAttempts, wait_);
+}
+
 void SqlWriterRetry::retrySqlTransaction(const Operation& operation,
                                          const FailureAction& onFailure) const {
     retrySqlCall(

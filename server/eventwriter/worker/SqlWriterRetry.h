@@ -44,6 +44,11 @@ public:
     // that fails is rolled back before the loop decides.
     void retrySqlTransaction(
         const Operation& operation, const FailureAction& onFailure = [] {}) const;
+    // The same for a transaction that must not be applied twice (::retrySqlTransactionOnce):
+    // after a connection lost in its COMMIT, the next attempt runs only when the server did
+    // not commit.
+    void retrySqlTransactionOnce(
+        const Operation& operation, const FailureAction& onFailure = [] {}) const;
 
 private:
     dbc::IConnectionManager* connections_;

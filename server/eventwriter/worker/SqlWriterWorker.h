@@ -327,10 +327,12 @@ protected:
     void resolvePathTokensAndCopy(const std::string& table, FileDirStatistics* files,
                                   FileDirStatistics* directories, ESqlStatement copy,
                                   dbc::Connection* connection);
-    // The data-file rows of `records`, ids from `firstId` on in order.
+    // The data-file rows of `records`, each under the id it was given (`takenId`). A path
+    // text that is not valid Unicode is written with U+FFFD in place of what cannot be
+    // converted (logged once per worker): refused, it would fail every later flush too.
     void writeEventRows(SqlBulkSerializer* serializer, const std::vector<SqlEventRecord*>& records,
-                        std::int64_t firstId, FileDirStatistics* files,
-                        FileDirStatistics* directories);
+                        FileDirStatistics* files, FileDirStatistics* directories);
+    bool unconvertiblePathLogged = false;
     // The users and groups of user-activity events, then one row per stored event in
     // "events_user_data".
     virtual void saveEventsUserData();
@@ -444,6 +446,11 @@ protected:
         const SqlWriterRetry::Operation& operation,
         const SqlWriterRetry::FailureAction& onFailure = [] {}) const {
         retry.retrySqlTransaction(operation, onFailure);
+    }
+    void retrySqlTransactionOnce(
+        const SqlWriterRetry::Operation& operation,
+        const SqlWriterRetry::FailureAction& onFailure = [] {}) const {
+        retry.retrySqlTransactionOnce(operation, onFailure);
     }
 
     // What events name, resolved into references that live as long as the worker (each text,
@@ -825,8 +832,10 @@ protected:
     std::unordered_map<RuleProcessKey, KnownRuleAlarm, RuleProcessKeyHash> alarmsPerProcess;
 
     // Alarm saving (see SqlWriterWorkerAlarmSaving.cpp). The alarms writer of one attempt of
-    // the alarm step, on that attempt's connection; a seam for tests.
-    virtual std::unique_ptr<ISqlAlarmsWriter> makeAlarmsWriter(dbc::Connection* connection);
+    // the alarm step, on that attempt's connection, reporting its new alarms to `reporter`
+    // (may be null); a seam for tests.
+    virtual std::unique_ptr<ISqlAlarmsWriter> makeAlarmsWriter(dbc::Connection* connection,
+                                                               IAlarmReporter* reporter);
     // The incident rules of the detections that became new alarms in this batch.
     void assignIncidentRulesToDetections(dbc::Connection* connection);
     // The risk-score increases of the detection `uuid`, stored for its new alarm.

@@ -7,7 +7,9 @@
 // after a failure must not find half of them stored, or it writes them twice. For the same
 // reason an attempt changes the worker's own state (the known alarm of each rule and process,
 // the alarm ids of the queued records, the resolve marks, the rule hit counts) only through
-// copies, which replace the state once the transaction committed.
+// copies, which replace the state once the transaction committed. The new alarms are reported
+// then too, once: an attempt that failed reports nothing, and a COMMIT whose answer was lost is
+// looked up rather than run again (SqlWriterRetry::retrySqlTransactionOnce).
 
 #include <memory>
 #include <string>
@@ -26,6 +28,7 @@
 #include "server/eventwriter/worker/ModuleReference.h"
 #include "server/eventwriter/worker/ProcessReference.h"
 #include "server/eventwriter/worker/SqlWriterWorker.h"
+#include "server/records/AlarmReportingInfo.h"
 #include "server/records/AlarmResolutionRecords.h"
 #include "server/sql/ActionHistory.h"
 #include "server/sql/Connection.h"
@@ -33,6 +36,7 @@
 #include "server/sql/IConnectionManager.h"
 #include "server/sql/SqlRetry.h"
 #include "server/sql/SqlStatement.h"
+#include "server/writers/IAlarmReporter.h"
 #include "server/writers/ISqlAlarmsWriter.h"
 #include "server/writers/SqlDelayedWriters.h"
 #include "server/writers/SqlRulesHitCountWriter.h"
@@ -71,10 +75,21 @@ std::string quotedIdentifier(const std::string& name) {
     return quoted + "`";
 }
 
+// Keeps what an attempt's alarms writer reports, for the reporter once the attempt committed.
+class AlarmReportsAfterCommit final : public IAlarmReporter {
+public:
+    bool reportAlarm(const da::AlarmReportingInfo& alarm) override {
+        reports.push_back(alarm);
+        return true;
+    }
+    std::vector<da::AlarmReportingInfo> reports;
+};
+
 }  // namespace alarm_saving
 
-std::unique_ptr<ISqlAlarmsWriter> SqlWriterWorker::makeAlarmsWriter(dbc::Connection* connection) {
-    return createSqlAlarmsWriter(reporting, connection, configuration, statements, alarmReporter,
+std::unique_ptr<ISqlAlarmsWriter> SqlWriterWorker::makeAlarmsWriter(dbc::Connection* connection,
+                                                                    IAlarmReporter* reporter) {
+    return createSqlAlarmsWriter(reporting, connection, configuration, statements, reporter,
                                  dataAccess);
 }
 
@@ -98,11 +113,14 @@ void SqlWriterWorker::saveAlarms() {
             ruleAlarmRecords[index].alarmId = presetIds[index];
         }
     };
+    alarm_saving::AlarmReportsAfterCommit reports;
     const SqlWriterRetry::Operation attempt = [&](dbc::Connection* connection) {
         knownInAttempt.clear();
         resolvedInAttempt = alarmsToResolve;
         foldedRules.clear();
-        const std::unique_ptr<ISqlAlarmsWriter> writer = makeAlarmsWriter(connection);
+        reports.reports.clear();
+        const std::unique_ptr<ISqlAlarmsWriter> writer =
+            makeAlarmsWriter(connection, alarmReporter != nullptr ? &reports : nullptr);
         writer->setAlarmsToResolve(&resolvedInAttempt);
 
         restorePresetIds();
@@ -214,7 +232,7 @@ void SqlWriterWorker::saveAlarms() {
         writer->flushAlarmsTimeline();
     };
     try {
-        retrySqlTransaction(attempt);
+        retrySqlTransactionOnce(attempt);
     } catch (...) {
         // The next flush takes the records again as the visits left them, not with the ids of
         // a rolled-back attempt.
@@ -226,6 +244,9 @@ void SqlWriterWorker::saveAlarms() {
         alarmsPerProcess.insert_or_assign(key, std::move(known));
     }
     alarmsToResolve = std::move(resolvedInAttempt);
+    for (const da::AlarmReportingInfo& report : reports.reports) {
+        alarmReporter->reportAlarm(report);
+    }
     if (ISqlRulesHitCountWriter* hitCounts =
             delayedWriters != nullptr ? delayedWriters->rulesHitCountWriter() : nullptr) {
         // The agent counted these matches; their alarm was not stored.

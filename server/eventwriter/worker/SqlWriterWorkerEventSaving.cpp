@@ -10,6 +10,11 @@
 // block is not returned (ids may have gaps). For the same reason the additional data is
 // written after the events: rows of a failed load would otherwise be left without their event
 // and collide with the next flush's copies.
+//
+// A load whose reply was lost may still have been stored: every later attempt, in this flush
+// or a later one, loads the record under the id it was first given, and the copy into the
+// events table leaves a row that is already there as it is. A batch is thus stored once
+// whether or not the lost attempt committed, and never dropped.
 
 #include <algorithm>
 #include <cstdint>
@@ -35,6 +40,7 @@
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/SqlBulkLoader.h"
+#include "server/sql/SqlBulkSerializer.h"
 #include "server/sql/SqlStatement.h"
 #include "server/sql/StatementFunctions.h"
 #include "server/sql/TemporaryTable.h"
@@ -64,17 +70,37 @@ std::string statementText(const ISqlStatementsHandler* statements, ESqlStatement
     return statements->getStatement(id).text;
 }
 
+// `text` with U+FFFD for every unit that is no Unicode scalar value (a lone surrogate).
+std::wstring withReplacementCharacters(const std::wstring& text) {
+    std::wstring mended = text;
+    for (wchar_t& c : mended) {
+        const auto value = static_cast<std::uint32_t>(c);
+        if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+            c = static_cast<wchar_t>(0xFFFD);
+        }
+    }
+    return mended;
+}
+
 // One part of a row: the token id when the cache knows the text, else the text for the
-// server to resolve.
+// server to resolve. The check for unconvertible text costs nothing unless the conversion
+// refused it; `mended` is set then.
 void writeTokenPart(SqlBulkSerializer* serializer, const std::wstring& text,
-                    const IFileDirCache::Token& token, FileDirStatistics* statistics) {
+                    const IFileDirCache::Token& token, FileDirStatistics* statistics,
+                    bool* mended) {
     if (token.found) {
         serializer->writeNull(kEventNullToken);
         serializer->writeInteger(token.id, 8, true);
         serializer->writeInteger(0, 1, true);
         ++statistics->fromCache;
     } else {
-        serializer->writeWideText(text.data(), text.size(), true, false);
+        try {
+            serializer->writeWideText(text.data(), text.size(), true, false);
+        } catch (const SqlBulkSerializationException&) {
+            const std::wstring replaced = withReplacementCharacters(text);
+            serializer->writeWideText(replaced.data(), replaced.size(), true, false);
+            *mended = true;
+        }
         serializer->writeNull(kEventNullInt64);
         serializer->writeNull(kEventNullByte);
     }
@@ -137,14 +163,23 @@ void SqlWriterWorker::saveEvents() {
     }
 
     if (!collected.empty()) {
-        const std::int64_t firstId =
-            sql_writer_ids::takeEventIds(static_cast<std::int64_t>(collected.size()));
+        const auto withoutId =
+            std::count_if(collected.begin(), collected.end(),
+                          [](const SqlEventRecord* record) { return record->takenId == -1; });
+        if (withoutId != 0) {
+            std::int64_t next = sql_writer_ids::takeEventIds(withoutId);
+            for (SqlEventRecord* record : collected) {
+                if (record->takenId == -1) {
+                    record->takenId = next++;
+                }
+            }
+        }
         FileDirStatistics files;
         FileDirStatistics directories;
         SqlBulkLoader loader(statements, configuration);
         // The ids go into the data file only; the records take them once the load succeeded.
         loader.writeDataFile([&](SqlBulkSerializer* serializer) {
-            writeEventRows(serializer, collected, firstId, &files, &directories);
+            writeEventRows(serializer, collected, &files, &directories);
             return true;
         });
         retrySqlCall([&](dbc::Connection* connection) {
@@ -173,8 +208,8 @@ void SqlWriterWorker::saveEvents() {
                                  "Events - files: {}; Events - dirs: {}",
                                  files, directories);
         });
-        for (std::size_t i = 0; i < collected.size(); ++i) {
-            collected[i]->id = firstId + static_cast<std::int64_t>(i);
+        for (SqlEventRecord* record : collected) {
+            record->id = record->takenId;
         }
         // Counted once the rows are stored, so that a load tried again by a later flush does
         // not count its events twice.
@@ -213,12 +248,11 @@ void SqlWriterWorker::saveEvents() {
 
 void SqlWriterWorker::writeEventRows(SqlBulkSerializer* serializer,
                                      const std::vector<SqlEventRecord*>& records,
-                                     std::int64_t firstId, FileDirStatistics* files,
-                                     FileDirStatistics* directories) {
-    std::int64_t id = firstId;
+                                     FileDirStatistics* files, FileDirStatistics* directories) {
+    bool mended = false;
     for (const SqlEventRecord* record : records) {
         const RecordTarget& target = record->target;
-        serializer->writeInteger(id++, 8, false);
+        serializer->writeInteger(record->takenId, 8, false);
         setDateTimeOnChange(serializer, record->event->timestamp);
         serializer->writeDateTime(false);
         serializer->writeInteger(record->operationCode, 1, false);
@@ -227,10 +261,11 @@ void SqlWriterWorker::writeEventRows(SqlBulkSerializer* serializer,
         writeTokenPart(
             serializer, target.firstText,
             fileDirCache != nullptr ? fileDirCache->findDirectory(target.firstText) : noToken,
-            directories);
+            directories, &mended);
         writeTokenPart(
             serializer, target.secondText,
-            fileDirCache != nullptr ? fileDirCache->findFile(target.secondText) : noToken, files);
+            fileDirCache != nullptr ? fileDirCache->findFile(target.secondText) : noToken, files,
+            &mended);
         serializer->writeInteger(static_cast<std::uint8_t>(target.category), 1, true);
         serializer->writeInteger(static_cast<std::uint16_t>(target.detail), 4, true);
         writeProcessId(serializer, record->process);
@@ -239,6 +274,11 @@ void SqlWriterWorker::writeEventRows(SqlBulkSerializer* serializer,
     }
     files->total = static_cast<std::int64_t>(records.size());
     directories->total = static_cast<std::int64_t>(records.size());
+    if (mended && !std::exchange(unconvertiblePathLogged, true)) {
+        logFormatted(reporting != nullptr ? reporting : dummyReporting(), ReportingLevelError,
+                     "SqlWriter: event paths that are not valid Unicode are stored with U+FFFD in "
+                     "place of what cannot be converted");
+    }
 }
 
 void SqlWriterWorker::resolvePathTokens(const std::string& table, ESqlStatement update,

@@ -16,6 +16,11 @@
 
 namespace dbc::mariadb {
 
+// The idle sessions kept for the next callers. A burst of callers (every writer of a busy
+// server at once) would otherwise leave its whole peak open on the server for the pool's life;
+// a session released beyond this is closed.
+constexpr std::size_t kMaxIdleConnections = 16;
+
 struct MariaDbConnectionManager::Pool {
     IReporting* reporting;
     ConnectionOptions options;
@@ -38,7 +43,9 @@ struct MariaDbConnectionManager::Pool {
         std::unique_ptr<MariaDbConnection> owned(connection);
         try {
             std::lock_guard lock(mutex);
-            idle.push_back(std::move(owned));
+            if (idle.size() < kMaxIdleConnections) {
+                idle.push_back(std::move(owned));
+            }
         } catch (...) {
             // Out of memory for the list: the connection is closed instead of kept.
         }

@@ -5,7 +5,8 @@
 // tables and settings are its own); releasing the pointer puts it back for the next caller.
 // An idle connection is pinged when it is taken, and one that no longer answers (killed, or
 // its link lost) is dropped and replaced by a new one. The pool opens as many connections as
-// callers hold at once and keeps every returned one open until it is destroyed.
+// callers hold at once; of the returned ones it keeps up to 16 open for the next callers until
+// it is destroyed, and closes the others.
 //
 // Any thread may call it. Connections released after the pool is gone are simply closed.
 // Nothing logged names the password.

@@ -428,6 +428,20 @@ TEST(DetectionStatisticsRows, OnlyConsecutiveRowsOfOneDeviceShareARecord) {
     EXPECT_EQ(devices[2].days.at(0).counts, (std::array<std::int64_t, 6>{1, 2, 3, 4, 5, 6}));
 }
 
+// The sums are 64-bit in the database: a count past 2^31 keeps its high word.
+TEST(DetectionStatisticsRows, CountsPastTwoToTheThirtyFirstKeepTheirValue) {
+    const SqlStatementsHandler statements(EDbmsType::MySql, test_support::sourcePath("server/sql"));
+    test_support::RecordingConnections connections;
+    connections.log
+        ->answers[statements.getStatement(ESqlStatement::GET_ALARM_DETECTION_STATISTICS_TOTAL)
+                      .text] = {{{std::nullopt, "1", "2", "3", "4", "5", "6000000000"}}};
+    DataAccess access(nullptr, &connections, nullptr, &statements, nullptr, 10);
+    std::vector<zoa::DeviceDetectionStatisticsTotal> totals;
+    ASSERT_TRUE(access.getDetectionStatisticsTotal(&totals));
+    ASSERT_EQ(totals.size(), 1U);
+    EXPECT_EQ(totals[0].counts, (std::array<std::int64_t, 6>{1, 2, 3, 4, 5, 6'000'000'000}));
+}
+
 TEST(AlarmNameRows, AnEmptyStoredNameGivesTheTypesNameWithTheId) {
     const SqlStatementsHandler statements(EDbmsType::MySql, test_support::sourcePath("server/sql"));
     test_support::RecordingConnections connections;

@@ -587,9 +587,24 @@ TEST_F(DataAccessComputersOnMariaDb, DisplayNameDescriptionAndIsolation) {
     ASSERT_TRUE(access_->updateMachinesIsolationStatus({computerNodeUuid(4), computerNodeUuid(5)}));
     EXPECT_EQ(observed("SELECT GROUP_CONCAT(isolationStatus ORDER BY groupId) FROM clients"),
               "1,1,0,0");
-    ASSERT_TRUE(access_->updateMachinesIsolationStatus({computerNodeUuid(5)}));
+    // A list naming only some isolated computers releases none; one already isolated changes
+    // nothing.
+    EXPECT_FALSE(access_->updateMachinesIsolationStatus({computerNodeUuid(5)}));
     EXPECT_EQ(observed("SELECT GROUP_CONCAT(isolationStatus ORDER BY groupId) FROM clients"),
-              "0,1,0,0");
+              "1,1,0,0");
+    // A list longer than one statement takes: the computer at its end is isolated too.
+    std::vector<da::NodeUuid> many;
+    for (int i = 0; i < 2500; ++i) {
+        boost::uuids::uuid unknown = computerUuid(0);
+        unknown.data[0] = 0xAB;
+        unknown.data[1] = static_cast<std::uint8_t>(i >> 8);
+        unknown.data[2] = static_cast<std::uint8_t>(i);
+        many.push_back(da::NodeUuid(unknown));
+    }
+    many.push_back(computerNodeUuid(6));
+    ASSERT_TRUE(access_->updateMachinesIsolationStatus(many));
+    EXPECT_EQ(observed("SELECT GROUP_CONCAT(isolationStatus ORDER BY groupId) FROM clients"),
+              "1,1,1,1");
     ASSERT_TRUE(access_->updateMachinesIsolationStatus({}));
     EXPECT_TRUE(access_->updateMachinesIsolationStatus({})) << "true even when nothing changed";
     EXPECT_EQ(observed("SELECT GROUP_CONCAT(isolationStatus ORDER BY groupId) FROM clients"),

@@ -2,6 +2,7 @@
 // project's schema: what the operations store and audit (read back by an observer session),
 // and what they read from rows the observer wrote. Expected days come from python3's datetime.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -235,6 +236,17 @@ TEST_F(DataAccessIncidentObjectsOnMariaDb, RemovedComputersAreLeftOutWhileTheSet
     std::vector<da::IncidentRelatedObject> objects{{}};
     ASSERT_TRUE(access_->getIncidentObjects(incident_, objectType(3), &objects));
     EXPECT_EQ(idsOf(objects), (std::vector<long long>{0, 22, 23}));
+    // A negative limit is refused before the database sees it; the list stays as it was.
+    for (const int type : {3, 4}) {
+        EXPECT_FALSE(access_->getIncidentObjects(incident_, objectType(type), -1, &objects));
+    }
+    EXPECT_EQ(idsOf(objects), (std::vector<long long>{0, 22, 23}));
+    const std::vector<std::string> errors = reporting_.messagesAt(ReportingLevelError);
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& line) {
+                                return line.find("negative row limit (-1)") != std::string::npos;
+                            }),
+              2);
 }
 
 TEST_F(DataAccessIncidentObjectsOnMariaDb, PublicEdgesGiveEachDirectedPairOnceWithItsFirstUuid) {

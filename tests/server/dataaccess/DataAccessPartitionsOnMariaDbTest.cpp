@@ -46,7 +46,7 @@ std::tm calendar(int year, int month, int day) {
 class DataAccessPartitionsOnMariaDb : public test_support::MariaDbSuite {
 protected:
     static void SetUpTestSuite() {
-        // "Now" goes to the procedures as local time; the sessions run in UTC.
+        // The sessions run in UTC; one case moves the local zone away from it.
         setenv("TZ", "UTC", 1);
         tzset();
         startMariaDbWithSchema(kPartitionsDatabase, "");
@@ -308,6 +308,41 @@ TEST_F(DataAccessPartitionsOnMariaDb, RotationOpensPartitionsDropsOldOnesAndGive
                                                            calendar(2100, 1, 1), &first, &last));
     EXPECT_EQ(first, 6);
     EXPECT_EQ(last, 9);
+}
+
+// On a server whose local zone is not UTC the times the rotation stores are UTC all the same,
+// as the sessions' and the stored ones are; a partition row whose partition the table lacks
+// does not fail the rotation.
+TEST_F(DataAccessPartitionsOnMariaDb, RotationTimesAreUtcAndAMissingPartitionIsNoError) {
+    insertEvents(1, 5);
+    std::int32_t purgeId = -1;
+    std::int64_t dropped = -1;
+    setenv("TZ", "JST-9", 1);
+    tzset();
+    const std::int32_t status = access_->rotateEvents(false, &dropped, &purgeId);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(partitionsOfEvents(), "p0,p1");
+    EXPECT_EQ(firstRowOf(*observer_,
+                         "SELECT ABS(TIMESTAMPDIFF(MINUTE, startTime, "
+                         "UTC_TIMESTAMP())) < 10 FROM events_partitions "
+                         "WHERE partitionName = 'p1'")[0],
+              "1");
+
+    insertEvents(6, 8);
+    storeDays("1", "90");
+    runStatement(*observer_,
+                 "UPDATE events_partitions SET startTime = UTC_TIMESTAMP() - INTERVAL 3 DAY "
+                 "WHERE partitionName = 'p1'");
+    runStatement(*observer_, "INSERT INTO events_partitions VALUES ('p5', 5, 3, '1980-01-01')");
+    ASSERT_EQ(access_->rotateEvents(true, &dropped, &purgeId), 0);
+    EXPECT_EQ(dropped, 1);
+    EXPECT_EQ(partitionsOfEvents(), "p1,p2");
+    EXPECT_EQ(firstRowOf(*observer_,
+                         "SELECT GROUP_CONCAT(partitionName ORDER BY firstEventId) "
+                         "FROM events_partitions")[0],
+              "p1,p2");
 }
 
 TEST_F(DataAccessPartitionsOnMariaDb, PurgeRunsAreRecordedAndReadBack) {

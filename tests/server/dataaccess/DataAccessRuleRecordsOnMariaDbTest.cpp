@@ -219,6 +219,24 @@ TEST_F(RuleRecordsOnMariaDb, UpdateRuleAddsARevisionAndMovesTheTags) {
               "999/2");
 }
 
+// A new revision sets or clears bit 0x10 and keeps the revision's other flag bits.
+TEST_F(RuleRecordsOnMariaDb, UpdateRuleKeepsTheOtherFlagBits) {
+    da::Rule rule;
+    rule.name = "Flagged";
+    rule.ruleFlag10 = true;
+    int id = 0;
+    ASSERT_TRUE(access_->newRule(&id, rule, "<a/>", true, &context_, 0, {}, {}, {}, 3));
+    rule.ruleFamilyId = id;
+    for (const auto& [flag10, expected] : {std::pair{false, 3}, {true, 19}, {true, 19}}) {
+        rule.id = id;
+        rule.ruleFlag10 = flag10;
+        ASSERT_TRUE(access_->updateRule(rule, "<b/>", true, &id, &context_));
+        EXPECT_EQ(observed(fmt::format("SELECT flags FROM rules WHERE ruleId = {}", id)),
+                  std::to_string(expected))
+            << flag10;
+    }
+}
+
 TEST_F(RuleRecordsOnMariaDb, PlainReadsAnswerFromTheirRowOrLeaveTheOutput) {
     run(fmt::format(
         "INSERT INTO rules (ruleId, familyId, status, name, author, category, severityScore, "

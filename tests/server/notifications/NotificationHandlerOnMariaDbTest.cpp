@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "server/access/AuditContext.h"
+#include "server/dataaccess/DataAccessBase.h"
 #include "server/dataaccess/DataAccessSuite.h"
 #include "server/notifications/NotificationHandler.h"
 #include "server/notifications/SuiteDataAccessFactory.h"
+#include "support/MockReporting.h"
 
 namespace {
 
@@ -115,11 +117,12 @@ TEST_F(NotificationHandlerOnMariaDb, AFullDatabaseCountsWhenTheReportBeforeCameW
     notifications_->onFullDatabase(true);
     EXPECT_EQ(activeFullDatabaseRows(), "1");
 
-    // A report that the database is not full always passes the flag that keeps one stored.
+    // A report that the database is not full raises none, however often it comes.
     run("UPDATE notifications SET state = 3 WHERE type = 8");
     now_ += std::chrono::hours(5);
     notifications_->onFullDatabase(false);
-    EXPECT_EQ(activeFullDatabaseRows(), "1");
+    notifications_->onFullDatabase(false);
+    EXPECT_EQ(activeFullDatabaseRows(), "0");
     EXPECT_TRUE(notifications_->autoResolveNotifications());
 }
 
@@ -245,6 +248,48 @@ TEST_F(NotificationHandlerOnMariaDb, RejectingRemovesTheExclusionFromTheRuleAndD
                        "exclusions_to_rules"),
               "1:10");
     EXPECT_EQ(rows(), "7:4:0:filter:2,0:1:9:exclusion:2");
+}
+
+// A data access whose description lookup fails, or answers no description, and that counts
+// the rows it rewrites.
+class DescriptionlessAccess final : public da::DataAccessBase,
+                                    public da::IDataAccessFactory,
+                                    public std::enable_shared_from_this<DescriptionlessAccess> {
+public:
+    bool getCurrentNotifications(std::vector<da::NotificationInfo>*) override { return true; }
+    bool newNotification(NotificationType, std::int64_t, std::int64_t, std::int64_t,
+                         const std::wstring&,
+                         const boost::optional<da::SystemTimePoint>&) override {
+        return true;
+    }
+    bool getNotificationDescriptionId(NotificationType, std::int64_t, std::int64_t,
+                                      const std::wstring&, std::int32_t* descriptionId) override {
+        *descriptionId = 0;
+        return ++lookups % 2 == 0;
+    }
+    bool updateNotification(NotificationType, std::string_view, std::string_view,
+                            const da::NotificationBinder&) override {
+        ++updates;
+        return true;
+    }
+    int lookups = 0;
+    int updates = 0;
+
+protected:
+    std::shared_ptr<da::IDataAccess> create(int) override { return shared_from_this(); }
+};
+
+// A row is rewritten with its new description or not at all: pointed at description 0 it would
+// show none.
+TEST(NotificationHandlerDescriptions, ARowIsNotRewrittenWithoutItsDescription) {
+    RecordingReporting reporting;
+    const auto access = std::make_shared<DescriptionlessAccess>();
+    const auto handler = createNotificationHandler(&reporting, access.get());
+    handler->onRulesExclusionsUpdate(1, 2, 3);
+    handler->onRulesExclusionsUpdate(4, 5, 6);
+    handler->onRulesExclusionsUpdate(7, 8, 9);
+    EXPECT_EQ(access->lookups, 2);
+    EXPECT_EQ(access->updates, 0);
 }
 
 }  // namespace

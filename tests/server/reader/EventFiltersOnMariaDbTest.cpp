@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/reader/EventFilterBuilder.h"
@@ -216,6 +217,30 @@ TEST_F(EventFiltersOnMariaDb, AnIdsTableSelectsItsEventsAndTheCountIgnoresTheWin
     set.add(da::RangeEventFilter(0, 1, 0));
     EXPECT_EQ(eventIdsOf(set), (std::vector<long long>{4}));
     EXPECT_EQ(countOf(set), 2);
+}
+
+// More children than a list joined on the server holds at the session's group_concat_max_len
+// (1,024 here, MySQL's own default): every one of them is a descendant.
+TEST_F(EventFiltersOnMariaDb, AProcessWithManyChildrenKeepsThemAll) {
+    server_test::runStatement(*connection_, "SET SESSION group_concat_max_len = 1024");
+    for (const char* table : {"processes", "events"}) {
+        server_test::runStatement(*connection_,
+                                  fmt::format("CREATE TEMPORARY TABLE {0} AS SELECT * FROM {0} "
+                                              "WHERE 1 = 0",
+                                              table));
+    }
+    server_test::runStatement(*connection_,
+                              "INSERT INTO processes (processId, parentId) SELECT 1000000 + seq, "
+                              "101 FROM seq_1_to_300");
+    server_test::runStatement(*connection_,
+                              "INSERT INTO events (eventId, timestamp, client, opcode, process) "
+                              "VALUES (77, '2024-01-01', 1, 1, 1000300)");
+    da::EventFilterSet set;
+    set.add(da::ProcessEventFilter(101, true));
+    EXPECT_EQ(eventIdsOf(set), (std::vector<long long>{77}));
+    for (const char* table : {"processes", "events"}) {
+        server_test::runStatement(*connection_, fmt::format("DROP TEMPORARY TABLE {}", table));
+    }
 }
 
 TEST_F(EventFiltersOnMariaDb, ChildrenThatAreNoIdListAreRefused) {

@@ -156,12 +156,17 @@ TEST_F(SqlTransactionScope, AnEndThatFailsIsLoggedNotThrown) {
             EXPECT_TRUE(reporting.messagesAt(ReportingLevelError).empty());
         }
     }
-    // Without a sink nothing is written, and nothing escapes.
+    // Without a sink the lost commit still says so, on the standard error stream; nothing
+    // escapes.
+    ::testing::internal::CaptureStderr();
     {
         SqlTransaction transaction(&handler_, &connection_);
         transaction.setCommit();
         connection_.log->failOn = "COMMIT";
     }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "SqlTransaction: commit failed, the transaction's changes are lost. Sql error 0.  "
+              "refused by the test: COMMIT\n");
 }
 
 TEST_F(SqlTransactionScope, OtherExceptionsAtTheEndOfAScopeAreLogged) {

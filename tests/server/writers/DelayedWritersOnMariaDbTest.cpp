@@ -239,7 +239,8 @@ TEST_F(DelayedWritersOnMariaDb, BuildWithoutWithCompletesAllFourInHolderOrder) {
 
 TEST_F(DelayedWritersOnMariaDb, ABrokenStoreLeavesEveryCountStoredOnce) {
     // Each writer gets rows, a store broken just before its last statement or its COMMIT
-    // (earlier ones of the same store have run), then more rows and a store that succeeds. A
+    // (earlier ones of the same store have run), or whose COMMIT the server applied without an
+    // answer, then more rows and a store that succeeds. A
     // killed session is retried after the loop's pause (about a second), so sessions are
     // killed only where it matters most: at the COMMIT, which must fail the attempt.
     using Fault = FaultyConnections::Fault;
@@ -266,7 +267,8 @@ TEST_F(DelayedWritersOnMariaDb, ABrokenStoreLeavesEveryCountStoredOnce) {
          },
          {{Fault::RefuseStatement, "SET disabledHitCount"},
           {Fault::RefuseStatement, "COMMIT"},
-          {Fault::KillSession, "COMMIT"}},
+          {Fault::KillSession, "COMMIT"},
+          {Fault::LoseReply, "COMMIT"}},
          "SELECT (SELECT hitCount FROM rules WHERE ruleId = 7), hitCount, disabledHitCount FROM "
          "exclusions ORDER BY exclusionId",
          "3 6 0; 3 0 6"},
@@ -318,7 +320,10 @@ TEST_F(DelayedWritersOnMariaDb, ABrokenStoreLeavesEveryCountStoredOnce) {
     for (const Case& row : cases) {
         for (const auto& [fault, marker] : row.breaks) {
             SCOPED_TRACE(fmt::format("{}, {} at {}", row.writer,
-                                     fault == Fault::KillSession ? "killed" : "refused", marker));
+                                     fault == Fault::KillSession ? "killed"
+                                     : fault == Fault::LoseReply ? "reply lost"
+                                                                 : "refused",
+                                     marker));
             clearTables();
             const auto writer = row.make();
             row.feed(*writer, false);

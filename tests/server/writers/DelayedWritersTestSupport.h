@@ -1,8 +1,9 @@
 #pragma once
 // Steps shared by the delayed writers' tests: a connection manager over the real pool that
 // records the statements its connections run and can break one of them (the session killed by
-// the server, or an SQL error that no retry cures) just before it runs, and a module statistics
-// entry made of plain fields.
+// the server, or an SQL error that no retry cures) just before it runs, or kill its session
+// right after the server ran it (the reply lost), and a module statistics entry made of plain
+// fields.
 
 #include <cstdint>
 #include <memory>
@@ -21,17 +22,25 @@ namespace delayed_test {
 
 class FaultyConnections final : public dbc::IConnectionManager {
 public:
-    enum class Fault { None, KillSession, RefuseStatement };
+    // LoseReply: the statement runs, then its session is killed and the caller sees the
+    // connection lost, as when the reply to a statement the server applied never arrives.
+    enum class Fault { None, KillSession, RefuseStatement, LoseReply };
 
     // `killer` ends the sessions that a KillSession fault names; it is borrowed.
     FaultyConnections(dbc::IConnectionManager& pool, dbc::Connection& killer)
         : state_(std::make_shared<State>(pool, killer)) {}
 
-    // The next statement whose text contains `marker` meets `fault`, once.
+    // The next statement whose text contains `marker` meets `fault`, once; replaces what was
+    // armed before.
     void arm(Fault fault, std::string marker) {
         std::lock_guard lock(state_->mutex);
-        state_->fault = fault;
-        state_->marker = std::move(marker);
+        state_->armed.clear();
+        state_->armed.emplace_back(fault, std::move(marker));
+    }
+    // Arms one more fault beside those armed; each meets the first statement it matches.
+    void armAlso(Fault fault, std::string marker) {
+        std::lock_guard lock(state_->mutex);
+        state_->armed.emplace_back(fault, std::move(marker));
     }
     // The texts of every statement run or prepared so far, in order.
     std::vector<std::string> texts() const {
@@ -69,29 +78,43 @@ private:
         dbc::Connection& killer;
         mutable std::mutex mutex;
         std::vector<std::string> texts;
-        Fault fault = Fault::None;
-        std::string marker;
+        std::vector<std::pair<Fault, std::string>> armed;
         int taken = 0;
 
-        // Records the statement and breaks it when it is the armed one.
-        void before(dbc::Connection& session, const SqlStatement& statement) {
+        // Records the statement and breaks it when it is an armed one; LoseReply is left to
+        // `after`.
+        Fault before(dbc::Connection& session, const SqlStatement& statement) {
             Fault hit = Fault::None;
             {
                 std::lock_guard lock(mutex);
                 texts.push_back(statement.text);
-                if (fault != Fault::None && statement.text.find(marker) != std::string::npos) {
-                    hit = std::exchange(fault, Fault::None);
+                for (auto entry = armed.begin(); entry != armed.end(); ++entry) {
+                    if (statement.text.find(entry->second) != std::string::npos) {
+                        hit = entry->first;
+                        armed.erase(entry);
+                        break;
+                    }
                 }
             }
             if (hit == Fault::RefuseStatement) {
                 throw dbc::my_sql::MySQLException("refused by the test: " + statement.text);
             }
             if (hit == Fault::KillSession) {
-                const std::string id =
-                    server_test::firstRowOf(session, "SELECT CONNECTION_ID()").at(0);
-                server_test::runStatement(killer, "KILL " + id);
-                server_test::waitForSessions(killer, "ID = " + id, 0);
+                kill(session);
             }
+            return hit;
+        }
+        void after(dbc::Connection& session, Fault hit) {
+            if (hit == Fault::LoseReply) {
+                kill(session);
+                throw dbc::my_sql::MySQLException("Lost connection to server during query", "HY000",
+                                                  2013, "");
+            }
+        }
+        void kill(dbc::Connection& session) {
+            const std::string id = server_test::firstRowOf(session, "SELECT CONNECTION_ID()").at(0);
+            server_test::runStatement(killer, "KILL " + id);
+            server_test::waitForSessions(killer, "ID = " + id, 0);
         }
     };
 
@@ -101,16 +124,22 @@ private:
                   std::shared_ptr<State> state)
             : inner_(std::move(inner)), session_(session), state_(std::move(state)) {}
         bool execute(const SqlStatement& statement) override {
-            state_->before(session_, statement);
-            return inner_->execute(statement);
+            const Fault hit = state_->before(session_, statement);
+            const bool result = inner_->execute(statement);
+            state_->after(session_, hit);
+            return result;
         }
         long long executeUpdate(const SqlStatement& statement) override {
-            state_->before(session_, statement);
-            return inner_->executeUpdate(statement);
+            const Fault hit = state_->before(session_, statement);
+            const long long result = inner_->executeUpdate(statement);
+            state_->after(session_, hit);
+            return result;
         }
         std::unique_ptr<dbc::ResultSet> executeQuery(const SqlStatement& statement) override {
-            state_->before(session_, statement);
-            return inner_->executeQuery(statement);
+            const Fault hit = state_->before(session_, statement);
+            auto result = inner_->executeQuery(statement);
+            state_->after(session_, hit);
+            return result;
         }
 
     private:

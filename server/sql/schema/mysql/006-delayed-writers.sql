@@ -58,3 +58,13 @@ CREATE TABLE modules_statistics (
   latestTime DATETIME NULL,
   PRIMARY KEY (moduleId, scopeId)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- One row per writer transaction whose COMMIT may go unanswered: inserted inside the
+-- transaction, it exists afterwards exactly when the server committed, which is how a writer
+-- that lost its connection in the COMMIT learns whether to run the transaction again. The
+-- writer deletes its row once it knows, and with it any row older than a day.
+CREATE TABLE writer_commit_markers (
+  marker BINARY(16) NOT NULL PRIMARY KEY,
+  created DATETIME NOT NULL,
+  KEY writer_commit_markers_created (created)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

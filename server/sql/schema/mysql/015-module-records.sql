@@ -9,7 +9,7 @@ ALTER TABLE modules
   ADD COLUMN IF NOT EXISTS flags INT UNSIGNED NOT NULL DEFAULT 0,
   ADD COLUMN IF NOT EXISTS status INT NOT NULL DEFAULT 0,
   ADD COLUMN IF NOT EXISTS cleaned TINYINT NOT NULL DEFAULT 0,
-  ADD KEY IF NOT EXISTS modules_sha1 (sha1),
+  ADD UNIQUE KEY IF NOT EXISTS modules_sha1 (sha1),
   ADD KEY IF NOT EXISTS modules_sha256 (sha256);
 
 -- cloudRating is the service's raw rating; cloudReputation and cloudPopularity (008) are the

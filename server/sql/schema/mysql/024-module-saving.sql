@@ -1,9 +1,12 @@
--- What the event writer's module saving needs: module ids that the database gives, the
--- procedure that inserts a new module with its metadata and first cloud answer (or finds the
--- row another writer made meanwhile), the paths a module was found at on each computer, and an
--- e-mail origin whose received time the agent did not learn.
+-- What the event writer's module saving needs: module ids that the database gives, one row per
+-- module (by its SHA-1, or by its SHA-256 where it has no SHA-1) however many writers insert it
+-- at once, the procedure that inserts a new module with its metadata and first cloud answer (or
+-- finds the row another writer made meanwhile), the paths a module was found at on each
+-- computer, and an e-mail origin whose received time the agent did not learn.
 ALTER TABLE modules
-  MODIFY moduleId BIGINT NOT NULL AUTO_INCREMENT;
+  MODIFY moduleId BIGINT NOT NULL AUTO_INCREMENT,
+  ADD COLUMN sha256WithoutSha1 BINARY(32) AS (IF(sha1 IS NULL, sha256, NULL)) VIRTUAL,
+  ADD UNIQUE KEY modules_sha256_without_sha1 (sha256WithoutSha1);
 
 ALTER TABLE module_origin_emails
   MODIFY received DATETIME NULL;
@@ -34,6 +37,8 @@ CREATE PROCEDURE insert_module(
     p_cloudVolume BIGINT UNSIGNED, p_reserved BIGINT, p_reservedFlags INT UNSIGNED)
 BEGIN
   DECLARE v_id BIGINT DEFAULT NULL;
+  DECLARE v_taken BOOLEAN DEFAULT FALSE;
+  DECLARE CONTINUE HANDLER FOR 1062 SET v_taken = TRUE;
   SET v_id = (SELECT moduleId FROM modules WHERE sha1 = p_sha1 ORDER BY moduleId LIMIT 1);
   IF v_id IS NULL AND p_sha256 IS NOT NULL THEN
     SET v_id = (SELECT moduleId FROM modules WHERE sha256 = p_sha256
@@ -44,16 +49,26 @@ BEGIN
   ELSE
     INSERT INTO modules (sha1, sha256, md5, fileSize, mfId, flags)
       VALUES (p_sha1, p_sha256, p_md5, p_fileSize, p_mfId, p_flags);
-    SET v_id = LAST_INSERT_ID();
-    INSERT INTO modules_metadata (moduleId, text1, text2, text3, text4, text5, text6, text7,
-        signerName, signType, packerName, sfxName, detailsNumber, moduleFlags, isDll,
-        whitelistType, lastNearMissReport, omrinScore, isExe, cloudTimestamp, cloudAge,
-        cloudRating, cloudStatus, cloudVolume)
-      VALUES (v_id, p_text1, p_text2, p_text3, p_text4, p_text5, p_text6, p_text7,
-        p_signerName, p_signType, p_packerName, p_sfxName, p_emulationStatus, p_moduleFlags,
-        p_isDll, p_whitelistType, p_lastNearMissReport, p_omrinScore, p_isExe, p_cloudTime,
-        p_cloudAge, p_cloudRating, p_cloudStatus, p_cloudVolume);
-    SELECT v_id AS moduleId, TRUE AS created;
+    IF v_taken THEN
+      -- Another writer inserted the module after the look-up above: its row as committed (a
+      -- locking read), which this transaction's snapshot may not show.
+      SELECT moduleId INTO v_id FROM modules
+        WHERE (p_sha1 IS NOT NULL AND sha1 = p_sha1)
+           OR (p_sha1 IS NULL AND sha256WithoutSha1 = p_sha256)
+        LIMIT 1 LOCK IN SHARE MODE;
+      SELECT v_id AS moduleId, FALSE AS created;
+    ELSE
+      SET v_id = LAST_INSERT_ID();
+      INSERT INTO modules_metadata (moduleId, text1, text2, text3, text4, text5, text6, text7,
+          signerName, signType, packerName, sfxName, detailsNumber, moduleFlags, isDll,
+          whitelistType, lastNearMissReport, omrinScore, isExe, cloudTimestamp, cloudAge,
+          cloudRating, cloudStatus, cloudVolume)
+        VALUES (v_id, p_text1, p_text2, p_text3, p_text4, p_text5, p_text6, p_text7,
+          p_signerName, p_signType, p_packerName, p_sfxName, p_emulationStatus, p_moduleFlags,
+          p_isDll, p_whitelistType, p_lastNearMissReport, p_omrinScore, p_isExe, p_cloudTime,
+          p_cloudAge, p_cloudRating, p_cloudStatus, p_cloudVolume);
+      SELECT v_id AS moduleId, TRUE AS created;
+    END IF;
   END IF;
 END //
 DELIMITER ;

@@ -112,6 +112,11 @@ BEGIN
                                   LIMIT 1), 86400);
   SET storageDays = (SELECT CAST(value AS SIGNED) FROM config_values
                      WHERE name = 'eventsAndProcessesStorageDays');
+  -- A row whose partition the table no longer has (dropped by hand, or a repair) would fail
+  -- the statements below for good: it goes, as at the server's start.
+  DELETE FROM events_partitions WHERE partitionName NOT IN (
+    SELECT partition_name FROM information_schema.PARTITIONS
+    WHERE table_schema = DATABASE() AND table_name = 'events' AND partition_name IS NOT NULL);
   SELECT partitionName, ordinal, firstEventId, startTime
     INTO lastName, lastOrdinal, lastFirst, lastStart
     FROM events_partitions ORDER BY firstEventId DESC LIMIT 1;

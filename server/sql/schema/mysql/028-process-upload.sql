@@ -42,15 +42,29 @@ CREATE TABLE command_line_digests (
 DELIMITER //
 -- Finds the command line by its text or inserts it, last used on the day of p_usedAt; one row
 -- back: its id. p_reserved must be 0. Two writers inserting the same text at once get the same
--- id: the digest's unique key decides.
+-- id: the digest's unique key decides. A row of processes_command_lines made without a digest
+-- may hold the id the digest drew: the digest then moves to an id past every stored row, which
+-- also moves the digests' counter past it.
 CREATE PROCEDURE insert_cmdline(p_cmdLine MEDIUMTEXT CHARACTER SET utf8mb4, p_usedAt DATETIME,
                                 p_reserved INT)
 BEGIN
-  INSERT INTO command_line_digests (digest) VALUES (UNHEX(SHA2(p_cmdLine, 256)))
+  DECLARE v_digest BINARY(32) DEFAULT UNHEX(SHA2(p_cmdLine, 256));
+  DECLARE v_id BIGINT;
+  INSERT INTO command_line_digests (digest) VALUES (v_digest)
     ON DUPLICATE KEY UPDATE cmdLineId = LAST_INSERT_ID(cmdLineId);
+  SET v_id = LAST_INSERT_ID();
   INSERT IGNORE INTO processes_command_lines (cmdLineId, cmdLineData, lastUsed)
-    VALUES (LAST_INSERT_ID(), p_cmdLine, DATE(p_usedAt));
-  SELECT LAST_INSERT_ID();
+    VALUES (v_id, p_cmdLine, DATE(p_usedAt));
+  IF ROW_COUNT() = 0 AND EXISTS (SELECT 1 FROM processes_command_lines
+      WHERE cmdLineId = v_id AND CAST(cmdLineData AS BINARY) <> CAST(p_cmdLine AS BINARY)) THEN
+    SET v_id = GREATEST((SELECT MAX(cmdLineId) FROM processes_command_lines),
+                        (SELECT MAX(cmdLineId) FROM command_line_digests)) + 1;
+    DELETE FROM command_line_digests WHERE digest = v_digest;
+    INSERT INTO command_line_digests (cmdLineId, digest) VALUES (v_id, v_digest);
+    INSERT INTO processes_command_lines (cmdLineId, cmdLineData, lastUsed)
+      VALUES (v_id, p_cmdLine, DATE(p_usedAt));
+  END IF;
+  SELECT v_id;
 END //
 DELIMITER ;
 

@@ -1,5 +1,6 @@
 // The worker's alarm step on a real MariaDB with the project's schema and the real alarms
-// writer: a failure half-way through is retried without leaving anything twice, the triggering
+// writer: a failure half-way through is retried without leaving anything twice, a new alarm is
+// stored and reported once whether its attempt failed or its COMMIT went unanswered, the triggering
 // event of an alarm without a record in the batch is found in the events partition of its time,
 // and the alarms that rules resolved are resolved or only audited.
 
@@ -22,9 +23,12 @@
 #include "server/dataaccess/DataAccessMariaDbSupport.h"
 #include "server/eventwriter/worker/WriterStateTestSupport.h"
 #include "server/eventwriter/worker/WriterWorkerTestSupport.h"
+#include "server/records/AlarmReportingInfo.h"
 #include "server/sql/ActionHistory.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "server/sql/mariadb/MariaDbConnectionManager.h"
+#include "server/writers/DelayedWritersTestSupport.h"
+#include "server/writers/IAlarmReporter.h"
 #include "server/writers/SqlDelayedWriters.h"
 #include "support/ForwardingConnection.h"
 #include "support/MariaDbSuite.h"
@@ -92,6 +96,16 @@ private:
     int failingRun_;
 };
 
+// The ids of the alarms reported, in order.
+class ListingAlarmReporter final : public IAlarmReporter {
+public:
+    bool reportAlarm(const da::AlarmReportingInfo& alarm) override {
+        ids.push_back(std::to_string(alarm.alarmId));
+        return true;
+    }
+    std::vector<std::string> ids;
+};
+
 class AlarmSavingWorker : public SqlWriterWorker {
 public:
     using SqlWriterWorker::alarmsPerProcess;
@@ -127,14 +141,15 @@ protected:
     }
     Rows rows(const std::string& query) const { return server_->run(query, kAlarmSavingDatabase); }
     // A worker over `connections` (the plain pool unless given) with a rules hit-count writer.
-    std::unique_ptr<AlarmSavingWorker> makeWorker(dbc::IConnectionManager* connections = nullptr) {
+    std::unique_ptr<AlarmSavingWorker> makeWorker(dbc::IConnectionManager* connections = nullptr,
+                                                  IAlarmReporter* reporter = nullptr) {
         delayedWriters_ = SqlDelayedWritersFactory(&env_.reporting, &statements_,
                                                    env_.configuration.get(), pool_.get(), nullptr)
                               .withRulesHitCountWriter()
                               .build();
         return writer_worker_test::makeDatabaseWorker<AlarmSavingWorker>(
             env_, connections != nullptr ? connections : pool_.get(), &statements_,
-            delayedWriters_.get());
+            delayedWriters_.get(), reporter);
     }
     // Queues a rule alarm as its visit does, with the given detection uuid.
     static void queueRuleAlarm(AlarmSavingWorker& worker, std::int32_t ruleId,
@@ -222,6 +237,38 @@ TEST_F(AlarmSavingOnMariaDb, AnAttemptCutOffHalfWayIsRetriedWithoutWritingAnythi
     worker->saveAlarms();
     EXPECT_EQ(rows("SELECT COUNT(*) FROM alarms;"), (Rows{{"2"}}));
     EXPECT_EQ(std::to_string(worker->detectionsByUuid.at(later).existingAlarmId), firstId);
+}
+
+// An attempt that failed after its alarms were inserted, and one whose COMMIT the server
+// applied without an answer: either way each alarm is stored once and reported once, after the
+// commit.
+TEST_F(AlarmSavingOnMariaDb, EachNewAlarmIsStoredAndReportedOnce) {
+    const auto killer = pool_->getConnection(10);
+    delayed_test::FaultyConnections lost(*pool_, *killer);
+    lost.arm(delayed_test::FaultyConnections::Fault::LoseReply, "COMMIT");
+    UpdateFaultPool failed(pool_.get(), ESqlStatement::INSERT_RISK_SCORE, 1);
+    const std::vector<std::pair<const char*, dbc::IConnectionManager*>> cases{
+        {"an attempt failed", &failed}, {"the COMMIT unanswered", &lost}};
+    for (const auto& [name, connections] : cases) {
+        SCOPED_TRACE(name);
+        rows("DELETE FROM alarms; DELETE FROM alarm_risk_scores;");
+        ListingAlarmReporter reporter;
+        auto worker = makeWorker(connections, &reporter);
+        const auto process = storedProcess(500);
+        const auto other = storedProcess(600);
+        const boost::uuids::uuid first = utils::generateUuid();
+        queueRuleAlarm(*worker, 7, process, first);
+        queueRuleAlarm(*worker, 8, other, utils::generateUuid());
+        worker->riskScoreIncreases.emplace(first,
+                                           AlarmSavingWorker::RiskScoreIncrease{process, 5, 1});
+        worker->saveAlarms();
+        Rows expected;
+        for (const std::string& id : reporter.ids) {
+            expected.push_back({id});
+        }
+        EXPECT_EQ(rows("SELECT alarmId FROM alarms ORDER BY alarmId;"), expected);
+        EXPECT_EQ(reporter.ids.size(), 2u);
+    }
 }
 
 TEST_F(AlarmSavingOnMariaDb, TheTriggeringEventOfAnAlarmWithoutRecordIsFoundInItsPartition) {

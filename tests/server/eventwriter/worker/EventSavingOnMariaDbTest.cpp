@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -252,6 +253,53 @@ TEST_F(EventSavingOnMariaDb, AFlushFailingAtTheLoadAndItsSuccessorStoreEachEvent
     EXPECT_THAT(env_.reporting.messages(),
                 ::testing::Contains("FileDir statistics: fromCache/fromDb/inserted/total; "
                                     "Events - files: 0/2/0/2; Events - dirs: 0/2/0/2"));
+}
+
+// The server stored the rows, but the reply never came: the attempt after it, in the same
+// flush or in the next one when the retry failed too, must store the batch once under the ids
+// the lost attempt gave it.
+TEST_F(EventSavingOnMariaDb, ALoadWhoseReplyWasLostIsStoredOnce) {
+    using Fault = delayed_test::FaultyConnections::Fault;
+    for (const bool retryFails : {false, true}) {
+        SCOPED_TRACE(retryFails ? "the retry fails" : "the retry succeeds");
+        rows("DELETE FROM events;");
+        worker_->clearBatch();
+        addFileEvent(kSavedTime, L"/lost/", L"a");
+        addFileEvent(kSavedTime + 1'000'000, L"/lost/", L"b");
+        faulty_->arm(Fault::LoseReply, "INSERT INTO events (eventId");
+        if (retryFails) {
+            faulty_->armAlso(Fault::RefuseStatement, "INSERT INTO events (eventId");
+            EXPECT_THROW(worker_->saveEvents(), dbc::SQLException);
+            EXPECT_EQ(worker_->eventRecords[0].id, -1);
+        } else {
+            EXPECT_NO_THROW(worker_->saveEvents());
+        }
+        EXPECT_NO_THROW(worker_->saveEvents());
+        EXPECT_EQ(rows("SELECT eventId FROM events ORDER BY eventId;"),
+                  (Rows{{std::to_string(worker_->eventRecords[0].id)},
+                        {std::to_string(worker_->eventRecords[1].id)}}));
+    }
+}
+
+// A path the conversion to UTF-8 refuses must not fail the load, or every later flush would
+// fail on it too: it is stored with U+FFFD in its place, and said once.
+TEST_F(EventSavingOnMariaDb, AnEventPathThatIsNotUnicodeIsStoredWithReplacementCharacters) {
+    const std::wstring lone(1, static_cast<wchar_t>(0xD800));
+    for (int flush = 0; flush < 2; ++flush) {
+        worker_->clearBatch();
+        addFileEvent(kSavedTime, L"/bad" + lone + L"/", L"f" + lone);
+        EXPECT_NO_THROW(worker_->saveEvents());
+    }
+    EXPECT_EQ(rows("SELECT HEX(d.dirName), HEX(f.fileName) FROM events e "
+                   "JOIN directories d ON d.dirId = e.dirId JOIN files f ON f.fileId = e.fileId;"),
+              (Rows{{hexOf(L"/bad\uFFFD/"), hexOf(L"f\uFFFD")},
+                    {hexOf(L"/bad\uFFFD/"), hexOf(L"f\uFFFD")}}));
+    const std::vector<std::string> messages = env_.reporting.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& message) {
+                                return message.find("not valid Unicode") != std::string::npos;
+                            }),
+              1);
 }
 
 TEST_F(EventSavingOnMariaDb, TheStatementsOfABatchDoNotGrowWithItsSize) {

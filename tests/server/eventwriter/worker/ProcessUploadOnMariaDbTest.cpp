@@ -37,8 +37,11 @@ using Rows = std::vector<std::vector<std::string>>;
 class UploadWorker : public SqlWriterWorker {
 public:
     using SqlWriterWorker::createNewProcessReference;
+    using SqlWriterWorker::EndedProcess;
     using SqlWriterWorker::loadedModules;
     using SqlWriterWorker::modulePaths;
+    using SqlWriterWorker::runningProcesses;
+    using SqlWriterWorker::RunningProcessKey;
     using SqlWriterWorker::saveLoadedModules;
     using SqlWriterWorker::saveNewProcesses;
     using SqlWriterWorker::saveSeenModules;
@@ -136,6 +139,75 @@ TEST_F(ProcessUploadOnMariaDb, UsedProcessesAreStoredParentsFirstWithOneSharedCo
     EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT cmdLineId) FROM processes;"),
               (Rows{{"2", "1"}}));
     EXPECT_EQ(rows("SELECT c.cmdLineData FROM processes_command_lines c;"), (Rows{{"sh -c x"}}));
+}
+
+// A command-line row made without a digest holds the id the next digest would draw: the new
+// text gets an id of its own, and the row made elsewhere keeps its text.
+TEST_F(ProcessUploadOnMariaDb, ACommandLineRowMadeElsewhereKeepsItsTextAndId) {
+    std::vector<std::shared_ptr<NewProcessReference>> kept;
+    kept.push_back(newProcess(test_support::makeProcess(1, L"/bin/a", kUploadStart, {}, L"first"),
+                              nullptr, true));
+    worker_->saveNewProcesses();
+    const std::string first = rows("SELECT cmdLineId FROM processes;").at(0).at(0);
+    const std::string taken = std::to_string(std::stoll(first) + 1);
+    rows(
+        fmt::format("INSERT INTO processes_command_lines (cmdLineId, cmdLineData) VALUES ({}, "
+                    "'made elsewhere');",
+                    taken));
+    for (const std::uint32_t pid : {2, 3}) {
+        kept.push_back(newProcess(
+            test_support::makeProcess(pid, L"/bin/b", kUploadStart, {}, L"second"), nullptr, true));
+        worker_->saveNewProcesses();
+    }
+    EXPECT_EQ(rows("SELECT p.pid, c.cmdLineData FROM processes p JOIN processes_command_lines c "
+                   "ON c.cmdLineId = p.cmdLineId ORDER BY p.pid;"),
+              (Rows{{"1", "first"}, {"2", "second"}, {"3", "second"}}));
+    EXPECT_EQ(rows(fmt::format("SELECT cmdLineData FROM processes_command_lines WHERE "
+                               "cmdLineId = {};",
+                               taken)),
+              (Rows{{"made elsewhere"}}));
+    // The digests' counter has moved past the moved id: a third text draws a free one.
+    kept.push_back(newProcess(test_support::makeProcess(4, L"/bin/c", kUploadStart, {}, L"third"),
+                              nullptr, true));
+    worker_->saveNewProcesses();
+    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT cmdLineId) FROM processes;"),
+              (Rows{{"4", "3"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM processes_command_lines;"), (Rows{{"4"}}));
+}
+
+// A process with no event of its own whose parent carries an alarm is kept, and with it every
+// pending ancestor; a process without either is left out.
+TEST_F(ProcessUploadOnMariaDb, AChildOfAnAlarmedParentIsStoredWithItsPendingAncestors) {
+    const auto grandparent =
+        newProcess(test_support::makeProcess(10, L"/sbin/launchd", kUploadStart, {}, L"launchd"),
+                   nullptr, false);
+    const auto parent = newProcess(
+        test_support::makeProcess(20, L"/bin/sh", kUploadStart, {}, L"sh"), grandparent, false);
+    parent->setAlarmMark(true);
+    const auto child = newProcess(
+        test_support::makeProcess(30, L"/bin/cat", kUploadStart, {}, L"cat"), parent, false);
+    const auto unrelated = newProcess(
+        test_support::makeProcess(40, L"/bin/ls", kUploadStart, {}, L"ls"), grandparent, false);
+    worker_->saveNewProcesses();
+    EXPECT_TRUE(child->isStored());
+    EXPECT_FALSE(unrelated->isStored());
+    EXPECT_EQ(rows("SELECT pid, depth FROM processes ORDER BY processId;"),
+              (Rows{{"10", "0"}, {"20", "1"}, {"30", "2"}}));
+    EXPECT_EQ(rows("SELECT parentId FROM processes WHERE pid = 30;"),
+              (Rows{{std::to_string(parent->id())}}));
+}
+
+// A reference the cache holds and the batch's ended processes name too gets one row.
+TEST_F(ProcessUploadOnMariaDb, AReferenceInTheCacheAndAmongTheRunningProcessesIsStoredOnce) {
+    const auto process = newProcess(
+        test_support::makeProcess(50, L"/bin/sleep", kUploadStart, {}, L"sleep 1"), nullptr, true);
+    worker_->runningProcesses.emplace(
+        UploadWorker::RunningProcessKey{50, std::nullopt},
+        UploadWorker::EndedProcess{process, utils::toTimePoint(kUploadStart), 1, false});
+    worker_->saveNewProcesses();
+    EXPECT_TRUE(process->isStored());
+    EXPECT_EQ(rows("SELECT processId, pid FROM processes;"),
+              (Rows{{std::to_string(process->id()), "50"}}));
 }
 
 TEST_F(ProcessUploadOnMariaDb, LongCommandLinesAreCutAtTheirLimit) {

@@ -140,7 +140,7 @@ public:
     using SqlWriterWorker::saveAlarms;
     using SqlWriterWorker::SqlWriterWorker;
 
-    std::unique_ptr<ISqlAlarmsWriter> makeAlarmsWriter(dbc::Connection*) override {
+    std::unique_ptr<ISqlAlarmsWriter> makeAlarmsWriter(dbc::Connection*, IAlarmReporter*) override {
         return std::make_unique<ScriptedAlarmsWriter>(&script);
     }
     AlarmScript script;

@@ -119,13 +119,14 @@ protected:
     std::vector<std::vector<std::string>> dataFileRows(std::int64_t firstId) {
         std::vector<SqlEventRecord*> records;
         for (SqlEventRecord& record : worker_->eventRecords) {
+            record.takenId = firstId + static_cast<std::int64_t>(records.size());
             records.push_back(&record);
         }
         const auto serializer = createBulkSerializer(EDbmsType::MySql);
         const auto folder = env_.folder.path() / "rows";
         std::filesystem::create_directories(folder);
         serializer->open(folder.string());
-        worker_->writeEventRows(serializer.get(), records, firstId, &files_, &directories_);
+        worker_->writeEventRows(serializer.get(), records, &files_, &directories_);
         EXPECT_TRUE(serializer->close());
         std::ifstream in(serializer->path(), std::ios::binary);
         std::vector<std::vector<std::string>> rows;
@@ -181,10 +182,12 @@ TEST_F(WriterEventSaving, AFailedLoadLeavesTheRecordsWithoutIdsAndWritesNoAdditi
     EXPECT_TRUE(worker_->calls.empty());
     EXPECT_TRUE(worker_->processStatistics.empty());
 
+    // The next flush loads them under the ids the failed one wrote, which a load whose answer
+    // was lost may have stored already.
     pool_.connection->log->failOn.clear();
     worker_->saveEvents();
-    EXPECT_EQ(worker_->eventRecords[0].id, 10'000'000'003);
-    EXPECT_EQ(worker_->eventRecords[1].id, 10'000'000'004);
+    EXPECT_EQ(worker_->eventRecords[0].id, 10'000'000'001);
+    EXPECT_EQ(worker_->eventRecords[1].id, 10'000'000'002);
     EXPECT_EQ(worker_->calls.size(), 14u);
 }
 

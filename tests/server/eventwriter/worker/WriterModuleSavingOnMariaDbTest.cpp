@@ -1,11 +1,14 @@
 // The flush's module steps on a real MariaDB with the project's schema: new modules inserted or
 // found by the procedure, the signature vote over stored votes, origins, file origins and
-// module paths, a module insert and a path step whose session is killed once, and the procedure's
-// parameters as the binding table names them.
+// module paths, a module insert and a path step whose session is killed once, two writers
+// inserting one module at once, and the procedure's parameters as the binding table names them.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "server/eventwriter/worker/ModuleReferences.h"
 #include "server/eventwriter/worker/WriterWorkerTestSupport.h"
 #include "server/sql/SqlStatementsHandler.h"
+#include "server/sql/SqlTransaction.h"
 #include "server/sql/mariadb/MariaDbConnectionManager.h"
 #include "server/writers/DelayedWritersTestSupport.h"
 #include "support/MariaDbSuite.h"
@@ -41,6 +45,7 @@ public:
     using SqlWriterWorker::fileTokens;
     using SqlWriterWorker::getOrCreateModule;
     using SqlWriterWorker::getPathToken;
+    using SqlWriterWorker::insertNewModule;
     using SqlWriterWorker::moduleFileOrigins;
     using SqlWriterWorker::moduleFileOriginTypes;
     using SqlWriterWorker::modulePaths;
@@ -161,6 +166,70 @@ TEST_F(WriterModuleSavingOnMariaDb, ModulesAreInsertedOnceAndFoundByTheNextWrite
     late->saveModules();
     EXPECT_EQ(stale->getId(), module->getId());
     EXPECT_EQ(rows("SELECT COUNT(*), MAX(flags) FROM modules;"), (Rows{{"1", "4"}}));
+}
+
+// Two writers look a new module up before either has inserted it: both find none and both
+// insert. The sessions run at READ COMMITTED, as many servers are set, so their look-ups lock
+// nothing; a third session's gap lock holds both inserts until both writers have looked.
+TEST_F(WriterModuleSavingOnMariaDb, TwoWritersInsertingOneModuleAtOnceShareItsRow) {
+    struct Isolation {
+        explicit Isolation(test_support::MariaDbServer& server) : server(server) {
+            server.run("SET GLOBAL TRANSACTION ISOLATION LEVEL READ COMMITTED;");
+        }
+        ~Isolation() { server.run("SET GLOBAL TRANSACTION ISOLATION LEVEL REPEATABLE READ;"); }
+        test_support::MariaDbServer& server;
+    } isolation(*server_);
+    // Sessions opened from now on take the level.
+    const auto pool =
+        server_test::makeLocalMariaDbPool(&env_.reporting, *server_, kModuleSavingDatabase);
+    const auto observer = pool->getConnection(10);
+    const struct {
+        UniqueModuleIdentifier identifier;
+        std::string gap;
+    } cases[] = {
+        {UniqueModuleIdentifier(sha1Of(3), Sha256Hash()),
+         fmt::format("sha1 = 0x{}", hashHexOf(sha1Of(3)))},
+        {UniqueModuleIdentifier(Sha1Hash(), sha256Of(4)),
+         fmt::format("sha256 = 0x{}", hashHexOf(sha256Of(4)))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gap);
+        const auto holder = pool->getConnection(10);
+        server_test::runStatement(*holder,
+                                  "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+        auto gapLock = std::make_unique<SqlTransaction>(&statements_, holder.get());
+        server_test::runStatement(*holder,
+                                  "SELECT moduleId FROM modules WHERE " + c.gap + " FOR UPDATE");
+
+        std::vector<std::unique_ptr<StoringWorker>> writers;
+        std::vector<std::shared_ptr<ModuleReference>> modules(2);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < 2; ++i) {
+            writers.push_back(makeWorker(pool.get(), env_.computer));
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+                modules[i] = writers[i]->getOrCreateModule(c.identifier, false, true, nullptr);
+                writers[i]->saveModules();
+            });
+        }
+        // Until both inserts wait on the gap lock, or long enough for them to have come to it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < deadline &&
+               server_test::firstRowOf(*observer,
+                                       "SELECT COUNT(*) FROM information_schema.INNODB_TRX "
+                                       "WHERE trx_state = 'LOCK WAIT'")
+                       .at(0) != "2") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        gapLock->commit();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(modules[0]->getId(), modules[1]->getId());
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM modules;"), (Rows{{"1"}}));
+        rows("DELETE FROM modules; DELETE FROM modules_metadata;");
+    }
 }
 
 TEST_F(WriterModuleSavingOnMariaDb, TheVoteCountsTheComputersStoredVotes) {

@@ -210,10 +210,11 @@ template <typename Worker>
 std::unique_ptr<Worker> makeDatabaseWorker(WorkerEnvironment& env,
                                            dbc::IConnectionManager* connections,
                                            const ISqlStatementsHandler* statements,
-                                           SqlDelayedWriters* delayedWriters = nullptr) {
+                                           SqlDelayedWriters* delayedWriters = nullptr,
+                                           IAlarmReporter* alarmReporter = nullptr) {
     return std::make_unique<Worker>(
         &env.reporting, connections, nullptr, env.computer, nullptr, env.configuration.get(),
-        SqlSyncWriter::kDefaultMode, statements, nullptr, nullptr, nullptr, nullptr,
+        SqlSyncWriter::kDefaultMode, statements, alarmReporter, nullptr, nullptr, nullptr,
         env.dataAccess.get(), env.processCache, &env.cacheStats, nullptr, nullptr, delayedWriters,
         boost::none, SqlSyncWriter::StartTime{}, std::function<void()>{},
         std::function<void(const std::unordered_set<int>&)>{},

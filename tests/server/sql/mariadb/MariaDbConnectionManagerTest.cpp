@@ -3,8 +3,10 @@
 
 #include "server/sql/mariadb/MariaDbConnectionManager.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -124,6 +126,34 @@ TEST_F(MariaDbConnectionManagerOnMariaDb, EachCallerHoldsASessionOfItsOwn) {
     // A session released after its pool is gone is closed.
     pool.reset();
     second.reset();
+}
+
+// A burst of callers does not leave its peak open: the pool keeps a bounded number of idle
+// sessions and closes the rest when they come back.
+TEST_F(MariaDbConnectionManagerOnMariaDb, ABurstOfCallersLeavesABoundedNumberOfSessionsOpen) {
+    const auto pool = manager(kPoolPassword);
+    const auto observer = server_->connect();
+    {
+        std::vector<std::shared_ptr<dbc::Connection>> burst;
+        for (int i = 0; i < 40; ++i) {
+            burst.push_back(pool->getConnection(10));
+        }
+        ASSERT_TRUE(waitForSessions(*observer, "USER = 'pool'", 40));
+    }
+    // The server drops a closed session a moment after its client said goodbye.
+    const auto open = [&] {
+        return std::stoi(
+            firstRowOf(*observer,
+                       "SELECT COUNT(*) FROM information_schema.processlist WHERE USER = 'pool'")
+                .at(0));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open() > 16 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(open(), 16);
+    // The kept ones still serve.
+    EXPECT_NO_THROW(runStatement(*pool->getConnection(10), "SELECT 1"));
 }
 
 TEST_F(MariaDbConnectionManagerOnMariaDb, AKilledSessionIsReplaced) {
