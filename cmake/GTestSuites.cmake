@@ -2,13 +2,19 @@
 # tests that run them, each running the executable with a filter for its suites.
 #
 #   cmake -D TEST_EXECUTABLE=<exe> -D TEST_NAME=<prefix> -D CTEST_FILE=<out> -D TIMEOUT=<s>
-#         [-D GROUP_CASES=<n>] -P GTestSuites.cmake
+#         [-D GROUP_CASES=<n>] [-D STATEMENT_LOG_DIR=<dir> -D SOURCE_DIR=<dir>]
+#         -P GTestSuites.cmake
 #
 # One process per few suites rather than per case: a process start of a sanitized executable
 # costs about as much as a typical case (a few tenths of a CPU second), and most suites hold
 # only a few cases. Consecutive suites share a process while together they hold at most
 # GROUP_CASES cases; a suite with more runs alone. A test is named by its suites
 # (<prefix>.<suite>+<prefix>.<suite>...) and a failure by its case in the output.
+#
+# With STATEMENT_LOG_DIR, the process of group n writes the statements its database connections
+# ran to <dir>/<n>.log (NORVS_STATEMENT_LOG, tests/support/MariaDbServer.h), and one more test,
+# <prefix>.statements_run_on_mariadb, runs after all of them and fails for every statement of
+# the statement file that none ran (tests/data/server/check_statements_run.py).
 if(NOT DEFINED GROUP_CASES)
   set(GROUP_CASES 1)
 endif()
@@ -24,6 +30,7 @@ string(REPLACE "\n" ";" lines "${listing}")
 set(content "# Generated from ${TEST_EXECUTABLE} --gtest_list_tests\n")
 set(group_suites)
 set(group_cases 0)
+set(group_names_written)
 macro(norvs_write_group)
   if(group_suites)
     # Every suite keeps its own <prefix>.<suite> in the name, so that `ctest -R` on a suite
@@ -35,6 +42,13 @@ macro(norvs_write_group)
     string(APPEND content
       "add_test([==[${group_name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${group_filter}]==])\n"
       "set_tests_properties([==[${group_name}]==] PROPERTIES TIMEOUT ${TIMEOUT})\n")
+    if(STATEMENT_LOG_DIR)
+      list(LENGTH group_names_written group_index)
+      string(APPEND content
+        "set_tests_properties([==[${group_name}]==] PROPERTIES ENVIRONMENT "
+        "[==[NORVS_STATEMENT_LOG=${STATEMENT_LOG_DIR}/${group_index}.log]==])\n")
+    endif()
+    list(APPEND group_names_written "${group_name}")
   endif()
   set(group_suites)
   set(group_cases 0)
@@ -61,4 +75,15 @@ foreach(suite IN LISTS suites)
   math(EXPR group_cases "${group_cases} + ${cases_${suite}}")
 endforeach()
 norvs_write_group()
+if(STATEMENT_LOG_DIR)
+  file(MAKE_DIRECTORY "${STATEMENT_LOG_DIR}")
+  list(LENGTH group_names_written group_count)
+  set(check_name "${TEST_NAME}.statements_run_on_mariadb")
+  string(APPEND content
+    "add_test([==[${check_name}]==] /usr/bin/python3 "
+    "[==[${SOURCE_DIR}/tests/data/server/check_statements_run.py]==] [==[${SOURCE_DIR}]==] "
+    "[==[${STATEMENT_LOG_DIR}]==] ${group_count})\n"
+    "set_tests_properties([==[${check_name}]==] PROPERTIES TIMEOUT 60 DEPENDS "
+    "[==[${group_names_written}]==])\n")
+endif()
 file(WRITE "${CTEST_FILE}" "${content}")

@@ -207,11 +207,13 @@ endfunction()
 # most this many cases (see GTestSuites.cmake); 1 runs every suite alone.
 set(NORVS_TEST_GROUP_CASES 16 CACHE STRING "Most test cases of the suites that share a CTest process")
 
-# norvs_add_test(<name> DIRS <dir>... LIBS <lib>... [BATCH <n>])
+# norvs_add_test(<name> DIRS <dir>... LIBS <lib>... [BATCH <n>] [STATEMENT_LOG])
 # One GoogleTest executable per top-level folder. CTest runs one process per few test suites
 # (named <name>.<suite>+<suite>...), listed from the executable right after it is linked.
+# STATEMENT_LOG: the processes log which statements of the statement file they ran on a
+# database, and a last test fails for those that none ran (see GTestSuites.cmake).
 function(norvs_add_test name)
-  cmake_parse_arguments(ARG "" "BATCH" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "STATEMENT_LOG" "BATCH" "DIRS;LIBS" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
@@ -235,10 +237,15 @@ function(norvs_add_test name)
   target_link_options(${name} PRIVATE -no-pie)
 
   set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  set(statement_log)
+  if(ARG_STATEMENT_LOG)
+    set(statement_log -D STATEMENT_LOG_DIR=${CMAKE_CURRENT_BINARY_DIR}/${name}_statements
+        -D SOURCE_DIR=${PROJECT_SOURCE_DIR})
+  endif()
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D TEST_NAME=${name}
             -D CTEST_FILE=${suites_file} -D TIMEOUT=300 -D GROUP_CASES=${NORVS_TEST_GROUP_CASES}
-            -P ${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake
+            ${statement_log} -P ${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake
     BYPRODUCTS ${suites_file}
     VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)

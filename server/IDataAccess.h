@@ -165,6 +165,7 @@ using ExtendedIncidentDefinition = boost::variant<boost::blank, sequence::Sequen
 }  // namespace hvr
 namespace ah {
 struct ActionHistoryRecord;
+struct ActionHistoryView;
 }  // namespace ah
 namespace audit_log {
 class IAuditContext;
@@ -232,6 +233,9 @@ enum class ExternalSearchType : std::int8_t;
 // server/records/StatisticsRecords.h
 struct PurgeStats;
 struct DailyEventsStats;
+struct ValueWithRange;
+// One bin of the events-per-executable histogram.
+using EventsPerExecutableBin = ValueWithRange;
 struct SearchPageInfo;
 struct Comment;
 struct EventDescription;

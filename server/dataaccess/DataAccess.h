@@ -141,6 +141,10 @@ public:
     bool storeAuditRecord(const ah::ActionHistoryRecord& record) override;
     // The same, logging every exception and answering false for it.
     bool tryStoreAuditRecord(const ah::ActionHistoryRecord& record) override;
+    // Up to `count` stored rows after the row id `position`, in id order, appended with the
+    // names the session's language gives them.
+    bool getActionHistoryBatchToExport(std::uint32_t count, std::int64_t position,
+                                       std::vector<ah::ActionHistoryView>* views) override;
 
     // Console users: their names, settings and presets, and the web-console users with their
     // class. A nil user uuid is stored and matched as NULL (except by updateBrannockUserNames).
@@ -394,6 +398,10 @@ public:
                             std::vector<da::IncidentRelatedObject>* objects) override;
     bool getIncidentObjectsInfo(int incidentId, da::IncidentObjectInfoCallback&& callback) override;
     bool getIncidentPublicEdgesInfo(int incidentId, da::IncidentEdgeFamilies* families) override;
+    // One record per listed alarm that exists, in alarm id order, appended: its computer, its
+    // process and that process's parent, and its event's id and time. No ids ask nothing.
+    bool getAlarmObjectsInfo(const std::vector<int>& alarmIds,
+                             std::vector<da::AlarmRelatedObjectsInfo>* infos) override;
 
     // The incident's graph: each object once (its label and flag from the first row naming
     // it), one edge per row with both ends. The stored graph text is kept per incident with
@@ -419,6 +427,8 @@ public:
     // that no incident holds from temporary tables of its connection.
     bool insertIncidentExtraNode(const da::IncidentExtraNode& node, long long* nodeId) override;
     bool removeIncidentExtraNodes(int incidentId) override;
+    // False when there is no node `nodeId`; `node` is then untouched.
+    bool getIncidentExtraNode(long long nodeId, da::IncidentExtraNode* node) override;
     bool bulkInsertIncidentEdges(int incidentId,
                                  const std::vector<da::IncidentEdge>& edges) override;
     bool insertIncidentEdge(int incidentId, const boost::uuids::uuid& edgeUuid,
@@ -804,6 +814,11 @@ public:
         const std::function<void(const da::DailyEventsStats&)>& callback) override;
     bool getSummaryDailyEventsFromYesterday(std::int64_t* total, std::int64_t* stored,
                                             std::int64_t* perClient) override;
+    // How many executables have how many stored events, in bins of decimal orders of
+    // magnitude, appended in ascending order; executables without events count (in a bin of
+    // their own) only when `withoutEvents` is set.
+    bool getEventsPerExecutable(std::vector<da::EventsPerExecutableBin>* out,
+                                bool withoutEvents) override;
     // The stored-events statistics of the last `days` days on a connection of its own, in
     // the order of EventsStorageInfo; not valid when the first two counters of the row are 0.
     da::EventsStorageInfo getEventsStoredStats(int days);

@@ -7,14 +7,18 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/uuid/uuid.hpp>
 
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "server/ISqlStatementsHandler.h"
 #include "server/dataaccess/AlarmRow.h"
 #include "server/dataaccess/DataAccess.h"
+#include "server/dataaccess/SqlSizeGuard.h"
 #include "server/reader/EventFilter.h"
 #include "server/reader/EventFilters.h"
 #include "server/records/AlarmReadRecords.h"
@@ -128,6 +132,55 @@ bool DataAccess::getAlarmRemediationInfo(int alarmId, da::RemediationInfo* info,
         return true;
     });
     return found && fillEventDescription(&info->event, cache);
+}
+
+bool DataAccess::getAlarmObjectsInfo(const std::vector<int>& alarmIds,
+                                     std::vector<da::AlarmRelatedObjectsInfo>* infos) {
+    // An empty list would make "IN ()", which the database refuses.
+    if (alarmIds.empty()) {
+        return true;
+    }
+    const da::SqlSizeGuard guard(infos);
+    return retrySqlCall(
+        [&](dbc::Connection* connection) {
+            const SqlStatement statement =
+                formatStatement(statementsHandler, ESqlStatement::GET_ALARM_RELATED_OBJECTS_INFO,
+                                joinDecimalIds(alarmIds));
+            const std::unique_ptr<dbc::Statement> plain = connection->createStatement();
+            const std::unique_ptr<dbc::ResultSet> rows = plain->executeQuery(statement);
+            while (!resultSetAtEnd(rows)) {
+                da::AlarmRelatedObjectsInfo info;
+                info.alarmId = rows->getInt(0);
+                info.computerId = rows->getInt(1);
+                info.computerName = rows->getString(2);
+                info.computerStatus = severityFromScore(rows->getInt(3));
+                info.computerOsFamily = rows->isNull(4) ? -1 : rows->getInt(4);
+                info.supportsNetworkIsolation = rows->getBoolean(5);
+                readRemediationProcess(rows.get(), 6, info.current);
+                readRemediationProcess(rows.get(), 17, info.parent);
+                info.maliciousProcess = rows->getWString(8);
+                // The event as far as its row tells: its description needs the event reader.
+                info.event.id = rows->getInt64(28);
+                if (!rows->isNull(29)) {
+                    info.event.timestamp = rows->getDateTime(29);
+                }
+                info.event.operation = rows->getInt(30);
+                // As the event reader shows an event of no known process.
+                info.event.processId = -1;
+                info.event.systemProcessId = -1;
+                info.event.processName = "Unknown";
+                if (info.current.processId != 0) {
+                    info.event.processId = info.current.processId;
+                    info.event.systemProcessId = info.current.systemProcessId;
+                    info.event.processName = info.current.processName;
+                }
+                info.event.process =
+                    fmt::format("{} ({})", info.event.processName, info.event.systemProcessId);
+                infos->push_back(std::move(info));
+            }
+            return true;
+        },
+        guard.onRetry());
 }
 
 bool DataAccess::getAlarmByUuid(int* alarmId, const boost::uuids::uuid& alarmUuid) {

@@ -1,8 +1,9 @@
-// The audit trail of the data layer: the wrapper under which audited changes run, and the
-// stores of their action-history records.
+// The audit trail of the data layer: the wrapper under which audited changes run, the
+// stores of their action-history records, and the export reader of the stored rows.
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "server/ISqlStatementsHandler.h"
 #include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccess.h"
+#include "server/dataaccess/SqlSizeGuard.h"
 #include "server/sql/ActionHistory.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
@@ -199,4 +201,44 @@ bool DataAccess::tryStoreAuditRecord(const ah::ActionHistoryRecord& record) {
                      describeAuditRecord(record));
     }
     return false;
+}
+
+bool DataAccess::getActionHistoryBatchToExport(std::uint32_t count, std::int64_t position,
+                                               std::vector<ah::ActionHistoryView>* views) {
+    const da::SqlSizeGuard guard(views);
+    return retrySqlCall(
+        [&](dbc::Connection* connection) {
+            const std::shared_ptr<dbc::PreparedStatement> statement =
+                connection->prepareSharedStatement(
+                    statementsHandler->getStatement(ESqlStatement::GET_ACTION_HISTORY_BATCH));
+            const auto languageId = static_cast<std::int32_t>(language);
+            statement->setInt(0, languageId);
+            statement->setInt(1, languageId);
+            statement->setInt(2, languageId);
+            statement->setInt64(3, position);
+            statement->setUInt(4, count);
+            const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+            while (!resultSetAtEnd(rows)) {
+                ah::ActionHistoryView view;
+                view.id = rows->getInt64(8);
+                view.objectId = rows->getInt64(0);
+                view.secondaryId = rows->getInt64(1);
+                view.objectType = rows->getInt(2);
+                view.operation = rows->getInt(3);
+                view.result = rows->getInt(4);
+                view.text1 = rows->getString(5);
+                view.time = rows->getDateTime(6);
+                view.userUuid = getUuidColumn(rows, 7);
+                if (!rows->isNull(10)) {
+                    view.name = rows->getString(10);
+                }
+                view.text2 = rows->getString(11);
+                view.value = rows->getInt(9);
+                view.flag = rows->getBoolean(12);
+                view.text3 = utils::wideToUtf8(rows->getWString(13));
+                views->push_back(std::move(view));
+            }
+            return true;
+        },
+        guard.onRetry());
 }

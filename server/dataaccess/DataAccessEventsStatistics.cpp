@@ -1,5 +1,6 @@
 // The data-access operations that tell how many events the server database holds: the totals
-// per day, the daily-events table row by row and yesterday's summary. The stored-events
+// per day, the daily-events table row by row, yesterday's summary and the histogram of events
+// per executable. The stored-events
 // figures of a retention period live with the partitions, whose storage days they serve.
 
 #include <cstdint>
@@ -76,4 +77,27 @@ bool DataAccess::getSummaryDailyEventsFromYesterday(std::int64_t* total, std::in
         *perClient = rows->getInt64(2);
         return true;
     });
+}
+
+bool DataAccess::getEventsPerExecutable(std::vector<da::EventsPerExecutableBin>* out,
+                                        bool withoutEvents) {
+    const da::SqlSizeGuard guard(out);
+    return retrySqlCall(
+        [&](dbc::Connection* connection) {
+            const std::shared_ptr<dbc::PreparedStatement> statement =
+                connection->prepareSharedStatement(
+                    statementsHandler->getStatement(ESqlStatement::GET_EVENTS_PER_EXECUTABLE));
+            // The fewest events an executable needs to be counted.
+            statement->setInt(0, withoutEvents ? 0 : 1);
+            const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+            while (!resultSetAtEnd(rows)) {
+                da::EventsPerExecutableBin bin;
+                bin.min = rows->getUInt64(0);
+                bin.max = rows->getUInt64(1);
+                bin.value = rows->getUInt64(2);
+                out->push_back(bin);
+            }
+            return true;
+        },
+        guard.onRetry());
 }

@@ -94,6 +94,22 @@ bool DataAccess::removeIncidentExtraNodes(int incidentId) {
     });
 }
 
+bool DataAccess::getIncidentExtraNode(long long nodeId, da::IncidentExtraNode* node) {
+    return retrySqlCall([&](dbc::Connection* connection) {
+        const std::shared_ptr<dbc::PreparedStatement> statement =
+            connection->prepareSharedStatement(
+                statementsHandler->getStatement(ESqlStatement::GET_INCIDENT_EXTRA_NODE));
+        statement->setInt64(0, nodeId);
+        const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+        if (resultSetAtEnd(rows)) {
+            return false;
+        }
+        node->incidentId = rows->getInt(0);
+        node->data = rows->getString(1);
+        return true;
+    });
+}
+
 bool DataAccess::insertIncidentEdge(int incidentId, const boost::uuids::uuid& edgeUuid,
                                     const da::IncidentEdge& edge) {
     return retrySqlCall([&](dbc::Connection* connection) {

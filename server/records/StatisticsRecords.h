@@ -58,6 +58,10 @@ struct ValueWithRange {
     friend bool operator==(const ValueWithRange&, const ValueWithRange&) = default;
 };
 
+// One bin of the events-per-executable histogram: how many executables (`value`) have between
+// `min` and `max` stored events.
+using EventsPerExecutableBin = ValueWithRange;
+
 struct NamedData {
     std::string name;
     std::string data;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,6 +85,31 @@ struct ActionHistoryRecord {
     // What the object is called (its name or identifier text); only its first
     // kActionHistoryDetailsLength characters are kept.
     std::optional<std::wstring> details;
+};
+
+// One exported row of the action history, with what the export shows beside it in the
+// session's language.
+struct ActionHistoryView {
+    // The row's id; an export continues after the last one it had.
+    std::int64_t id = 0;
+    std::int64_t objectId = 0;
+    std::int64_t secondaryId = -1;
+    std::int32_t objectType = 0;
+    std::int32_t operation = 0;
+    std::int32_t result = 0;
+    // The acting user's console name; empty when the console does not know the user.
+    std::string text1;
+    std::tm time{};
+    boost::uuids::uuid userUuid{};
+    std::optional<std::string> name;
+    // The object's display name (a rule's, an exclusion's), else empty.
+    std::string text2;
+    // Where the action came from (0 the console, 1 an external caller).
+    std::int32_t value = 0;
+    // Whether the console knows the acting user.
+    bool flag = false;
+    // The rule family's name of an alarm's row, else empty.
+    std::string text3;
 };
 
 // The result of a change that did not take effect.

@@ -15,6 +15,10 @@
 // folder (tests/data/mariadb/make_schema_template.sh), and `withSchema` starts from a copy of
 // it when it can.
 //
+// With the environment variable NORVS_STATEMENT_LOG naming a file, the process keeps account
+// there of the statements of the file that its data-layer connections ran on a server: the
+// number of each, one a line, once (the file is emptied when the first server starts).
+//
 // `run` feeds a script to ONE `mariadb` session, so temporary tables and the session's
 // settings last through the whole script, and returns the rows it printed, tab-separated
 // columns split. The session speaks utf8mb4, as the server's data layer does. Statements in a
@@ -28,9 +32,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,6 +51,43 @@
 #include "support/TestPaths.h"
 
 namespace test_support {
+
+class StatementRunLog {
+public:
+    // Starts the account when NORVS_STATEMENT_LOG names a file; once per process.
+    static void start() {
+        static const bool started = [] {
+            const char* path = std::getenv("NORVS_STATEMENT_LOG");
+            if (path == nullptr || *path == '\0') {
+                return false;
+            }
+            std::lock_guard<std::mutex> lock(state().mutex);
+            state().path = path;
+            std::ofstream(state().path, std::ios::trunc);
+            dbc::mariadb::setStatementRunObserver(&ran);
+            return true;
+        }();
+        static_cast<void>(started);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::string path;
+        std::set<std::int32_t> seen;
+    };
+    static State& state() {
+        static State shared;
+        return shared;
+    }
+    static void ran(ESqlStatement id) {
+        const auto number = static_cast<std::int32_t>(id);
+        std::lock_guard<std::mutex> lock(state().mutex);
+        if (state().seen.insert(number).second) {
+            std::ofstream(state().path, std::ios::app) << number << '\n';
+        }
+    }
+};
 
 class MariaDbServer {
 public:
@@ -78,6 +123,7 @@ public:
         }
         std::filesystem::copy(source / "data", dir / "data",
                               std::filesystem::copy_options::recursive);
+        StatementRunLog::start();
         start();
         const auto deadline = std::chrono::steady_clock::now() + startLimit;
         while (!answers()) {

@@ -1,6 +1,7 @@
 #include "server/sql/mariadb/MariaDbConnection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,14 @@
 namespace dbc::mariadb {
 
 namespace {
+
+std::atomic<StatementRunObserver> statementRunObserver{nullptr};
+
+void tellStatementRan(ESqlStatement id) {
+    if (const StatementRunObserver observer = statementRunObserver.load()) {
+        observer(id);
+    }
+}
 
 // Strict: a value that its column cannot hold fails the statement (1406 and the like) in
 // every engine, MEMORY and temporary tables included, instead of being cut or zeroed.
@@ -91,6 +100,12 @@ private:
 
     // Runs the text and keeps its first set of rows; the rest is dropped.
     Outcome run(const SqlStatement& statement) {
+        Outcome outcome = runText(statement);
+        tellStatementRan(statement.id);
+        return outcome;
+    }
+
+    Outcome runText(const SqlStatement& statement) {
         MYSQL* mysql = connection_->handle();
         if (mysql_real_query(mysql, statement.text.data(), statement.text.size()) != 0) {
             throwSessionError(mysql, statement.text);
@@ -122,8 +137,10 @@ struct Parameter {
 
 class MariaDbPreparedStatement final : public dbc::PreparedStatement {
 public:
-    MariaDbPreparedStatement(std::shared_ptr<StatementHandle> handle, std::string text)
+    MariaDbPreparedStatement(std::shared_ptr<StatementHandle> handle, ESqlStatement id,
+                             std::string text)
         : handle_(std::move(handle)),
+          id_(id),
           text_(std::move(text)),
           parameters_(mysql_stmt_param_count(handle_->stmt)) {}
 
@@ -283,14 +300,20 @@ private:
         if (mysql_stmt_execute(handle_->stmt) != 0) {
             throwStatementError(handle_->stmt, text_);
         }
+        tellStatementRan(id_);
     }
 
     std::shared_ptr<StatementHandle> handle_;
+    ESqlStatement id_;
     std::string text_;
     std::vector<Parameter> parameters_;
 };
 
 }  // namespace
+
+void setStatementRunObserver(StatementRunObserver observer) {
+    statementRunObserver.store(observer);
+}
 
 MariaDbConnection::MariaDbConnection(ConnectionOptions options) : options_(std::move(options)) {
     open();
@@ -379,7 +402,8 @@ std::unique_ptr<dbc::PreparedStatement> MariaDbConnection::prepareStatement(
     if (mysql_stmt_prepare(stmt, statement.text.data(), statement.text.size()) != 0) {
         throwStatementError(stmt, statement.text);
     }
-    return std::make_unique<MariaDbPreparedStatement>(std::move(handle), statement.text);
+    return std::make_unique<MariaDbPreparedStatement>(std::move(handle), statement.id,
+                                                      statement.text);
 }
 
 std::shared_ptr<dbc::PreparedStatement> MariaDbConnection::prepareSharedStatement(

@@ -50,6 +50,12 @@ struct ConnectionOptions {
     std::string localInfileDirectory;
 };
 
+// Told the id of each statement that the server ran without an error (MISC for a text of no
+// statement), on the thread that ran it; the default, null, tells nothing. For a caller that
+// keeps account of which statements of the file ran, such as the tests.
+using StatementRunObserver = void (*)(ESqlStatement id);
+void setStatementRunObserver(StatementRunObserver observer);
+
 class MariaDbConnection final : public dbc::Connection {
 public:
     // Opens the session; a MySQLException when it cannot.

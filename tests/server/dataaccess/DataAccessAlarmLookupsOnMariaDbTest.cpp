@@ -389,6 +389,14 @@ TEST_F(DataAccessAlarmLookupsOnMariaDb, DetectionStatisticsAndSourceInfo) {
     ASSERT_TRUE(access_->getAlarmSourceInfo({5, 5}, &info));
     EXPECT_EQ(info, (std::vector<da::AlarmSourceInfo>{
                         {"HIPS detection(5)", repeatedDigitUuid(5), repeatedDigitUuid(3), 2}}));
+
+    // A rule's detection is named by its family in the session's language.
+    run("INSERT INTO alarm_rule_family_names (familyId, language, name) VALUES "
+        "(0, 0, 'Family'), (0, 1, 'Rodzina')");
+    access_->setLanguage(Language::PL_PL);
+    std::vector<std::string> names{"before"};
+    ASSERT_TRUE(access_->selectAlarmName({5, 1, 9}, &names));
+    EXPECT_EQ(names, (std::vector<std::string>{"before", "Rodzina", "HIPS detection(5)"}));
 }
 
 TEST_F(DataAccessAlarmLookupsOnMariaDb, ARetriedNamesReadAppendsEachAlarmOnce) {

@@ -75,7 +75,8 @@ protected:
         for (const char* table :
              {"action_history", "audited_rows", "rules", "exclusions", "modules",
               "modules_metadata", "modules_safe_flag_versions", "object_targets", "tags",
-              "tag_translations", "object_tags", "banned_hashes"}) {
+              "tag_translations", "object_tags", "banned_hashes", "zoa_users", "object_names",
+              "alarms", "alarm_rule_family_names"}) {
             runStatement(*observer_, fmt::format("DELETE FROM {}", table));
         }
         runStatement(*observer_, "INSERT INTO audited_rows VALUES (1, 0), (2, 0)");
@@ -251,6 +252,75 @@ TEST_F(DataAccessAuditOnMariaDb, RecordsAreStoredWholeInEveryForm) {
     EXPECT_FALSE(access_->tryStoreAuditRecord(single));
     runStatement(*observer_, "RENAME TABLE action_history_away TO action_history");
     EXPECT_EQ(reporting_.messagesAt(ReportingLevelError).size(), 1U);
+}
+
+TEST_F(DataAccessAuditOnMariaDb, TheExportReadsBatchesAfterAPositionWithTheirNames) {
+    runStatement(*observer_,
+                 "INSERT INTO action_history (id, objectId, secondaryId, objectType, operation, "
+                 "result, userUuid, name, origin, time) VALUES "
+                 "(10, 5, -1, 5, 2, 0, 0x01000000000000000000000000000000, 'r5', 0, "
+                 "'2026-01-02 03:04:05'), "
+                 "(11, 7, 4, 1, 11, 2, NULL, NULL, 1, '2026-01-03 00:00:00'), "
+                 "(12, 6, -1, 6, 3, 0, 0x02000000000000000000000000000000, 'x', 0, "
+                 "'2026-01-04 00:00:00')");
+    runStatement(*observer_,
+                 "INSERT INTO zoa_users (userUuid, name) VALUES "
+                 "(0x01000000000000000000000000000000, 'alice')");
+    runStatement(*observer_,
+                 "INSERT INTO object_names (objectType, objectId, language, name) VALUES "
+                 "(5, 5, 0, 'Rule'), (5, 5, 1, 'Regu\u0142a'), (6, 6, 0, 'Exclusion')");
+    runStatement(*observer_, "INSERT INTO alarms (alarmId, groupId, ruleFamily) VALUES (7, 1, 3)");
+    runStatement(*observer_,
+                 "INSERT INTO alarm_rule_family_names (familyId, language, name) VALUES "
+                 "(3, 0, 'Family'), (3, 1, 'Rodzina \u017c')");
+    access_->setLanguage(Language::PL_PL);
+
+    std::vector<ah::ActionHistoryView> views;
+    ASSERT_TRUE(access_->getActionHistoryBatchToExport(2, 0, &views));
+    ASSERT_EQ(views.size(), 2U);
+    const ah::ActionHistoryView& rule = views[0];
+    EXPECT_EQ(rule.id, 10);
+    EXPECT_EQ(rule.objectId, 5);
+    EXPECT_EQ(rule.secondaryId, -1);
+    EXPECT_EQ(rule.objectType, 5);
+    EXPECT_EQ(rule.operation, 2);
+    EXPECT_EQ(rule.result, 0);
+    EXPECT_EQ(rule.text1, "alice");
+    EXPECT_EQ(rule.time.tm_year, 126);
+    EXPECT_EQ(rule.time.tm_mday, 2);
+    EXPECT_EQ(rule.time.tm_sec, 5);
+    EXPECT_EQ(rule.userUuid, (boost::uuids::uuid{{1}}));
+    EXPECT_EQ(rule.name, std::optional<std::string>("r5"));
+    EXPECT_EQ(rule.text2, "Regu\u0142a");
+    EXPECT_EQ(rule.value, 0);
+    EXPECT_TRUE(rule.flag);
+    EXPECT_EQ(rule.text3, "");
+    const ah::ActionHistoryView& alarm = views[1];
+    EXPECT_EQ(alarm.id, 11);
+    EXPECT_EQ(alarm.secondaryId, 4);
+    EXPECT_EQ(alarm.result, 2);
+    EXPECT_EQ(alarm.text1, "");
+    EXPECT_TRUE(alarm.userUuid.is_nil());
+    EXPECT_EQ(alarm.name, std::nullopt);
+    EXPECT_EQ(alarm.text2, "");
+    EXPECT_EQ(alarm.value, 1);
+    EXPECT_FALSE(alarm.flag);
+    EXPECT_EQ(alarm.text3, "Rodzina \u017c");
+
+    // The next batch continues after the last id and appends; an unknown user is no user, and
+    // a name missing in the session's language falls back to the default language's.
+    ASSERT_TRUE(access_->getActionHistoryBatchToExport(10, 11, &views));
+    ASSERT_EQ(views.size(), 3U);
+    EXPECT_EQ(views[2].id, 12);
+    EXPECT_FALSE(views[2].flag);
+    EXPECT_EQ(views[2].text2, "Exclusion");
+    EXPECT_TRUE(access_->getActionHistoryBatchToExport(10, 12, &views));
+    EXPECT_EQ(views.size(), 3U);
+
+    runStatement(*observer_, "RENAME TABLE action_history TO action_history_away");
+    EXPECT_THROW(access_->getActionHistoryBatchToExport(10, 0, &views), dbc::SQLException);
+    runStatement(*observer_, "RENAME TABLE action_history_away TO action_history");
+    EXPECT_EQ(views.size(), 3U);
 }
 
 TEST_F(DataAccessAuditOnMariaDb, RevisionCountersStartFromTheStoredRevisions) {

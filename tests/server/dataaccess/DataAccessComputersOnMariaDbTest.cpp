@@ -208,6 +208,20 @@ TEST_F(DataAccessComputerGroupsOnMariaDb, ATreeRoundTripsWithTheRootWithoutParen
     EXPECT_EQ(rootless.groups.size(), 2U);
 }
 
+TEST_F(DataAccessComputerGroupsOnMariaDb, AComputerNotSeenYetGetsAClientRowWithoutTimes) {
+    da::GroupInfo computer = storedGroupInfo("new.example.org", computerNodeUuid(4), true);
+    bool inserted = false;
+    ASSERT_TRUE(access_->newGroup(&computer, NotConnected, &inserted));
+    EXPECT_TRUE(inserted);
+    EXPECT_EQ(observed("SELECT GROUP_CONCAT(CONCAT(groupId, ':', lastStatusTime IS NULL, ':', "
+                       "lastConnectionTime IS NULL)) FROM clients"),
+              fmt::format("{}:1:1", computer.id));
+    // Found again, it gets no second row.
+    ASSERT_TRUE(access_->newGroup(&computer, NotConnected, &inserted));
+    EXPECT_FALSE(inserted);
+    EXPECT_EQ(observed("SELECT COUNT(*) FROM clients"), "1");
+}
+
 TEST_F(DataAccessComputerGroupsOnMariaDb, NewGroupFindsAStoredGroupByUuidOrElseByName) {
     da::GroupInfo stored = storedGroupInfo("Lab", computerNodeUuid(3), false);
     bool inserted = false;

@@ -135,7 +135,30 @@ TEST_F(DataAccessDatabaseOnMariaDb, SettingsAndSizesAreReadFromTheServer) {
         unsigned int expected = 0;
         pidFile >> expected;
         EXPECT_EQ(processId, expected);
+        // The name is that of a program the server runs as.
+        std::string name;
+        ASSERT_TRUE(access_->getSqlProcessName(&name));
+        EXPECT_EQ(std::filesystem::canonical(std::filesystem::path("/usr/sbin") / name),
+                  std::filesystem::canonical(fmt::format("/proc/{}/exe", processId)));
     }
+}
+
+// A server on another machine is asked for its data size: its folder is not ours to read.
+TEST_F(DataAccessDatabaseOnMariaDb, ARemoteServerTellsItsOwnDataSize) {
+    DbmsConnectionSettings settings;
+    settings.host = "db.example.org";
+    settings.user = "root";
+    settings.database = kServerFactsDatabase;
+    dbc::mariadb::MariaDbConnectionManager remote(&reporting_, settings, server_->socket().string(),
+                                                  "");
+    DataAccess access(&reporting_, &remote, nullptr, &handler_, nullptr, 10);
+    std::string temporaryDirectory;
+    std::string dataDirectory;
+    EXPECT_FALSE(access.getDbTemporaryDirectory(&temporaryDirectory, &dataDirectory));
+    EXPECT_FALSE(access.canGetDbDataSize());
+    EXPECT_EQ(std::to_string(access.getDbDataSize()),
+              observed("SELECT SUM(data_length + index_length) FROM information_schema.TABLES "
+                       "WHERE table_schema = DATABASE()"));
 }
 
 TEST_F(DataAccessDatabaseOnMariaDb, PartitionsAndTablesAreListed) {

@@ -209,8 +209,19 @@ TEST_F(DataAccessIncidentEdgesOnMariaDb, SingleEdgesChecksAndRemovals) {
                                    "incident_extra_nodes WHERE extraNodeId = {}",
                                    nodeId)),
               fmt::format("{}/evil.example", incident_));
+    da::IncidentExtraNode node{-1, "before"};
+    ASSERT_TRUE(access_->getIncidentExtraNode(nodeId, &node));
+    EXPECT_EQ(node.incidentId, incident_);
+    EXPECT_EQ(node.data, "evil.example");
     EXPECT_TRUE(access_->removeIncidentExtraNodes(incident_));
     EXPECT_EQ(observed("SELECT COUNT(*) FROM incident_extra_nodes"), "0");
+    node = {-1, "before"};
+    EXPECT_FALSE(access_->getIncidentExtraNode(nodeId, &node));
+    EXPECT_EQ(node.incidentId, -1);
+    EXPECT_EQ(node.data, "before");
+    runStatement(*observer_, "RENAME TABLE incident_extra_nodes TO incident_extra_nodes_away");
+    EXPECT_THROW(access_->getIncidentExtraNode(nodeId, &node), dbc::SQLException);
+    runStatement(*observer_, "RENAME TABLE incident_extra_nodes_away TO incident_extra_nodes");
 
     addObject(42, 4, "a4000000-0000-4000-8000-000000000042");
     EXPECT_TRUE(access_->incidentHasObject(incident_, 42, edgesType(4)));

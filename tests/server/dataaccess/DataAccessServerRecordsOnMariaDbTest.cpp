@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -22,6 +23,7 @@
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
+#include "ETWMonitorCommon/telemetry/EventsStatistic.h"
 #include "localisation/Language.h"
 #include "server/AlertRecords.h"
 #include "server/NotificationRecords.h"
@@ -63,7 +65,7 @@ protected:
         for (const char* table :
              {"client_errors", "server_performance_statistics", "alerts", "debug_messages",
               "slow_requests", "columns_filters", "notifications", "notification_descriptions",
-              "object_names", "closed_announcements", "action_history"}) {
+              "object_names", "closed_announcements", "action_history", "exclusions"}) {
             runStatement(*observer_, fmt::format("DELETE FROM {}", table));
         }
         pool_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kServerRecordsDatabase);
@@ -157,6 +159,42 @@ TEST_F(DataAccessServerRecordsOnMariaDb, MeasurementsAreAveragedPerBucket) {
         EXPECT_EQ(utcSeconds(series[99].timestamp) - utcSeconds(series[98].timestamp),
                   60 * bucketCase.widthMinutes);
     }
+}
+
+TEST_F(DataAccessServerRecordsOnMariaDb, StoredMeasurementsAndCountersReadBack) {
+    ASSERT_TRUE(access_->addStat(15, kMeasuredKind));
+    ASSERT_TRUE(access_->addStat(25, kMeasuredKind));
+    EXPECT_EQ(observed("SELECT CONCAT(COUNT(*), ':', SUM(value), ':', MIN(kind), ':', "
+                       "MAX(TIMESTAMPDIFF(SECOND, time, UTC_TIMESTAMP())) < 60) FROM "
+                       "server_performance_statistics"),
+              "2:40:8:1");
+    std::vector<da::Measurement> series;
+    ASSERT_TRUE(access_->getServerPerformanceStatistics(&series, kMeasuredKind, 100));
+    ASSERT_EQ(series.size(), 100u);
+    EXPECT_EQ(series[99].value, 20u);
+
+    // The counters round-trip whole, the largest one included, and stamp their row.
+    telemetry::StatisticsInfo stored;
+    for (std::size_t i = 0; i < telemetry::kStatisticsCounterCount; ++i) {
+        stored.counts[i] = i * 3 + 1;
+    }
+    stored.counts[27] = std::numeric_limits<std::uint64_t>::max();
+    ASSERT_TRUE(access_->storeServerPerformanceInfo(stored));
+    telemetry::StatisticsInfo read;
+    ASSERT_TRUE(access_->getServerPerformanceInfo(&read));
+    EXPECT_EQ(read.counts, stored.counts);
+    EXPECT_EQ(observed("SELECT TIMESTAMPDIFF(SECOND, updated, UTC_TIMESTAMP()) < 60 FROM "
+                       "server_performance_info"),
+              "1");
+
+    // Without its row there is nothing to read, and a missing table is the caller's error.
+    runStatement(*observer_, "DELETE FROM server_performance_info");
+    EXPECT_FALSE(access_->getServerPerformanceInfo(&read));
+    runStatement(*observer_, "INSERT INTO server_performance_info (id) VALUES (1)");
+    runStatement(*observer_, "RENAME TABLE server_performance_info TO server_performance_away");
+    EXPECT_THROW(access_->getServerPerformanceInfo(&read), dbc::SQLException);
+    EXPECT_THROW(access_->storeServerPerformanceInfo(stored), dbc::SQLException);
+    runStatement(*observer_, "RENAME TABLE server_performance_away TO server_performance_info");
 }
 
 TEST_F(DataAccessServerRecordsOnMariaDb, ErrorsAreCutAndPaged) {
@@ -503,6 +541,24 @@ TEST_F(DataAccessServerRecordsOnMariaDb, NotificationsAreResolvedWithTheirHistor
     ASSERT_EQ(current.size(), 3u);
     EXPECT_EQ(current[1], (da::NotificationInfo{8, NotificationType::FullDisk, 2, 99, 0, L"D:",
                                                 static_cast<NotificationState>(2)}));
+}
+
+TEST_F(DataAccessServerRecordsOnMariaDb, NotificationsOfDeletedExclusionsAreResolved) {
+    runStatement(*observer_, "INSERT INTO exclusions (exclusionId, removed) VALUES (1, 0), (2, 1)");
+    // Exclusion 1 stands, 2 was removed, 3 was never stored; type 4 names no exclusion, and a
+    // notification no longer active stays as it is.
+    runStatement(*observer_,
+                 "INSERT INTO notifications (id, type, object_id, secondary_object_id, "
+                 "additional_info, state, created) VALUES "
+                 "(1, 0, 1, 0, '', 0, UTC_TIMESTAMP()), (2, 1, 2, 0, '', 0, UTC_TIMESTAMP()), "
+                 "(3, 0, 3, 0, '', 0, UTC_TIMESTAMP()), (4, 4, 3, 0, '', 0, UTC_TIMESTAMP()), "
+                 "(5, 1, 3, 0, '', 2, UTC_TIMESTAMP())");
+    ASSERT_TRUE(access_->resolveNotificationsForDeletedExclusions());
+    EXPECT_EQ(observed("SELECT GROUP_CONCAT(id, '=', state, '/', updated IS NOT NULL ORDER BY id) "
+                       "FROM notifications"),
+              "1=0/0,2=4/1,3=4/1,4=0/0,5=2/0");
+    ASSERT_TRUE(access_->resolveNotificationsForDeletedExclusions());
+    EXPECT_EQ(observed("SELECT COUNT(*) FROM notifications WHERE state = 4"), "2");
 }
 
 TEST_F(DataAccessServerRecordsOnMariaDb, ClosedAnnouncementsPerUser) {

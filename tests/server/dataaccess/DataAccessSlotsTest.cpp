@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "server/dataaccess/DataAccess.h"
+#include "server/records/IncidentRecords.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "support/MockDataAccess.h"
 #include "support/RecordingConnection.h"
@@ -32,10 +33,11 @@ constexpr SlotRow kDataAccessSlotRows[] = {
 #undef DA_PENDING
 };
 
-TEST(DataAccessSlots, AreContiguousAfterTheDestructors) {
+TEST(DataAccessSlots, AreContiguousAfterTheDestructorsAndAllHaveTheirForms) {
     int expected = 2;
     for (const SlotRow& row : kDataAccessSlotRows) {
         EXPECT_EQ(row.slot, expected) << row.name;
+        EXPECT_FALSE(row.pending) << row.name;
         ++expected;
     }
     // 503 operations with the destructors, and the connection form of the rule queries.
@@ -60,9 +62,8 @@ TEST(DataAccessSlots, RepeatANameOnlyForNeighbouringOverloads) {
 }
 
 TEST(DataAccessSlots, AnUnbuiltOperationThrowsItsName) {
-    const SqlStatementsHandler handler{EDbmsType::MySql, test_support::sourcePath("server/sql")};
-    DataAccess access(nullptr, nullptr, nullptr, &handler, nullptr, 10);
-    da::IDataAccess& viaInterface = access;
+    da::DataAccessBase unbuilt;
+    da::IDataAccess& viaBase = unbuilt;
     const auto messageOf = [](auto&& call) {
         try {
             call();
@@ -71,13 +72,17 @@ TEST(DataAccessSlots, AnUnbuiltOperationThrowsItsName) {
         }
         return std::string("no error");
     };
-    EXPECT_EQ(
-        messageOf([&] { viaInterface.getActionHistoryBatchToExport(da::PendingSlot<315>{}); }),
-        "not implemented: getActionHistoryBatchToExport");
+    da::IncidentExtraNode node;
+    EXPECT_EQ(messageOf([&] { viaBase.getIncidentExtraNode(1, &node); }),
+              "not implemented: getIncidentExtraNode");
+    // DataAccess overrides what it has built.
+    const SqlStatementsHandler handler{EDbmsType::MySql, test_support::sourcePath("server/sql")};
+    DataAccess access(nullptr, nullptr, nullptr, &handler, nullptr, 10);
+    da::IDataAccess& viaInterface = access;
     EXPECT_EQ(viaInterface.getDbmsType(), EDbmsType::MySql);
 }
 
-TEST(DataAccessSlots, TheFakeMocksTheFixedFormsAndThrowsForTheOthers) {
+TEST(DataAccessSlots, TheFakeMocksTheFixedForms) {
     ::testing::StrictMock<MockDataAccess> fake;
     EXPECT_CALL(fake, getClientsCount(::testing::_)).WillOnce([](std::uint32_t* count) {
         *count = 4;
@@ -87,8 +92,6 @@ TEST(DataAccessSlots, TheFakeMocksTheFixedFormsAndThrowsForTheOthers) {
     std::uint32_t count = 0;
     EXPECT_TRUE(viaInterface.getClientsCount(&count));
     EXPECT_EQ(count, 4U);
-    EXPECT_THROW(viaInterface.getActionHistoryBatchToExport(da::PendingSlot<315>{}),
-                 std::logic_error);
 }
 
 // The fake's methods are written out of the class with GoogleMock's parts, not MOCK_METHOD: it

@@ -296,6 +296,9 @@ TEST_F(DataAccessRevisionsOnMariaDb, ObjectsReadTheirAccessGroupAndMovedOnesAreA
     run("INSERT INTO processes (processId, clientId) VALUES (5000000000, 4)");
     run("INSERT INTO rules (ruleId, familyId, accessGroupId) VALUES (3, 3, 22)");
     run("INSERT INTO exclusions (exclusionId, accessGroupId) VALUES (6, 23)");
+    run("INSERT INTO incidents (incidentId, name, description, recommendedActions, severity, "
+        "accessGroupId, creationTime, lastUpdateTime) VALUES (12, 'i', '', '', 1, 24, "
+        "UTC_TIMESTAMP(), UTC_TIMESTAMP())");
     struct Case {
         DatabaseObjectType type;
         std::int64_t id;
@@ -304,7 +307,8 @@ TEST_F(DataAccessRevisionsOnMariaDb, ObjectsReadTheirAccessGroupAndMovedOnesAreA
     for (const Case& c :
          {Case{DatabaseObjectType::Computer, 4, 21}, Case{DatabaseObjectType::Alarm, 8, 21},
           Case{DatabaseObjectType::Process, 5000000000, 21}, Case{DatabaseObjectType::Rule, 3, 22},
-          Case{DatabaseObjectType::Exclusion, 6, 23}, Case{DatabaseObjectType::Rule, 99, -1},
+          Case{DatabaseObjectType::Exclusion, 6, 23}, Case{DatabaseObjectType::Incident, 12, 24},
+          Case{DatabaseObjectType::Incident, 13, -1}, Case{DatabaseObjectType::Rule, 99, -1},
           Case{DatabaseObjectType::BackgroundTask, 9, -1}}) {
         std::int32_t group = 0;
         ASSERT_TRUE(access_->getObjectAccessGroup(c.id, c.type, group));
@@ -318,14 +322,22 @@ TEST_F(DataAccessRevisionsOnMariaDb, ObjectsReadTheirAccessGroupAndMovedOnesAreA
     ASSERT_TRUE(access_->updateObjectAccessGroup(3, 30, DatabaseObjectType::Rule, &context));
     ASSERT_TRUE(
         access_->updateObjectAccessGroup(9, 31, DatabaseObjectType::BackgroundTask, &context));
+    ASSERT_TRUE(access_->updateObjectAccessGroup(6, 33, DatabaseObjectType::Exclusion, &context));
+    ASSERT_TRUE(access_->updateObjectAccessGroup(12, 34, DatabaseObjectType::Incident, &context));
     EXPECT_FALSE(access_->updateObjectAccessGroup(4, 32, DatabaseObjectType::Computer, &context));
     ASSERT_TRUE(access_->getObjectAccessGroup(3, DatabaseObjectType::Rule, group));
     EXPECT_EQ(group, 30);
     ASSERT_TRUE(access_->getObjectAccessGroup(9, DatabaseObjectType::BackgroundTask, group));
     EXPECT_EQ(group, 31);
-    EXPECT_EQ(observed("SELECT GROUP_CONCAT(objectId, '/', objectType, '/', operation, '/', "
-                       "HEX(userUuid) ORDER BY id) FROM action_history"),
-              "3/5/122/A0A1A2A3A4A5A6A7A8A9AAABACADAEAF,9/7/122/A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+    ASSERT_TRUE(access_->getObjectAccessGroup(6, DatabaseObjectType::Exclusion, group));
+    EXPECT_EQ(group, 33);
+    ASSERT_TRUE(access_->getObjectAccessGroup(12, DatabaseObjectType::Incident, group));
+    EXPECT_EQ(group, 34);
+    EXPECT_EQ(
+        observed("SELECT GROUP_CONCAT(objectId, '/', objectType, '/', operation, '/', "
+                 "HEX(userUuid) ORDER BY id) FROM action_history"),
+        "3/5/122/A0A1A2A3A4A5A6A7A8A9AAABACADAEAF,9/7/122/A0A1A2A3A4A5A6A7A8A9AAABACADAEAF,"
+        "6/6/122/A0A1A2A3A4A5A6A7A8A9AAABACADAEAF,12/13/122/A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The stored-event reader on a real MariaDB over the project's schema and statement file and a
 // small stored process tree (tests/data/server/event-reader-seed.sql): the processes and module
 // records the statements load, the parent links the creation events make, where the metadata
-// events go, and the count query against the events a read builds.
+// events go, the count query against the events a read builds, and the reads' time limit.
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/Events.h"
@@ -22,8 +24,10 @@
 #include "server/reader/SqlReader.h"
 #include "server/sql/OperationCode.h"
 #include "server/sql/SqlStatementsHandler.h"
+#include "support/FakeEnvironment.h"
 #include "support/MariaDbSuite.h"
 #include "support/MockReporting.h"
+#include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -185,6 +189,39 @@ TEST_F(SqlReaderOnMariaDb, CountAgreesWithTheEventsARead) {
         EXPECT_EQ(read, c.expected);
         EXPECT_EQ(counted, c.expected);
     }
+}
+
+// The configured limit holds on MariaDB, which ignores the optimiser hint: a read and a count
+// that would take two seconds end at the limit with the server's error, and report it.
+TEST_F(SqlReaderOnMariaDb, AReadOverTheTimeLimitIsCutOffWithTheServersError) {
+    test_support::TempDir scratch;
+    test_support::writeFile(scratch.path() / "main.ini",
+                            "[Server]\nMaxQueryExecutionHintTime=200000\n");
+    test_support::writeFile(scratch.path() / "policy.ini", "");
+    FakeEnvironment environment;
+    ConfigurationManager configuration(nullptr, ApplicationKind::Server,
+                                       (scratch.path() / "main.ini").string(),
+                                       (scratch.path() / "policy.ini").string(), &environment);
+    SqlReader limited(&reporting_, nullptr, connection_.get(), &handler_, &configuration);
+    // The caller's text goes in after the table: a join that sleeps makes any read slow.
+    const std::string slow = "CROSS JOIN (SELECT SLEEP(2) AS slept) AS slow";
+    DeliveredEvents consumer;
+    unsigned long count = 99;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(limited.getEvents(&consumer, &count, da::EventFilterSet(), slow, 0));
+    EXPECT_FALSE(limited.getEventsCount(&count, da::EventFilterSet(), slow));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(consumer.events.empty());
+    const std::vector<std::string> errors = reporting_.messagesAt(ReportingLevelError);
+    ASSERT_EQ(errors.size(), 2U);
+    for (const std::string& error : errors) {
+        EXPECT_NE(error.find("max_statement_time exceeded"), std::string::npos) << error;
+    }
+
+    // Within the limit the same text reads as before.
+    EXPECT_TRUE(limited.getEventsCount(&count, da::EventFilterSet(),
+                                       "CROSS JOIN (SELECT SLEEP(0.01) AS slept) AS slow"));
+    EXPECT_EQ(count, 5U);
 }
 
 }  // namespace

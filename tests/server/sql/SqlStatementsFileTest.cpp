@@ -305,6 +305,7 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::GET_ALARMS_TRIGGER_TIME_BY_UUIDS,
      {{"0x000102030405060708090A0B0C0D0E0F,0x0F0E0D0C0B0A09080706050403020100"}}},
     {ESqlStatement::GET_ALARM_UUIDS_BY_IDS, {{"1,2"}}},
+    {ESqlStatement::GET_ALARM_RELATED_OBJECTS_INFO, {{"1,2"}}},
     {ESqlStatement::GET_ALARMS_COUNT_FOR_GIVEN_PERIOD, {{"AND groupId IN(3,7)"}}},
     {ESqlStatement::GET_ALARM_EXCLUSION_PROPERTIES_FOR_GIVEN_PERIOD,
      {{"alarms.ruleId = ? AND (triggerTime BETWEEN ? AND ?) AND alarms.groupId IN(3,7)", "64"}}},

@@ -77,14 +77,17 @@ public:
     using SqlWriterWorker::eventRecords;
     using SqlWriterWorker::eventsThreshold;
     using SqlWriterWorker::fileRenames;
+    using SqlWriterWorker::identifiedProtocols;
     using SqlWriterWorker::registryValues;
     using SqlWriterWorker::saveEvents;
+    using SqlWriterWorker::scheduledTasks;
     using SqlWriterWorker::servicesActivity;
     using SqlWriterWorker::shadowCopyDeletions;
     using SqlWriterWorker::SqlWriterWorker;
     using SqlWriterWorker::usbMounts;
     using SqlWriterWorker::userEventData;
     using SqlWriterWorker::wmiExecutions;
+    using SqlWriterWorker::wmiPersistence;
     using SqlWriterWorker::wmiQueries;
 };
 
@@ -125,7 +128,11 @@ protected:
                                   "service_events",
                                   "usb_devices",
                                   "usb_interfaces",
-                                  "usb_event_interfaces"}) {
+                                  "usb_event_interfaces",
+                                  "protocols",
+                                  "protocol_events",
+                                  "scheduled_task_events",
+                                  "wmi_persistence_events"}) {
             rows(fmt::format("DELETE FROM {};", table));
         }
         const auto bulks = env_.folder.path() / "bulks";
@@ -463,6 +470,58 @@ TEST_F(EventSavingOnMariaDb, AFlushFailingAmongTheSaversAndItsSuccessorStoreEach
     EXPECT_EQ(rows("SELECT m.position, i.name, i.path FROM usb_event_interfaces m "
                    "JOIN usb_interfaces i ON i.interfaceId = m.interfaceId ORDER BY m.position;"),
               (Rows{{"0", "if0", "p0"}, {"1", "if1", "p1"}}));
+}
+
+TEST_F(EventSavingOnMariaDb, ProtocolsTasksWmiPersistenceAndScriptNamesAreStored) {
+    // Two events name one new protocol: it gets one row and both events its id. The other
+    // protocol is stored already and keeps its id.
+    rows("INSERT INTO protocols (protocolId, name) VALUES (40, 'SSH');");
+    const std::uint64_t tls = addEvent();
+    const std::uint64_t ssh = addEvent();
+    const std::uint64_t tlsAgain = addEvent();
+    worker_->identifiedProtocols.push_back(ProtocolIdentifiedRecord{tls, L"TLS", true, true});
+    worker_->identifiedProtocols.push_back(ProtocolIdentifiedRecord{ssh, L"SSH", false, false});
+    worker_->identifiedProtocols.push_back(ProtocolIdentifiedRecord{tlsAgain, L"TLS", true, false});
+    WinScheduledTaskRecord task;
+    task.eventIndex = addEvent();
+    task.taskName = L"backup";
+    task.taskLocation = L"/Library/LaunchDaemons/";
+    task.isEnabled = 1;
+    task.boundary = kSavedTime;
+    task.arguments = L"--all";
+    worker_->scheduledTasks.push_back(task);
+    const std::uint64_t persistence = addEvent();
+    worker_->wmiPersistence.push_back(WmiPersistenceRecord{
+        persistence, nullptr, L"filter", L"SELECT * FROM __InstanceModificationEvent", L"consumer",
+        L"cmd /c run"});
+    const std::uint64_t script = addEvent();
+    worker_->amsiScriptRecords.emplace_back(
+        script, AmsiTriggerEvent(nullptr, utils::toTimePoint(kSavedTime), L"shell", L"deploy.sh",
+                                 L"echo", UniqueModuleIdentifier{}));
+    worker_->saveEvents();
+
+    const auto id = [&](std::uint64_t index) {
+        return std::to_string(worker_->eventRecords[index].id);
+    };
+    EXPECT_EQ(rows("SELECT e.eventId, p.name, e.inbound FROM protocol_events e "
+                   "JOIN protocols p ON p.protocolId = e.protocolId ORDER BY e.eventId;"),
+              (Rows{{id(tls), "TLS", "1"}, {id(ssh), "SSH", "NULL"}, {id(tlsAgain), "TLS", "0"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM protocols;"), (Rows{{"2"}}));
+    EXPECT_EQ(rows("SELECT protocolId FROM protocol_events WHERE eventId = " + id(ssh) + ";"),
+              (Rows{{"40"}}));
+    EXPECT_EQ(rows("SELECT eventId, taskName, taskLocation, enabled, boundary, arguments, "
+                   "workingDirectory, comHandler FROM scheduled_task_events;"),
+              (Rows{{id(task.eventIndex), "backup", "/Library/LaunchDaemons/", "1",
+                     "2023-11-14 22:13:20", "--all", "NULL", "NULL"}}));
+    EXPECT_EQ(rows("SELECT w.eventId, w.userId, f.text, w.query, c.text, w.handler "
+                   "FROM wmi_persistence_events w "
+                   "JOIN wmi_strings f ON f.stringId = w.eventFilterNameId "
+                   "JOIN wmi_strings c ON c.stringId = w.eventConsumerNameId;"),
+              (Rows{{id(persistence), "NULL", "filter", "SELECT * FROM __InstanceModificationEvent",
+                     "consumer", "cmd /c run"}}));
+    EXPECT_EQ(rows("SELECT eventId, applicationName, scriptName, content FROM "
+                   "amsi_script_fragments;"),
+              (Rows{{id(script), "shell", "deploy.sh", "echo"}}));
 }
 
 TEST_F(EventSavingOnMariaDb, HostileRenamePathsAreStoredByteForByte) {

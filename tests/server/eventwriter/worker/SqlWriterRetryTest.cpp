@@ -24,19 +24,25 @@
 
 namespace {
 
-// Hands out a new recording connection on every request and counts them.
+// A recording connection that knows which request handed it out: the frame releases a
+// connection before it asks for the next, so the next may be made at the same address.
+class NumberedConnection final : public test_support::RecordingConnection {
+public:
+    explicit NumberedConnection(std::size_t number) : number(number) {}
+    const std::size_t number;
+};
+
+// Hands out a new numbered recording connection on every request and counts them.
 class CountingConnections final : public dbc::IConnectionManager {
 public:
     std::shared_ptr<dbc::Connection> getConnection(int attempts) override {
         requestedAttempts.push_back(attempts);
-        auto connection = std::make_shared<test_support::RecordingConnection>();
-        handedOut.push_back(connection.get());
-        return connection;
+        return std::make_shared<NumberedConnection>(handedOut++);
     }
     const std::string& getHost() const override { return host_; }
 
     std::vector<int> requestedAttempts;
-    std::vector<const dbc::Connection*> handedOut;
+    std::size_t handedOut = 0;
 
 private:
     std::string host_ = "localhost";
@@ -51,7 +57,7 @@ struct WriterRetryRun {
     CountingConnections connections;
     RecordingReporting reporting;
     std::vector<std::int64_t> waits;
-    // The index in `connections.handedOut` of the connection of each attempt.
+    // The number of the connection of each attempt, 0 for the first handed out.
     std::vector<std::size_t> attemptConnections;
     int failures = 0;
     std::optional<int> rethrown;
@@ -67,9 +73,9 @@ struct WriterRetryRun {
         try {
             retry.retrySqlCall(
                 [&](dbc::Connection* connection) {
-                    const auto at = std::find(connections.handedOut.begin(),
-                                              connections.handedOut.end(), connection);
-                    attemptConnections.push_back(at - connections.handedOut.begin());
+                    const auto* numbered = dynamic_cast<const NumberedConnection*>(connection);
+                    ASSERT_NE(numbered, nullptr);
+                    attemptConnections.push_back(numbered->number);
                     if (attempt < errors.size()) {
                         throw writerRetryError(errors[attempt++]);
                     }
@@ -121,9 +127,9 @@ TEST(SqlWriterRetry, AttemptsConnectionsAndLogLines) {
         run.errors = c.errors;
         run.run();
         EXPECT_EQ(run.attemptConnections, c.attemptConnections);
-        EXPECT_EQ(run.connections.handedOut.size(), c.attemptConnections.back() + 1);
+        EXPECT_EQ(run.connections.handedOut, c.attemptConnections.back() + 1);
         EXPECT_EQ(run.connections.requestedAttempts,
-                  std::vector<int>(run.connections.handedOut.size(), 10));
+                  std::vector<int>(run.connections.handedOut, 10));
         EXPECT_EQ(run.failures, c.failures);
         EXPECT_EQ(run.rethrown, c.rethrown);
         EXPECT_EQ(run.reporting.messagesAt(ReportingLevelDebug).size(), c.debugLines);
@@ -162,7 +168,7 @@ TEST(SqlWriterRetry, TheWritersOwnErrorPassesUntouched) {
     }
     EXPECT_EQ(attempts, 1);
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(connections.handedOut.size(), 1u);
+    EXPECT_EQ(connections.handedOut, 1u);
     EXPECT_TRUE(reporting.lines.empty());
 }
 
