@@ -1,30 +1,53 @@
 // The server event writer end to end on a throwaway MariaDB (run with TMPDIR=/dev/shm to keep
 // its data folder on tmpfs): batches of 1,000, 10,000 and 100,000 file events of one running
-// process through `consume` and `flush` of the writer the replay program builds
+// process (tests/support/WriterFileEventStream.h, the stream the stored-rows comparison of the
+// writer's tests replays) and 100,000 events of the sample event log cloned over and over,
+// through `consume` and `flush` of the writer the replay program builds
 // (server/tools/ComputerEventWriter.h), the project's schema fresh in a database of its own.
-// Wall time, since most of the work is the server's; items are events stored, and the counter
-// `statements` is what the server counted (its Questions) per flush.
+// Wall time, since most of the work is the server's; items are events handed over, and the
+// counter `statements` is what the server counted (its Questions) per flush.
 //
 // - ConsumeAndFlush: the whole writer: records, path tokens, the events data file and its
-//   load, the daily counts and module statistics, the delayed writers completed.
+//   load, the daily counts and module statistics, the delayed writers completed. The file
+//   names repeat from batch to batch, so in each size's batch most names are new and the 64
+//   folders known.
 // - ClientLoadAndInsert: the anchor: the events data file of the same events (written by the
 //   writer's own row writer, unresolved path tokens as a first batch has them) loaded by the
 //   mariadb client into the writer's temporary table and moved into `events` with the writer's
 //   INSERT_EVENTS, in one client session; the client's start included.
+// - MixedConsumeAndFlush and MixedClientLoadAndInsert: the same two over the mixed stream (its
+//   processes start anew with every round of the log); the anchor's file holds the rows the
+//   writer stored for one such batch, read back with their folder and file texts.
 //
 // Measured in the bench preset with TMPDIR=/dev/shm on a shared 15-core machine at load average
-// 9 to 10, medians of 3:
-// - ConsumeAndFlush: 79 ms for 1,000 events (12,700 events/s), 430 ms for 10,000 (23,000/s),
-//   4.0 s for 100,000 (25,000/s); 62 to 64 statements a flush whatever its size. The writer's
-//   own CPU is 281 ms of the 4.0 s: the server's work is the cost.
-// - ClientLoadAndInsert: 33 ms, 157 ms and 1.3 s (30,000, 64,000 and 77,000 events/s). The
-//   writer takes about three times the bare load and insert of its own data file; the rest is
-//   resolving the path tokens (the directory and file lookups, inserts and last-use dates) and
-//   the daily counts, module statistics and delayed writers around the events.
+// 28 to 35: five runs of the earlier writer (its statements file and its binary) alternated with
+// five of the present one, the first three of these without the grouping of new names (which
+// only the 100,000-event batch shows: its figure is of the last two and one more run); medians
+// with their range, the anchor's over all ten runs:
+// - 1,000 events: 77 ms (72-84; 13,100 events/s) before, 66 ms (60-72; 15,100/s) now; the
+//   anchor 41 ms (37-57; 24,100/s): 0.63 of the anchor's rate.
+// - 10,000: 688 ms (588-720; 14,500/s) before, 588 ms (457-621; 17,000/s) now; the anchor
+//   247 ms (221-291; 40,500/s): 0.42.
+// - 100,000: 8.07 s (7.49-8.15; 12,400/s) before, 5.90 s (5.81-5.93; 16,900/s) now; the anchor
+//   1.84 s (1.67-1.98; 54,300/s): 0.31. 65 to 67 statements a flush whatever its size, before
+//   and now. The writer's own CPU is about 0.4 s of it. In the server's slow log of one such
+//   flush the folder and file ids of the temporary rows, the insert of some 90,000 new file
+//   names, their last-use dates and the emptying of the temporary table take what the anchor
+//   does not: the rows are resolved in place now (ids 0 rather than NULL until filled, so that
+//   InnoDB updates them where they lie), new names are grouped by their collation weight rather
+//   than by DISTINCT, and last-use dates already of today are not written again.
+// - Mixed stream: 22.1 s (20.7-23.6; 4,500/s) and 64,415 statements before, 12.5 s (11.9-14.0;
+//   8,000/s) and 35,835 statements now; the anchor 0.90 s (0.83-0.99; 111,000/s): 0.07. What
+//   still grows with the batch is per process or module of the log's rounds, counted in the
+//   server's general log of one flush: 7,144 calls of add_process_statistics, and 7,142 each of
+//   the module lookup by hash, the rule lookup, the signature-vote count and
+//   update_module_metadata. Before, 6,374 separate stores of command-line dates (five
+//   statements each) came on top: the replayed computer now holds them for the whole flush.
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,32 +56,44 @@
 #include <fmt/format.h>
 
 #include "BenchMariaDb.h"
+#include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
+#include "ETWMonitorCommon/eventlog/PBEParser.h"
 #include "ETWMonitorCommon/events/Events.h"
+#include "ETWMonitorCommon/events/IEventsConsumer.h"
 #include "WorkerBenchSetup.h"
 #include "server/eventwriter/worker/ProcessReferences.h"
 #include "server/eventwriter/worker/SqlEventRecord.h"
 #include "server/eventwriter/worker/SqlSyncWriter.h"
 #include "server/eventwriter/worker/SqlWriterIdCounters.h"
+#include "server/sql/OperationCode.h"
 #include "server/sql/SqlBulkLoader.h"
 #include "server/sql/SqlStatement.h"
 #include "server/tools/ComputerEventWriter.h"
 #include "support/ProcessTestSupport.h"
+#include "support/TestPaths.h"
+#include "support/WriterFileEventStream.h"
 
 namespace {
 
 constexpr const char* kEndToEndBenchDatabase = "norvs_writer_end_to_end";
-constexpr std::int64_t kEndToEndBenchStart = 1'700'000'000'000'000;
+constexpr std::int64_t kEndToEndBenchStart = test_support::kFileEventStreamStart;
 constexpr int kEndToEndBenchLargest = 100'000;
 // Far above the writer's ids, so that the anchor's rows never meet them.
 constexpr std::int64_t kAnchorFirstId = 900'000'000'000'000;
 
-std::wstring endToEndBenchDirectory(int i) {
-    return L"/Users/jo/Documents/project" + std::to_wstring(i % 64) + L"/";
-}
-std::wstring endToEndBenchFile(int i) {
-    return L"report" + std::to_wstring(i) + L".txt";
-}
+// The sample log repeated to this many events, the mixed stream's one size.
+constexpr int kMixedBenchEvents = 100'000;
+
+// Records a clone of every event the log reader hands on.
+class EventCloner final : public IEventsConsumer {
+public:
+    bool consume(BaseEvent* event) override {
+        events.push_back(event->clone());
+        return true;
+    }
+    std::vector<std::unique_ptr<BaseEvent>> events;
+};
 
 class AnchorRowsWorker final : public SqlWriterWorker {
 public:
@@ -99,7 +134,9 @@ struct EndToEndBenchFixture {
             const FileIoReadWriteEvent event(
                 nullptr, utils::toTimePoint(kEndToEndBenchStart + i * 1000), 67u);
             setup.worker->eventRecords.emplace_back(
-                event, 24, textTarget(1, 64, endToEndBenchDirectory(i), endToEndBenchFile(i), 0),
+                event, 24,
+                textTarget(1, 64, test_support::fileEventStreamDirectory(i),
+                           test_support::fileEventStreamFile(i), 0),
                 process, emptyProcessReference());
         }
         for (const int count : {1'000, 10'000, 100'000}) {
@@ -125,18 +162,71 @@ struct EndToEndBenchFixture {
         insertEvents = text(ESqlStatement::INSERT_EVENTS);
     }
 
+    // The events data file of the mixed stream, made once: a first batch of it stored by the
+    // writer, then its rows read back with their folder and file texts, as a first batch
+    // would have them unresolved, under ids far from the writer's. Empty when that failed.
+    std::filesystem::path mixedAnchorFile() {
+        const std::filesystem::path file = folder.path() / "events-mixed.txt";
+        if (std::filesystem::exists(file)) {
+            return file;
+        }
+        const auto events = mixedBatch(kMixedBenchEvents);
+        const long long before = storedEvents();
+        for (const auto& event : events) {
+            writer->writer().consume(event.get());
+        }
+        writer->flush();
+        const auto rows = server->run(
+            fmt::format(
+                "SELECT e.eventId + {}, e.timestamp, e.opcode, e.mountpoint, "
+                "COALESCE(d.dirName, ''), NULL, NULL, COALESCE(f.fileName, ''), NULL, "
+                "NULL, e.kindByte, e.smallValue, e.process, e.targetProcess FROM events e "
+                "LEFT JOIN directories d ON d.dirId = e.dirId LEFT JOIN files f ON "
+                "f.fileId = e.fileId WHERE e.eventId < {} ORDER BY e.eventId DESC LIMIT {};",
+                kAnchorFirstId, kAnchorFirstId, storedEvents() - before),
+            kEndToEndBenchDatabase);
+        std::string text;
+        for (const auto& row : rows) {
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                text += i == 0 ? "" : "\t";
+                text += row[i] == "NULL" ? "\\N" : row[i];
+            }
+            text += '\n';
+        }
+        test_support::writeFile(file, text);
+        return rows.empty() ? std::filesystem::path() : file;
+    }
+
     std::filesystem::path anchorFile(int count) const {
         return folder.path() / fmt::format("events-{}.txt", count);
     }
 
     std::vector<std::unique_ptr<BaseEvent>> batch(int count) {
+        auto events = test_support::fileEventStreamBatch(tool, nextSecond, 0, count);
+        nextSecond += count;
+        return events;
+    }
+
+    // The sample log's events, cloned again and again until there are `count`: its processes
+    // start anew with each round, its files and folders repeat.
+    std::vector<std::unique_ptr<BaseEvent>> mixedBatch(int count) {
+        if (sampleEvents.empty()) {
+            EventCloner cloner;
+            PBEParser parser(dummyReporting(), &cloner, 16);
+            std::ifstream log(test_support::dataPath("pbEvents/sample.pbd"), std::ios::binary);
+            if (!parser.load(log) || cloner.events.empty()) {
+                return {};
+            }
+            sampleEvents = std::move(cloner.events);
+        }
         std::vector<std::unique_ptr<BaseEvent>> events;
         events.reserve(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            auto event = std::make_unique<FileIoReadWriteEvent>(
-                tool, utils::toTimePoint(kEndToEndBenchStart + (nextSecond++) * 1'000'000), 67u);
-            event->path = Path(64, endToEndBenchDirectory(i) + endToEndBenchFile(i));
-            events.push_back(std::move(event));
+        while (events.size() < static_cast<std::size_t>(count)) {
+            for (const auto& event : sampleEvents) {
+                if (events.size() < static_cast<std::size_t>(count)) {
+                    events.push_back(event->clone());
+                }
+            }
         }
         return events;
     }
@@ -167,9 +257,8 @@ struct EndToEndBenchFixture {
     test_support::MariaDbServer* server = nullptr;
     std::string error;
     test_support::TempDir folder;
-    std::shared_ptr<ProcessInfo> tool = test_support::makeProcess(
-        700, L"/usr/bin/tool", kEndToEndBenchStart,
-        UniqueModuleIdentifier::fromHexText("2222222222222222222222222222222222222222", 40));
+    std::shared_ptr<ProcessInfo> tool = test_support::fileEventStreamTool();
+    std::vector<std::unique_ptr<BaseEvent>> sampleEvents;
     std::unique_ptr<server_tools::ComputerEventWriter> writer;
     std::int64_t nextSecond = 1;
     std::string anchorColumns;
@@ -191,17 +280,22 @@ void endToEndBenchSizes(benchmark::internal::Benchmark* bench) {
     bench->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-void WriterEndToEndConsumeAndFlush(benchmark::State& state) {
+// The timed consume and flush of `makeBatch(count)`; every event with an operation code must be
+// stored.
+template <typename MakeBatch>
+void consumeAndFlushCase(benchmark::State& state, int count, MakeBatch&& makeBatch) {
     EndToEndBenchFixture* fixture = endToEndBenchFixtureOrSkip(state);
     if (fixture == nullptr) {
         return;
     }
-    const int count = static_cast<int>(state.range(0));
     long long statements = 0;
-    const long long storedBefore = fixture->storedEvents();
+    long long expected = fixture->storedEvents();
     for (auto _ : state) {
         state.PauseTiming();
-        auto events = fixture->batch(count);
+        auto events = makeBatch(*fixture, count);
+        for (const auto& event : events) {
+            expected += getOperationCode(*event) != 0 ? 1 : 0;
+        }
         const long long before = fixture->questions();
         state.ResumeTiming();
         for (const auto& event : events) {
@@ -215,8 +309,7 @@ void WriterEndToEndConsumeAndFlush(benchmark::State& state) {
         state.ResumeTiming();
     }
     // Timed storing anything less than every event would be no measurement.
-    if (fixture->storedEvents() !=
-        storedBefore + static_cast<long long>(state.iterations()) * count) {
+    if (fixture->storedEvents() != expected) {
         state.SkipWithError("the writer did not store every event");
         return;
     }
@@ -224,19 +317,22 @@ void WriterEndToEndConsumeAndFlush(benchmark::State& state) {
     state.counters["statements"] = benchmark::Counter(static_cast<double>(statements) /
                                                       static_cast<double>(state.iterations()));
 }
+
+void WriterEndToEndConsumeAndFlush(benchmark::State& state) {
+    consumeAndFlushCase(
+        state, static_cast<int>(state.range(0)),
+        [](EndToEndBenchFixture& fixture, int count) { return fixture.batch(count); });
+}
 BENCHMARK(WriterEndToEndConsumeAndFlush)->Apply(endToEndBenchSizes);
 
-void WriterEndToEndClientLoadAndInsert(benchmark::State& state) {
-    EndToEndBenchFixture* fixture = endToEndBenchFixtureOrSkip(state);
-    if (fixture == nullptr) {
-        return;
-    }
-    const int count = static_cast<int>(state.range(0));
+// The client's load of `file` and the move of its rows into `events`, timed; the rows are
+// removed again untimed.
+void clientLoadAndInsertCase(benchmark::State& state, EndToEndBenchFixture* fixture,
+                             const std::filesystem::path& file, int count) {
     const std::string script = fmt::format(
         "SET time_zone = '+00:00';\nCREATE TEMPORARY TABLE anchor_events ({});\n{};\n{};\n",
         fixture->anchorColumns,
-        fmt::format(fmt::runtime(fixture->bulkInsert), "anchor_events",
-                    fixture->anchorFile(count).string(), ""),
+        fmt::format(fmt::runtime(fixture->bulkInsert), "anchor_events", file.string(), ""),
         fmt::format(fmt::runtime(fixture->insertEvents), fixture->writer->computerId(),
                     "anchor_events"));
     for (auto _ : state) {
@@ -252,6 +348,36 @@ void WriterEndToEndClientLoadAndInsert(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
+
+void WriterEndToEndClientLoadAndInsert(benchmark::State& state) {
+    EndToEndBenchFixture* fixture = endToEndBenchFixtureOrSkip(state);
+    if (fixture == nullptr) {
+        return;
+    }
+    const int count = static_cast<int>(state.range(0));
+    clientLoadAndInsertCase(state, fixture, fixture->anchorFile(count), count);
+}
 BENCHMARK(WriterEndToEndClientLoadAndInsert)->Apply(endToEndBenchSizes);
+
+void WriterEndToEndMixedConsumeAndFlush(benchmark::State& state) {
+    consumeAndFlushCase(state, kMixedBenchEvents, [](EndToEndBenchFixture& fixture, int count) {
+        return fixture.mixedBatch(count);
+    });
+}
+BENCHMARK(WriterEndToEndMixedConsumeAndFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void WriterEndToEndMixedClientLoadAndInsert(benchmark::State& state) {
+    EndToEndBenchFixture* fixture = endToEndBenchFixtureOrSkip(state);
+    if (fixture == nullptr) {
+        return;
+    }
+    const std::filesystem::path file = fixture->mixedAnchorFile();
+    if (file.empty()) {
+        state.SkipWithError("the mixed stream stored no events");
+        return;
+    }
+    clientLoadAndInsertCase(state, fixture, file, kMixedBenchEvents);
+}
+BENCHMARK(WriterEndToEndMixedClientLoadAndInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -34,6 +34,12 @@ namespace computer_writer_parts {
 constexpr unsigned kWriterAttemptLimit = 10;
 // Modules held in memory by the module cache over the database's module tables.
 constexpr std::size_t kModuleCacheCapacity = 10'000;
+// Command lines whose last-use dates are held before they are stored: the writer stores them
+// at the end of every flush anyway, so the bound only caps the memory of one flush. The
+// factory's default of one stored every new command line on its own, a temporary table, a
+// load and an update each: 6,374 of them, 31,870 statements, in a flush of 100,000 events of
+// the sample log replayed over and over.
+constexpr int kCmdLinesHeldPerStore = 100'000;
 
 class WriterDataAccessFactory final : public da::IDataAccessFactory {
 public:
@@ -193,6 +199,7 @@ ComputerEventWriter::ComputerEventWriter(const ComputerEventWriterOptions& optio
 
     p.delayedWriters = SqlDelayedWritersFactory(p.reporting, p.statements.get(),
                                                 p.configuration.get(), p.pool.get(), nullptr)
+                           .withLastUsedCmdLinesWriter(kCmdLinesHeldPerStore)
                            .build();
     std::shared_ptr<da::IDataAccess> dataAccess = p.factory->create();
     p.writer = createSqlSyncWriter(

@@ -5,18 +5,33 @@
 // as the same events, as far as the server stores them (operation, second, process, path and
 // the kind's own data, whole paths and users included). The DNS replies are left out: their bulk
 // step stores nothing yet.
+//
+// Every row the writer stores is also compared with a stored copy
+// (tests/data/server/writer-stored-rows.txt): the file-event stream of the end-to-end benchmark
+// (tests/support/WriterFileEventStream.h) in three flushes, the second and third naming folders
+// and files the first stored, then the sample event log. The dump holds every non-empty table,
+// its rows sorted, ids included, binary columns in hexadecimal, and the dates and times of the
+// run itself masked ("<today>", "<now>"). After a change meant to store other rows, write the
+// copy anew and review its diff:
+//
+//   NORVS_UPDATE_GOLDEN=1 ctest --test-dir build/ci -R WriterEndToEndOnMariaDb
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
@@ -35,11 +50,21 @@
 #include "support/MockReporting.h"
 #include "support/ProcessTestSupport.h"
 #include "support/TestPaths.h"
+#include "support/WriterFileEventStream.h"
 
 namespace {
 
 constexpr const char* kEndToEndDatabase = test_support::MariaDbServer::kSchemaDatabase;
 using Rows = std::vector<std::vector<std::string>>;
+constexpr const char* kStoredRowsCopy = "server/writer-stored-rows.txt";
+
+std::string utcDateOf(std::chrono::system_clock::time_point time) {
+    return fmt::format("{:%Y-%m-%d}", std::chrono::floor<std::chrono::seconds>(time));
+}
+
+bool isBinaryColumnType(const std::string& type) {
+    return type == "binary" || type == "varbinary" || type.find("blob") != std::string::npos;
+}
 
 // What the server keeps of an event, comparable between the event handed to the writer and the
 // one read back.
@@ -209,6 +234,54 @@ protected:
                                 << "\nhanded over:" << describe(handed);
     }
 
+    // Every non-empty base table: "## name (columns)", then its rows sorted, one a line.
+    std::string dump(const std::vector<std::string>& runDates) const {
+        const auto columns = server_->run(
+            fmt::format("SELECT c.table_name, c.column_name, c.data_type FROM "
+                        "information_schema.columns c JOIN information_schema.tables t ON "
+                        "t.table_schema = c.table_schema AND t.table_name = c.table_name WHERE "
+                        "c.table_schema = '{}' AND t.table_type = 'BASE TABLE' ORDER BY "
+                        "c.table_name, c.ordinal_position;",
+                        kEndToEndDatabase));
+        std::map<std::string, std::vector<std::vector<std::string>>> tables;
+        for (const auto& column : columns) {
+            tables[column.at(0)].push_back(column);
+        }
+        std::string text;
+        for (const auto& [table, tableColumns] : tables) {
+            std::vector<std::string> names;
+            std::vector<std::string> selected;
+            for (const auto& column : tableColumns) {
+                names.push_back(column.at(1));
+                const std::string quoted = "`" + column.at(1) + "`";
+                selected.push_back(isBinaryColumnType(column.at(2))
+                                       ? "HEX(" + quoted + ")"
+                                       : "REPLACE(REPLACE(" + quoted +
+                                             ", '\\n', '\\\\n'), '\\t', "
+                                             "'\\\\t')");
+            }
+            std::vector<std::string> lines;
+            for (const auto& row :
+                 server_->run(fmt::format("SELECT {} FROM `{}`;", fmt::join(selected, ", "), table),
+                              kEndToEndDatabase)) {
+                std::vector<std::string> cells;
+                for (const std::string& cell : row) {
+                    const bool ofTheRun = std::find(runDates.begin(), runDates.end(),
+                                                    cell.substr(0, 10)) != runDates.end();
+                    cells.push_back(!ofTheRun ? cell : cell.size() == 10 ? "<today>" : "<now>");
+                }
+                lines.push_back(fmt::format("{}", fmt::join(cells, "\t")));
+            }
+            if (lines.empty()) {
+                continue;
+            }
+            std::sort(lines.begin(), lines.end());
+            text += fmt::format("## {} ({})\n{}\n", table, fmt::join(names, ", "),
+                                fmt::join(lines, "\n"));
+        }
+        return text;
+    }
+
     RecordingReporting reporting_;
     test_support::TempDir folder_;
     const SqlStatementsHandler statements_{EDbmsType::MySql,
@@ -338,6 +411,57 @@ TEST_F(WriterEndToEndOnMariaDb, ABatchBuiltInCodeIsReadBackWithItsSideRows) {
     EXPECT_EQ(rows("SELECT day, totalCount, keptCount FROM daily_events WHERE ownerId = " + client +
                    " ORDER BY day;"),
               (Rows{{"2023-11-14", "8", "8"}, {"2023-11-15", "1", "1"}}));
+}
+
+TEST_F(WriterEndToEndOnMariaDb, TheBenchStreamAndTheSampleLogStoreTheRowsOfTheStoredCopy) {
+    std::vector<std::string> runDates{utcDateOf(std::chrono::system_clock::now())};
+    const auto tool = test_support::fileEventStreamTool();
+    ProcessEvent exec(tool, utils::toTimePoint(test_support::kFileEventStreamStart), 40u);
+    writer_->writer().consume(&exec);
+    writer_->flush();
+    // New names only, then half known and half new, then only known ones.
+    std::int64_t second = 1;
+    for (const auto& [first, count] : {std::pair{0, 300}, std::pair{150, 300}, std::pair{0, 450}}) {
+        const auto batch = test_support::fileEventStreamBatch(tool, second, first, count);
+        second += count;
+        for (const auto& event : batch) {
+            writer_->writer().consume(event.get());
+        }
+        writer_->flush();
+    }
+    PBEParser parser(&reporting_, &writer_->writer(), 16);
+    std::ifstream log(test_support::dataPath("pbEvents/sample.pbd"), std::ios::binary);
+    ASSERT_TRUE(parser.load(log));
+    writer_->flush();
+    runDates.push_back(utcDateOf(std::chrono::system_clock::now()));
+
+    const std::string dumped = dump(runDates);
+    ASSERT_NE(dumped.find("## events ("), std::string::npos) << dumped;
+    const std::filesystem::path golden =
+        test_support::sourcePath("tests/data") + "/" + kStoredRowsCopy;
+    const char* update = std::getenv("NORVS_UPDATE_GOLDEN");
+    if (update != nullptr && std::string(update) == "1") {
+        std::ofstream(golden, std::ios::binary) << dumped;
+        GTEST_SKIP() << "wrote " << golden.string();
+    }
+    std::ifstream stored(golden, std::ios::binary);
+    ASSERT_TRUE(stored) << golden.string() << " is missing; NORVS_UPDATE_GOLDEN=1 writes it";
+    const std::string expected{std::istreambuf_iterator<char>(stored),
+                               std::istreambuf_iterator<char>()};
+    if (dumped != expected) {
+        // The first differing line names the table and row; the whole dump is kept for a diff.
+        std::size_t line = 1;
+        std::size_t at = 0;
+        while (at < dumped.size() && at < expected.size() && dumped[at] == expected[at]) {
+            line += dumped[at] == '\n' ? 1 : 0;
+            ++at;
+        }
+        const std::filesystem::path kept =
+            std::filesystem::temp_directory_path() / "writer-stored-rows.txt";
+        std::ofstream(kept, std::ios::binary) << dumped;
+        FAIL() << "the stored rows differ from " << golden.string() << " from line " << line
+               << "; the dump of this run: " << kept.string();
+    }
 }
 
 }  // namespace
