@@ -11,8 +11,8 @@
 // (tests/support/WriterFileEventStream.h) in three flushes, the second and third naming folders
 // and files the first stored, then the sample event log. The dump holds every non-empty table,
 // its rows sorted, ids included, binary columns in hexadecimal, and the dates and times of the
-// run itself masked ("<today>", "<now>"). After a change meant to store other rows, write the
-// copy anew and review its diff:
+// run itself and the database's own id masked ("<today>", "<now>", "<the database's>"). After a
+// change meant to store other rows, write the copy anew and review its diff:
 //
 //   NORVS_UPDATE_GOLDEN=1 ctest --test-dir build/ci -R WriterEndToEndOnMariaDb
 
@@ -265,7 +265,13 @@ protected:
                  server_->run(fmt::format("SELECT {} FROM `{}`;", fmt::join(selected, ", "), table),
                               kEndToEndDatabase)) {
                 std::vector<std::string> cells;
-                for (const std::string& cell : row) {
+                for (std::size_t i = 0; i < row.size(); ++i) {
+                    const std::string& cell = row[i];
+                    // The database's own id is drawn when its schema is loaded, not by the writer.
+                    if (table == "database_info" && names[i] == "databaseId") {
+                        cells.push_back("<the database's>");
+                        continue;
+                    }
                     const bool ofTheRun = std::find(runDates.begin(), runDates.end(),
                                                     cell.substr(0, 10)) != runDates.end();
                     cells.push_back(!ofTheRun ? cell : cell.size() == 10 ? "<today>" : "<now>");
