@@ -9,8 +9,6 @@
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/IConnectionManager.h"
 #include "server/sql/SqlBulkLoader.h"
-#include "server/sql/SqlRetry.h"
-#include "server/sql/SqlTransaction.h"
 #include "server/sql/StatementFunctions.h"
 #include "server/sql/TemporaryTable.h"
 #include "server/writers/DelayedWriterSupport.h"
@@ -161,9 +159,9 @@ bool SqlClientsStatusWriter::saveClientsStatusInDb(SqlBulkSerializer* serializer
     return true;
 }
 
-// One attempt: the days and the rows it takes are stored together or, after any error, put
-// back for the next attempt; the transaction makes sure no part of them stays stored then.
-void SqlClientsStatusWriter::storeOnce() {
+// The days and the rows it takes are stored together or, after the last failed attempt, put
+// back for the next store; the transaction makes sure no part of them stays stored then.
+void SqlClientsStatusWriter::store() {
     const std::shared_ptr<dbc::Connection> connection =
         connections_->getConnection(delayed_writer::kConnectionAttempts);
     const DayMap days = takeDailyEvents();
@@ -172,22 +170,26 @@ void SqlClientsStatusWriter::storeOnce() {
         std::lock_guard lock(statusMutex_);
         statuses = std::exchange(statuses_, {});
     }
+    std::unique_ptr<TemporaryTable> table;
     try {
-        SqlTransaction transaction(statements_, connection.get(), reporting_);
-        saveDailyEvents(days, connection.get(), statements_);
-        const auto table = createTemporaryTable(
-            reporting_,
-            statements_->getStatement(ESqlStatement::CLIENTS_STATUS_TEMP_TABLE_COLUMNS).text,
-            statements_, connection.get(), "clients_status_tmp", true);
-        SqlBulkLoader loader(statements_, configuration_);
-        loader.writeDataFile([&](SqlBulkSerializer* serializer) {
-            return saveClientsStatusInDb(serializer, statuses);
-        });
-        loader.loadIntoTable(connection.get(), table->name(), 1, statuses.size(), "");
-        connection->createStatement()->executeUpdate(
-            statements_->getStatement(ESqlStatement::UPDATE_CLIENTS_STATUS));
-        transaction.commit();
+        delayed_writer::storeInTransactionOnce(
+            reporting_, statements_, *connection, table, [&](dbc::Connection* session) {
+                saveDailyEvents(days, session, statements_);
+                table = createTemporaryTable(
+                    reporting_,
+                    statements_->getStatement(ESqlStatement::CLIENTS_STATUS_TEMP_TABLE_COLUMNS)
+                        .text,
+                    statements_, session, "clients_status_tmp", true);
+                SqlBulkLoader loader(statements_, configuration_);
+                loader.writeDataFile([&](SqlBulkSerializer* serializer) {
+                    return saveClientsStatusInDb(serializer, statuses);
+                });
+                loader.loadIntoTable(session, table->name(), 1, statuses.size(), "");
+                session->createStatement()->executeUpdate(
+                    statements_->getStatement(ESqlStatement::UPDATE_CLIENTS_STATUS));
+            });
     } catch (...) {
+        table.reset();
         restoreDailyEvents(days);
         std::lock_guard lock(statusMutex_);
         for (const auto& [clientId, older] : statuses) {
@@ -199,8 +201,7 @@ void SqlClientsStatusWriter::storeOnce() {
 
 void SqlClientsStatusWriter::complete() {
     try {
-        retrySqlCall(
-            reporting_, [this] { storeOnce(); }, [] {}, [] {}, delayed_writer::kMaxFailures);
+        store();
     } catch (const dbc::SQLException& error) {
         reportSqlException(reporting_, error);
     } catch (const std::exception& error) {

@@ -9,9 +9,11 @@
 // SqlClientsStatusWriter buffers one status row per client and, on `complete`, stores the
 // daily counts and the status rows in one transaction: the counts with UPDATE_DAILY_EVENTS, the
 // rows bulk-loaded into the temporary table "clients_status_tmp" and merged into `clients` by
-// UPDATE_CLIENTS_STATUS. An attempt that fails rolls back and puts its rows back, merged with
-// what arrived meanwhile (the later event time, summed counts, the newer of every other
-// value), so nothing is lost and nothing is counted twice. The destructor stores nothing.
+// UPDATE_CLIENTS_STATUS. An attempt that fails rolls back and is retried with the same rows; a
+// COMMIT left unanswered is looked up rather than run again. A store that gives up puts its
+// rows back, merged with what arrived meanwhile (the later event time, summed counts, the newer
+// of every other value), so nothing is lost and nothing is counted twice. The destructor stores
+// nothing.
 //
 // What the status values mean (they come from the client's status reports; no component of
 // the agent sets them but the last event time):
@@ -139,7 +141,7 @@ public:
                    std::int32_t third) override;
 
 private:
-    void storeOnce();
+    void store();
     template <typename Change>
     void changeStatus(std::int32_t clientId, Change&& change);
     static bool saveClientsStatusInDb(SqlBulkSerializer* serializer, const StatusMap& statuses);

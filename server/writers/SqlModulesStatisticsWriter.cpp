@@ -9,7 +9,6 @@
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/IConnectionManager.h"
 #include "server/sql/SqlBulkLoader.h"
-#include "server/sql/SqlRetry.h"
 #include "server/sql/SqlStatement.h"
 #include "server/sql/SqlTransaction.h"
 #include "server/sql/TemporaryTable.h"
@@ -82,9 +81,8 @@ std::unique_ptr<TemporaryTable> ISqlModulesStatisticsWriter::prepareToSave(
     return table;
 }
 
-void ISqlModulesStatisticsWriter::upsertModulesStatistics(const TemporaryTable& table,
-                                                          dbc::Connection* connection) const {
-    SqlTransaction transaction(statements_, connection, reporting_);
+void ISqlModulesStatisticsWriter::mergeModulesStatistics(const TemporaryTable& table,
+                                                         dbc::Connection* connection) const {
     const SqlStatement upsert =
         formatStatement(statements_, ESqlStatement::UPSERT_MODULES_STATISTICS, table.name());
     const auto statement = connection->createStatement();
@@ -93,6 +91,12 @@ void ISqlModulesStatisticsWriter::upsertModulesStatistics(const TemporaryTable& 
     } else {
         statement->executeUpdate(upsert);
     }
+}
+
+void ISqlModulesStatisticsWriter::upsertModulesStatistics(const TemporaryTable& table,
+                                                          dbc::Connection* connection) const {
+    SqlTransaction transaction(statements_, connection, reporting_);
+    mergeModulesStatistics(table, connection);
     // Committed here rather than at the end of the scope: a failed COMMIT must reach the
     // caller, which keeps its entries only when it learns of the failure.
     transaction.commit();
@@ -190,20 +194,18 @@ void GlobalSqlModulesStatisticsWriterImpl::addStatistics(std::int32_t scopeId,
 
 void GlobalSqlModulesStatisticsWriterImpl::complete() {
     try {
-        retrySqlCall(
-            reporting_,
-            [this] {
-                std::lock_guard lock(mutex_);
-                const auto connection =
-                    connections_->getConnection(delayed_writer::kConnectionAttempts);
-                const auto table = prepareToSave(connection.get());
-                if (table == nullptr) {
-                    return;
-                }
-                upsertModulesStatistics(*table, connection.get());
-                entries_.clear();
-            },
-            [] {}, [] {}, delayed_writer::kMaxFailures);
+        std::lock_guard lock(mutex_);
+        if (statisticsCount() == 0) {
+            return;
+        }
+        const auto connection = connections_->getConnection(delayed_writer::kConnectionAttempts);
+        std::unique_ptr<TemporaryTable> table;
+        delayed_writer::storeInTransactionOnce(reporting_, statements_, *connection, table,
+                                               [&](dbc::Connection* session) {
+                                                   table = prepareToSave(session);
+                                                   mergeModulesStatistics(*table, session);
+                                               });
+        entries_.clear();
     } catch (const dbc::SQLException& error) {
         reportSqlException(reporting_, error);
     } catch (const std::exception& error) {

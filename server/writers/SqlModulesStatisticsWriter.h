@@ -9,7 +9,8 @@
 // gives the row that storing their merge would.
 //
 // The global writer keeps its entries until a store has committed: a failed `complete` keeps
-// them (and what arrives meanwhile merges into them) for the next one. Its mutex is held for a
+// them (and what arrives meanwhile merges into them) for the next one. It loads and merges in
+// one transaction, whose COMMIT, when left unanswered, is looked up rather than run again. Its mutex is held for a
 // whole store, so adding waits while one runs. The destructor completes.
 
 #include <array>
@@ -90,6 +91,8 @@ public:
     // Merges the loaded table into the stored statistics and commits; a failed commit
     // propagates as its SQL error.
     void upsertModulesStatistics(const TemporaryTable& table, dbc::Connection* connection) const;
+    // The same merge inside the caller's transaction.
+    void mergeModulesStatistics(const TemporaryTable& table, dbc::Connection* connection) const;
 
 protected:
     IReporting* reporting_;
