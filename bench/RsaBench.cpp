@@ -26,6 +26,9 @@
 //   s^65537   52.3 µs [48.7-56.8] before, 42.6 µs [38.6-42.7] after
 //   RSA-4096  ours 198 µs [196-202] before, 159 µs [146-160] after; OpenSSL 130 µs
 //             [118-131]: 1.22 times (1.50 before)
+// Blocks of eight steps in place of four, alternated four times at load 18: s^65537 42.5 µs
+// [42.5-43.1] -> 41.8 µs [41.6-42.1]; RSA-2048 48.1 µs [47.7-48.7] -> 46.6 µs [46.4-47.5],
+// OpenSSL 41.3 µs [41.1-41.7]: 1.13 times.
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

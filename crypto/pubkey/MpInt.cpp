@@ -86,8 +86,11 @@ uint64_t mulAddRowPortable(uint64_t* t, const uint64_t* a, uint32_t n, uint64_t 
 // 2^(64(n + 1)), so it fits one limb.
 __attribute__((target("bmi2,adx"))) uint64_t mulAddRowAdx(uint64_t* t, const uint64_t* a,
                                                           uint32_t n, uint64_t u) {
+    // Single steps, then one block of four, then blocks of eight: on a 32-limb row the loop's
+    // own instructions are an eighth of the block's instead of a quarter.
     uint64_t single = n % 4;
-    uint64_t quads = n / 4;
+    const uint64_t oddQuad = (n / 4) % 2;
+    const uint64_t octs = n / 8;
     uint64_t carry;
     uint64_t low;
     uint64_t high;
@@ -110,12 +113,19 @@ __attribute__((target("bmi2,adx"))) uint64_t mulAddRowAdx(uint64_t* t, const uin
         "jrcxz 2f\n\t"
         "jmp 1b\n"
         "2:\n\t"
-        "movq %[quads], %%rcx\n\t"
-        "jrcxz 4f\n"
-        "3:\n\t" NORVS_ADX_STEP(0) NORVS_ADX_STEP(8) NORVS_ADX_STEP(16) NORVS_ADX_STEP(24)
+        "movq %[oddQuad], %%rcx\n\t"
+        "jrcxz 5f\n\t" NORVS_ADX_STEP(0) NORVS_ADX_STEP(8) NORVS_ADX_STEP(16) NORVS_ADX_STEP(24)
         "leaq 32(%[a]), %[a]\n\t"
-        "leaq 32(%[t]), %[t]\n\t"
-        "leaq -1(%%rcx), %%rcx\n\t"
+        "leaq 32(%[t]), %[t]\n"
+        "5:\n\t"
+        "movq %[octs], %%rcx\n\t"
+        "jmp 6f\n"
+        "3:\n\t" NORVS_ADX_STEP(0) NORVS_ADX_STEP(8) NORVS_ADX_STEP(16) NORVS_ADX_STEP(24)
+            NORVS_ADX_STEP(32) NORVS_ADX_STEP(40) NORVS_ADX_STEP(48) NORVS_ADX_STEP(56)
+        "leaq 64(%[a]), %[a]\n\t"
+        "leaq 64(%[t]), %[t]\n\t"
+        "leaq -1(%%rcx), %%rcx\n"
+        "6:\n\t"
         "jrcxz 4f\n\t"
         "jmp 3b\n"
         "4:\n\t"
@@ -124,7 +134,7 @@ __attribute__((target("bmi2,adx"))) uint64_t mulAddRowAdx(uint64_t* t, const uin
         "adox %[low], %[carry]\n\t"
         : [t] "+r"(t), [a] "+r"(a), "+c"(single), [carry] "=&r"(carry), [low] "=&r"(low),
           [high] "=&r"(high)
-        : [quads] "r"(quads), "d"(u)
+        : [oddQuad] "r"(oddQuad), [octs] "r"(octs), "d"(u)
         : "cc", "memory");
 #undef NORVS_ADX_STEP
     return carry;
