@@ -29,6 +29,9 @@
 // Blocks of eight steps in place of four, alternated four times at load 18: s^65537 42.5 µs
 // [42.5-43.1] -> 41.8 µs [41.6-42.1]; RSA-2048 48.1 µs [47.7-48.7] -> 46.6 µs [46.4-47.5],
 // OpenSSL 41.3 µs [41.1-41.7]: 1.13 times.
+// A profile after (perf, the 2048-bit case, key set-up left out): the rows about 63 % of
+// the verification, the squaring's doubling and diagonal 10 %, the rows' processor check and
+// call 7 %, the reduction's loop 7 %, the set-up's division for R² 6 %.
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
