@@ -17,6 +17,21 @@
 //   RSA-4096  ours 188 µs [185-190]; OpenSSL 130 µs [123-131]: 1.45 times
 // A profile of the 2048-bit case: the Montgomery reduction's rows about 47 %, the squaring
 // 23 %, the set-up's division 4 %.
+//
+// The rows on two carry chains (mulx, adcx, adox) where the processor has BMI2 and ADX, the
+// portable loop otherwise; measured as above on an AMD EPYC at load 17, before and after
+// alternated three times:
+//   RSA-2048  ours 58.0 µs [57.5-59.8] before, 47.5 µs [44.1-47.7] after; OpenSSL 41.1 µs
+//             [38.0-44.1]: 1.16 times as long (1.39 before, OpenSSL 41.8 µs in those runs)
+//   s^65537   52.3 µs [48.7-56.8] before, 42.6 µs [38.6-42.7] after
+//   RSA-4096  ours 198 µs [196-202] before, 159 µs [146-160] after; OpenSSL 130 µs
+//             [118-131]: 1.22 times (1.50 before)
+// Blocks of eight steps in place of four, alternated four times at load 18: s^65537 42.5 µs
+// [42.5-43.1] -> 41.8 µs [41.6-42.1]; RSA-2048 48.1 µs [47.7-48.7] -> 46.6 µs [46.4-47.5],
+// OpenSSL 41.3 µs [41.1-41.7]: 1.13 times.
+// A profile after (perf, the 2048-bit case, key set-up left out): the rows about 63 % of
+// the verification, the squaring's doubling and diagonal 10 %, the rows' processor check and
+// call 7 %, the reduction's loop 7 %, the set-up's division for R² 6 %.
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

@@ -18,6 +18,9 @@
 // was almost all of the build. The PKITS paths are RSA-2048 throughout: three quarters of
 // their time is the RSA exponentiation's Montgomery rows and squarings (perf), the rest
 // parsing, copying and the chain logic.
+// With the RSA rows on two carry chains (mulx, adcx, adox; bench/RsaBench.cpp), alternated
+// three times on an AMD EPYC at load 17: PKITS ours 7.86 ms [6.83-8.67] before, 6.47 ms
+// [6.05-7.36] after; OpenSSL 3.02 ms [3.01-3.30]: 2.15 times (2.6 before in those runs).
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>

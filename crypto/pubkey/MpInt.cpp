@@ -64,7 +64,7 @@ private:
 // times (bench/RsaBench.cpp), s^65537 mod n for 2048 bits took 51.7-54.0 µs against
 // 59.5-59.9 plain; unrolled by eight it took as long as by four. (An earlier run on a loaded
 // machine, spreads of 30-60 µs, had shown no gain.)
-uint64_t mulAddRow(uint64_t* t, const uint64_t* a, uint32_t n, uint64_t u) {
+uint64_t mulAddRowPortable(uint64_t* t, const uint64_t* a, uint32_t n, uint64_t u) {
     uint64_t carry = 0;
 #pragma GCC unroll 4
     for (uint32_t i = 0; i < n; ++i) {
@@ -73,6 +73,87 @@ uint64_t mulAddRow(uint64_t* t, const uint64_t* a, uint32_t n, uint64_t u) {
         carry = static_cast<uint64_t>(p >> 64);
     }
     return carry;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define NORVS_MPINT_ADX_ROW 1
+
+// The same row on processors with BMI2 and ADX: mulx leaves the flags alone, so the low
+// halves are added along the carry flag (adcx) and the high halves along the overflow flag
+// (adox), two carry chains that run side by side where the portable loop has one. Nothing
+// between the steps may touch either flag, which is why the counts step with lea and jrcxz.
+// The final carry is the last high half plus both flags: the row's true sum t + a·u is below
+// 2^(64(n + 1)), so it fits one limb.
+__attribute__((target("bmi2,adx"))) uint64_t mulAddRowAdx(uint64_t* t, const uint64_t* a,
+                                                          uint32_t n, uint64_t u) {
+    // Single steps, then one block of four, then blocks of eight: on a 32-limb row the loop's
+    // own instructions are an eighth of the block's instead of a quarter.
+    uint64_t single = n % 4;
+    const uint64_t oddQuad = (n / 4) % 2;
+    const uint64_t octs = n / 8;
+    uint64_t carry;
+    uint64_t low;
+    uint64_t high;
+#define NORVS_ADX_STEP(offset)    \
+    "mulx " #offset               \
+    "(%[a]), %[low], %[high]\n\t" \
+    "adcx " #offset               \
+    "(%[t]), %[low]\n\t"          \
+    "adox %[carry], %[low]\n\t"   \
+    "movq %[low], " #offset       \
+    "(%[t])\n\t"                  \
+    "movq %[high], %[carry]\n\t"
+    __asm__(
+        "xorl %k[carry], %k[carry]\n\t"
+        "jrcxz 2f\n"
+        "1:\n\t" NORVS_ADX_STEP(0)
+        "leaq 8(%[a]), %[a]\n\t"
+        "leaq 8(%[t]), %[t]\n\t"
+        "leaq -1(%%rcx), %%rcx\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n"
+        "2:\n\t"
+        "movq %[oddQuad], %%rcx\n\t"
+        "jrcxz 5f\n\t" NORVS_ADX_STEP(0) NORVS_ADX_STEP(8) NORVS_ADX_STEP(16) NORVS_ADX_STEP(24)
+        "leaq 32(%[a]), %[a]\n\t"
+        "leaq 32(%[t]), %[t]\n"
+        "5:\n\t"
+        "movq %[octs], %%rcx\n\t"
+        "jmp 6f\n"
+        "3:\n\t" NORVS_ADX_STEP(0) NORVS_ADX_STEP(8) NORVS_ADX_STEP(16) NORVS_ADX_STEP(24)
+            NORVS_ADX_STEP(32) NORVS_ADX_STEP(40) NORVS_ADX_STEP(48) NORVS_ADX_STEP(56)
+        "leaq 64(%[a]), %[a]\n\t"
+        "leaq 64(%[t]), %[t]\n\t"
+        "leaq -1(%%rcx), %%rcx\n"
+        "6:\n\t"
+        "jrcxz 4f\n\t"
+        "jmp 3b\n"
+        "4:\n\t"
+        "movl $0, %k[low]\n\t"
+        "adcx %[low], %[carry]\n\t"
+        "adox %[low], %[carry]\n\t"
+        : [t] "+r"(t), [a] "+r"(a), "+c"(single), [carry] "=&r"(carry), [low] "=&r"(low),
+          [high] "=&r"(high)
+        : [oddQuad] "r"(oddQuad), [octs] "r"(octs), "d"(u)
+        : "cc", "memory");
+#undef NORVS_ADX_STEP
+    return carry;
+}
+
+// Read once: the processor does not change under a running process.
+const bool kHasAdxRow = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}();
+#endif
+
+uint64_t mulAddRow(uint64_t* t, const uint64_t* a, uint32_t n, uint64_t u) {
+#ifdef NORVS_MPINT_ADX_ROW
+    if (kHasAdxRow) {
+        return mulAddRowAdx(t, a, n, u);
+    }
+#endif
+    return mulAddRowPortable(t, a, n, u);
 }
 
 // x[0, n) += y[0, n); answers the carry.
