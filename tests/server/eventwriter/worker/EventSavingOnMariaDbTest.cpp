@@ -29,6 +29,7 @@
 #include "server/eventwriter/worker/SqlEventSideRecords.h"
 #include "server/eventwriter/worker/UserGroupReference.h"
 #include "server/eventwriter/worker/UserReference.h"
+#include "server/eventwriter/worker/WriterStateTestSupport.h"
 #include "server/eventwriter/worker/WriterWorkerTestSupport.h"
 #include "server/reader/EventContainer.h"
 #include "server/reader/EventFilters.h"
@@ -78,8 +79,10 @@ public:
     using SqlWriterWorker::eventsThreshold;
     using SqlWriterWorker::fileRenames;
     using SqlWriterWorker::identifiedProtocols;
+    using SqlWriterWorker::modulesStatistics;
     using SqlWriterWorker::registryValues;
     using SqlWriterWorker::saveEvents;
+    using SqlWriterWorker::saveModuleStatistics;
     using SqlWriterWorker::scheduledTasks;
     using SqlWriterWorker::servicesActivity;
     using SqlWriterWorker::shadowCopyDeletions;
@@ -132,7 +135,9 @@ protected:
                                   "protocols",
                                   "protocol_events",
                                   "scheduled_task_events",
-                                  "wmi_persistence_events"}) {
+                                  "wmi_persistence_events",
+                                  "modules_statistics",
+                                  "writer_commit_markers"}) {
             rows(fmt::format("DELETE FROM {};", table));
         }
         const auto bulks = env_.folder.path() / "bulks";
@@ -286,6 +291,35 @@ TEST_F(EventSavingOnMariaDb, ALoadWhoseReplyWasLostIsStoredOnce) {
                   (Rows{{std::to_string(worker_->eventRecords[0].id)},
                         {std::to_string(worker_->eventRecords[1].id)}}));
     }
+}
+
+// The module statistics add to stored sums: a flush whose reply was lost after the server
+// applied them, or that failed before, stores each counter once and keeps every entry until
+// it is stored.
+TEST_F(EventSavingOnMariaDb, ModuleStatisticsWhoseReplyWasLostAreStoredOnce) {
+    using Fault = delayed_test::FaultyConnections::Fault;
+    const struct {
+        Fault fault;
+        const char* statement;
+    } cases[] = {{Fault::LoseReply, "COMMIT"},
+                 {Fault::LoseReply, "INSERT INTO modules_statistics"},
+                 {Fault::KillSession, "COMMIT"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement);
+        rows("DELETE FROM modules_statistics;");
+        const auto module = writer_state_test::moduleWithId(7);
+        for (int start = 0; start < 3; ++start) {
+            worker_->modulesStatistics.recordModuleUse(module, utils::toTimePoint(kSavedTime),
+                                                       process_, true);
+        }
+        faulty_->arm(c.fault, c.statement);
+        EXPECT_NO_THROW(worker_->saveModuleStatistics());
+        EXPECT_EQ(worker_->modulesStatistics.statisticsCount(), 0u);
+        EXPECT_EQ(rows("SELECT moduleId, scopeId, executions, seenCount, executedCount "
+                       "FROM modules_statistics;"),
+                  (Rows{{"7", "42", "3", "1", "1"}}));
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM writer_commit_markers;"), (Rows{{"0"}}));
 }
 
 // A path the conversion to UTF-8 refuses must not fail the load, or every later flush would
