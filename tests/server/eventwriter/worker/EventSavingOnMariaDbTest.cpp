@@ -364,6 +364,17 @@ TEST_F(EventSavingOnMariaDb, TheStatementsOfABatchDoNotGrowWithItsSize) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM files;"), (Rows{{"1000"}}));
 }
 
+// A daily total whose reply was lost after the server added it is added once by the attempt
+// after it, and so is the other day of the batch.
+TEST_F(EventSavingOnMariaDb, DailyTotalsWhoseReplyWasLostAreAddedOnce) {
+    addFileEvent(kSavedTime, L"/a/", L"b");
+    addFileEvent(kSavedTime + 86'400'000'000, L"/a/", L"b");
+    faulty_->arm(delayed_test::FaultyConnections::Fault::LoseReply, "INSERT INTO daily_events");
+    EXPECT_NO_THROW(worker_->saveEvents());
+    EXPECT_EQ(rows("SELECT day, totalCount, keptCount FROM daily_events ORDER BY day;"),
+              (Rows{{"2023-11-14", "1", "1"}, {"2023-11-15", "1", "1"}}));
+}
+
 TEST_F(EventSavingOnMariaDb, RecordsOfTwoUtcDaysUpdateTwoDailyTotals) {
     addFileEvent(kSavedTime, L"/a/", L"b");
     addFileEvent(kSavedTime + 7'200'000'000, L"/a/", L"b").filteredOut = true;
