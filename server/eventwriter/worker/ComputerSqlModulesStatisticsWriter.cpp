@@ -11,6 +11,7 @@
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/SqlStatement.h"
+#include "server/sql/SqlTransaction.h"
 #include "server/sql/TemporaryTable.h"
 
 class ComputerSqlModulesStatisticsWriter::ComputerModuleStatistics final
@@ -146,25 +147,36 @@ ComputerSqlModulesStatisticsWriter::findUse(const std::shared_ptr<ModuleReferenc
 }
 
 void ComputerSqlModulesStatisticsWriter::save(dbc::Connection* connection) {
+    if (statisticsCount() == 0) {
+        return;
+    }
+    SqlTransaction transaction(statements_, connection, reporting_);
+    store(connection);
+    transaction.commit();
+    handOver();
+}
+
+void ComputerSqlModulesStatisticsWriter::store(dbc::Connection* connection) {
+    storedCounts_.clear();
     const std::unique_ptr<TemporaryTable> table = prepareToSave(connection);
     if (table == nullptr) {
         return;
     }
     connection->createStatement()->executeUpdate(formatStatement(
         statements_, ESqlStatement::UPDATE_MODULES_STATISTICS_TEMPTABLE, table->name()));
-    upsertModulesStatistics(*table, connection);
+    mergeModulesStatistics(*table, connection);
 
     // The computers that saw and executed each module for the first time: 1 or 0 from this one.
-    std::unordered_map<std::int64_t, std::pair<std::int32_t, std::int32_t>> counts;
-    {
-        const auto statement = connection->createStatement();
-        const auto rows = statement->executeQuery(formatStatement(
-            statements_, ESqlStatement::GET_UPDATED_SEEN_AND_EXECUTED_COUNT, table->name()));
-        while (rows != nullptr && rows->next()) {
-            counts[rows->getInt64(0)] = {rows->getInt(1), rows->getInt(2)};
-        }
+    // Read inside the caller's transaction, as its COMMIT may go unanswered.
+    const auto statement = connection->createStatement();
+    const auto rows = statement->executeQuery(formatStatement(
+        statements_, ESqlStatement::GET_UPDATED_SEEN_AND_EXECUTED_COUNT, table->name()));
+    while (rows != nullptr && rows->next()) {
+        storedCounts_[rows->getInt64(0)] = {rows->getInt(1), rows->getInt(2)};
     }
+}
 
+void ComputerSqlModulesStatisticsWriter::handOver() {
     // A database whose tree has no root yet (a fresh one) still stores the computer's rows;
     // its entries then count under the computer's own group only.
     const std::shared_ptr<INode> root = groups_ != nullptr ? groups_->getRoot() : nullptr;
@@ -174,9 +186,10 @@ void ComputerSqlModulesStatisticsWriter::save(dbc::Connection* connection) {
     const std::int32_t groupId = group != nullptr ? group->getId() : -1;
     for (const auto& [module, use] : moduleUses_) {
         const std::int64_t moduleId = module->getId();
-        const auto found = counts.find(moduleId);
-        const auto [seen, executed] =
-            found != counts.end() ? found->second : std::pair<std::int32_t, std::int32_t>{0, 0};
+        const auto found = storedCounts_.find(moduleId);
+        const auto [seen, executed] = found != storedCounts_.end()
+                                          ? found->second
+                                          : std::pair<std::int32_t, std::int32_t>{0, 0};
         const auto statistic = moduleStatistics_.find(module);
         const ComputerModuleStatistics entry(
             moduleId, clientId, use,
@@ -191,4 +204,5 @@ void ComputerSqlModulesStatisticsWriter::save(dbc::Connection* connection) {
     }
     moduleUses_.clear();
     moduleStatistics_.clear();
+    storedCounts_.clear();
 }

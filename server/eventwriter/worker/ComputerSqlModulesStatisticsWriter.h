@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "server/writers/SqlModulesStatisticsWriter.h"
@@ -74,9 +75,16 @@ public:
 
     const ModuleUseRecord* findUse(const std::shared_ptr<ModuleReference>& module) const;
 
-    // Stores the entries on `connection` and hands them to the global writer (nothing without
-    // entries), then empties both maps. SQL errors propagate and leave the maps as they were.
+    // Stores the entries on `connection` in a transaction of its own, then hands them over.
+    // SQL errors propagate and leave the maps as they were.
     void save(dbc::Connection* connection);
+    // Stores the entries on `connection` inside the caller's transaction (the stored sums grow,
+    // so the caller must not run it twice for one COMMIT) and keeps the counts it read back
+    // for handOver; the maps stay as they are. Nothing without entries.
+    void store(dbc::Connection* connection);
+    // Hands the entries to the global writer with the counts of the last store, once that
+    // store committed, then empties both maps.
+    void handOver();
 
 private:
     ModuleUseRecord& useOf(const std::shared_ptr<ModuleReference>& module, utils::TimePoint time);
@@ -88,4 +96,6 @@ private:
     std::shared_ptr<INode> computer_;
     IGroupsManager* groups_;
     GlobalSqlModulesStatisticsWriter* global_;
+    // By module id: 1 or 0 seen and executed for the first time, as the last store read them.
+    std::unordered_map<std::int64_t, std::pair<std::int32_t, std::int32_t>> storedCounts_;
 };

@@ -424,38 +424,27 @@ void SqlWriterWorker::uploadDailyEvents() {
     if (dailyEvents.days.empty()) {
         return;
     }
-    // The update adds to the stored totals and runs outside a transaction: a day leaves the
-    // map as soon as its update ran, so that an attempt tried again after a lost connection
-    // does not add it twice.
-    std::vector<std::pair<std::int64_t, DailyEventCounts>> moved;
-    const auto handOver = [&] {
-        ISqlClientsStatusWriter* status =
-            delayedWriters != nullptr ? delayedWriters->clientsStatusWriter() : nullptr;
-        if (status != nullptr) {
-            for (const auto& [day, counts] : moved) {
-                status->addDailyEvents(utils::toTimePoint(day), counts.stored, counts.received);
-            }
+    // The update adds to the stored totals: the days and the marker go in one transaction, so
+    // that an attempt tried again after a COMMIT the server applied unanswered adds none twice.
+    retrySqlTransactionOnce([&](dbc::Connection* connection) {
+        const std::unique_ptr<dbc::PreparedStatement> update = connection->prepareStatement(
+            statements->getStatement(ESqlStatement::UPDATE_DAILY_EVENTS));
+        for (const auto& [day, counts] : dailyEvents.days) {
+            update->setInt(0, dailyEvents.clientId);
+            setTimePointParameter(update.get(), 1, utils::toTimePoint(day), false);
+            update->setInt64(2, counts.received);
+            update->setInt64(3, counts.stored);
+            update->executeUpdate();
         }
-    };
-    try {
-        retrySqlCall([&](dbc::Connection* connection) {
-            const std::unique_ptr<dbc::PreparedStatement> update = connection->prepareStatement(
-                statements->getStatement(ESqlStatement::UPDATE_DAILY_EVENTS));
-            for (auto entry = dailyEvents.days.begin(); entry != dailyEvents.days.end();) {
-                update->setInt(0, dailyEvents.clientId);
-                setTimePointParameter(update.get(), 1, utils::toTimePoint(entry->first), false);
-                update->setInt64(2, entry->second.received);
-                update->setInt64(3, entry->second.stored);
-                update->executeUpdate();
-                moved.emplace_back(*entry);
-                entry = dailyEvents.days.erase(entry);
-            }
-        });
-    } catch (...) {
-        handOver();
-        throw;
+    });
+    ISqlClientsStatusWriter* status =
+        delayedWriters != nullptr ? delayedWriters->clientsStatusWriter() : nullptr;
+    if (status != nullptr) {
+        for (const auto& [day, counts] : dailyEvents.days) {
+            status->addDailyEvents(utils::toTimePoint(day), counts.stored, counts.received);
+        }
     }
-    handOver();
+    dailyEvents.days.clear();
 }
 
 void SqlWriterWorker::saveEventsUserData() {

@@ -16,7 +16,11 @@ void SqlWriterWorker::saveModuleStatistics() {
     if (modulesStatistics.statisticsCount() == 0) {
         return;
     }
-    retrySqlCall([this](dbc::Connection* connection) { modulesStatistics.save(connection); });
+    // The store adds to stored sums: run again after a COMMIT the server applied unanswered, it
+    // would add them twice.
+    retrySqlTransactionOnce(
+        [this](dbc::Connection* connection) { modulesStatistics.store(connection); });
+    modulesStatistics.handOver();
 }
 
 void SqlWriterWorker::saveSandvexSubmission(

@@ -5,10 +5,13 @@
 // right after the server ran it (the reply lost), and a module statistics entry made of plain
 // fields.
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,7 +26,8 @@ namespace delayed_test {
 class FaultyConnections final : public dbc::IConnectionManager {
 public:
     // LoseReply: the statement runs, then its session is killed and the caller sees the
-    // connection lost, as when the reply to a statement the server applied never arrives.
+    // connection lost, as when the reply to a statement the server applied never arrives (for a
+    // prepared statement, the first execution after it was prepared).
     enum class Fault { None, KillSession, RefuseStatement, LoseReply };
 
     // `killer` ends the sessions that a KillSession fault names; it is borrowed.
@@ -148,6 +152,60 @@ private:
         std::shared_ptr<State> state_;
     };
 
+    // A prepared statement armed with LoseReply: its first execution loses its reply.
+    class LosingPreparedStatement final : public dbc::PreparedStatement {
+    public:
+        LosingPreparedStatement(std::unique_ptr<dbc::PreparedStatement> inner,
+                                dbc::Connection& session, std::shared_ptr<State> state)
+            : inner_(std::move(inner)), session_(session), state_(std::move(state)) {}
+        void setDateTime(int index, const std::tm& value, bool dateOnly) override {
+            inner_->setDateTime(index, value, dateOnly);
+        }
+        void setBoolean(int index, bool value) override { inner_->setBoolean(index, value); }
+        void setInt64(int index, long long value) override { inner_->setInt64(index, value); }
+        void setUInt64(int index, unsigned long long value) override {
+            inner_->setUInt64(index, value);
+        }
+        void setBytes(int index, const void* data, std::size_t size) override {
+            inner_->setBytes(index, data, size);
+        }
+        void setUInt(int index, unsigned int value) override { inner_->setUInt(index, value); }
+        void setInt(int index, int value) override { inner_->setInt(index, value); }
+        void setNull(int index) override { inner_->setNull(index); }
+        void setNullBinary(int index) override { inner_->setNullBinary(index); }
+        void setString(int index, std::string_view value) override {
+            inner_->setString(index, value);
+        }
+        void setWString(int index, std::wstring_view value) override {
+            inner_->setWString(index, value);
+        }
+        long long executeUpdate() override {
+            const long long result = inner_->executeUpdate();
+            loseOnce();
+            return result;
+        }
+        std::unique_ptr<dbc::ResultSet> executeQuery() override {
+            auto result = inner_->executeQuery();
+            loseOnce();
+            return result;
+        }
+        std::unique_ptr<dbc::ResultSet> executeProcedure() override {
+            auto result = inner_->executeProcedure();
+            loseOnce();
+            return result;
+        }
+
+    private:
+        void loseOnce() {
+            state_->after(session_, std::exchange(armed_, false) ? Fault::LoseReply : Fault::None);
+        }
+
+        std::unique_ptr<dbc::PreparedStatement> inner_;
+        dbc::Connection& session_;
+        std::shared_ptr<State> state_;
+        bool armed_ = true;
+    };
+
     class Connection final : public dbc::Connection {
     public:
         Connection(std::shared_ptr<dbc::Connection> inner, std::shared_ptr<State> state)
@@ -155,8 +213,12 @@ private:
         void reconnect() override { inner_->reconnect(); }
         std::unique_ptr<dbc::PreparedStatement> prepareStatement(
             const SqlStatement& statement) override {
-            state_->before(*inner_, statement);
-            return inner_->prepareStatement(statement);
+            const Fault hit = state_->before(*inner_, statement);
+            auto prepared = inner_->prepareStatement(statement);
+            if (hit != Fault::LoseReply) {
+                return prepared;
+            }
+            return std::make_unique<LosingPreparedStatement>(std::move(prepared), *inner_, state_);
         }
         std::shared_ptr<dbc::PreparedStatement> prepareSharedStatement(
             const SqlStatement& statement) override {

@@ -29,6 +29,7 @@
 #include "server/eventwriter/worker/SqlEventSideRecords.h"
 #include "server/eventwriter/worker/UserGroupReference.h"
 #include "server/eventwriter/worker/UserReference.h"
+#include "server/eventwriter/worker/WriterStateTestSupport.h"
 #include "server/eventwriter/worker/WriterWorkerTestSupport.h"
 #include "server/reader/EventContainer.h"
 #include "server/reader/EventFilters.h"
@@ -78,8 +79,10 @@ public:
     using SqlWriterWorker::eventsThreshold;
     using SqlWriterWorker::fileRenames;
     using SqlWriterWorker::identifiedProtocols;
+    using SqlWriterWorker::modulesStatistics;
     using SqlWriterWorker::registryValues;
     using SqlWriterWorker::saveEvents;
+    using SqlWriterWorker::saveModuleStatistics;
     using SqlWriterWorker::scheduledTasks;
     using SqlWriterWorker::servicesActivity;
     using SqlWriterWorker::shadowCopyDeletions;
@@ -132,7 +135,9 @@ protected:
                                   "protocols",
                                   "protocol_events",
                                   "scheduled_task_events",
-                                  "wmi_persistence_events"}) {
+                                  "wmi_persistence_events",
+                                  "modules_statistics",
+                                  "writer_commit_markers"}) {
             rows(fmt::format("DELETE FROM {};", table));
         }
         const auto bulks = env_.folder.path() / "bulks";
@@ -288,6 +293,35 @@ TEST_F(EventSavingOnMariaDb, ALoadWhoseReplyWasLostIsStoredOnce) {
     }
 }
 
+// The module statistics add to stored sums: a flush whose reply was lost after the server
+// applied them, or that failed before, stores each counter once and keeps every entry until
+// it is stored.
+TEST_F(EventSavingOnMariaDb, ModuleStatisticsWhoseReplyWasLostAreStoredOnce) {
+    using Fault = delayed_test::FaultyConnections::Fault;
+    const struct {
+        Fault fault;
+        const char* statement;
+    } cases[] = {{Fault::LoseReply, "COMMIT"},
+                 {Fault::LoseReply, "INSERT INTO modules_statistics"},
+                 {Fault::KillSession, "COMMIT"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement);
+        rows("DELETE FROM modules_statistics;");
+        const auto module = writer_state_test::moduleWithId(7);
+        for (int start = 0; start < 3; ++start) {
+            worker_->modulesStatistics.recordModuleUse(module, utils::toTimePoint(kSavedTime),
+                                                       process_, true);
+        }
+        faulty_->arm(c.fault, c.statement);
+        EXPECT_NO_THROW(worker_->saveModuleStatistics());
+        EXPECT_EQ(worker_->modulesStatistics.statisticsCount(), 0u);
+        EXPECT_EQ(rows("SELECT moduleId, scopeId, executions, seenCount, executedCount "
+                       "FROM modules_statistics;"),
+                  (Rows{{"7", "42", "3", "1", "1"}}));
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM writer_commit_markers;"), (Rows{{"0"}}));
+}
+
 // A path the conversion to UTF-8 refuses must not fail the load, or every later flush would
 // fail on it too: it is stored with U+FFFD in its place, and said once.
 TEST_F(EventSavingOnMariaDb, AnEventPathThatIsNotUnicodeIsStoredWithReplacementCharacters) {
@@ -328,6 +362,17 @@ TEST_F(EventSavingOnMariaDb, TheStatementsOfABatchDoNotGrowWithItsSize) {
     EXPECT_EQ(deltas[0], deltas[1]);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM events;"), (Rows{{"1010"}}));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM files;"), (Rows{{"1000"}}));
+}
+
+// A daily total whose reply was lost after the server added it is added once by the attempt
+// after it, and so is the other day of the batch.
+TEST_F(EventSavingOnMariaDb, DailyTotalsWhoseReplyWasLostAreAddedOnce) {
+    addFileEvent(kSavedTime, L"/a/", L"b");
+    addFileEvent(kSavedTime + 86'400'000'000, L"/a/", L"b");
+    faulty_->arm(delayed_test::FaultyConnections::Fault::LoseReply, "INSERT INTO daily_events");
+    EXPECT_NO_THROW(worker_->saveEvents());
+    EXPECT_EQ(rows("SELECT day, totalCount, keptCount FROM daily_events ORDER BY day;"),
+              (Rows{{"2023-11-14", "1", "1"}, {"2023-11-15", "1", "1"}}));
 }
 
 TEST_F(EventSavingOnMariaDb, RecordsOfTwoUtcDaysUpdateTwoDailyTotals) {
