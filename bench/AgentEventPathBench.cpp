@@ -540,6 +540,7 @@ void runAgentEventPath(benchmark::State& state, bool ecs) {
     options.rules = test_support::agentEventPathRules();
     test_support::AgentEventPathCounts total;
     double seconds = 0;
+    double releaseSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto path = std::make_unique<test_support::AgentEventPath>(options);
@@ -556,7 +557,9 @@ void runAgentEventPath(benchmark::State& state, bool ecs) {
         total.telemetryRecords += counts.telemetryRecords;
         total.ruleActionRecords += counts.ruleActionRecords;
         total.pbeBytes += counts.pbeBytes;
+        const double releaseStart = agentPathProcessSeconds();
         path.reset();
+        releaseSeconds += agentPathProcessSeconds() - releaseStart;
         state.ResumeTiming();
     }
     const auto events = static_cast<double>(total.events);
@@ -572,6 +575,9 @@ void runAgentEventPath(benchmark::State& state, bool ecs) {
     // The event-log writer keeps its one batch for the agent's life: its size at each run's end.
     state.counters["pbe_MB"] = benchmark::Counter(static_cast<double>(total.pbeBytes) / 1048576.0,
                                                   benchmark::Counter::kAvgIterations);
+    // The path's release after its run, untimed: the daemon's components let go.
+    state.counters["release_ms"] =
+        benchmark::Counter(releaseSeconds * 1e3, benchmark::Counter::kAvgIterations);
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     state.counters["maxrss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;

@@ -55,6 +55,15 @@ void reportPacketTimes(benchmark::State& state, std::vector<std::int64_t>& times
     state.counters["p99_ns"] = static_cast<double>(times[times.size() * 99 / 100]);
 }
 
+// The live parser on the steady clock, with nothing but the known paths behind it.
+std::unique_ptr<RawPacketsParser> makeReplayParser(IReporting& reporting, IEventsConsumer& consumer,
+                                                   IKnownPathsProvider& knownPaths) {
+    return std::make_unique<RawPacketsParser>(
+        &reporting, &consumer, nullptr, nullptr, &knownPaths, nullptr, nullptr, nullptr,
+        RawPacketsParser::Configuration{}, false, false, true, 0, nullptr,
+        [] { return RawPacketsParser::SteadyTime(std::chrono::steady_clock::now()); });
+}
+
 void BM_ReplayWalkOnly(benchmark::State& state) {
     const test_support::ReplayCorpus& corpus = replayBenchCorpus();
     if (!corpus.error().empty()) {
@@ -97,10 +106,7 @@ void BM_ReplayThroughParser(benchmark::State& state) {
         }
         Forwarder forwarder;
         forwarder.addConsumer(std::make_unique<CountingConsumer>(events));
-        auto parser = std::make_unique<RawPacketsParser>(
-            &reporting, &forwarder, nullptr, nullptr, &knownPaths, nullptr, nullptr, nullptr,
-            RawPacketsParser::Configuration{}, false, false, true, 0, nullptr,
-            [] { return RawPacketsParser::SteadyTime(std::chrono::steady_clock::now()); });
+        auto parser = makeReplayParser(reporting, forwarder, knownPaths);
         std::unique_ptr<SingleFilePacketsWriter> writer;
         if (dump) {
             writer = std::make_unique<SingleFilePacketsWriter>(&reporting);
@@ -132,7 +138,44 @@ void BM_ReplayThroughParser(benchmark::State& state) {
     reportPacketTimes(state, times, packets, events);
 }
 
+// The parser's shutdown after the replay of the stream under launchd, its stop and its release
+// each on their own: only the release is timed, the stop's time is a counter beside it
+// (stop_ms). The ended processes stay in the table until it goes, all children of pid 1.
+// Instructions of the release alone:
+//   TMPDIR=/dev/shm valgrind --tool=callgrind --collect-atstart=no
+//     --toggle-collect='*~RawPacketsParser*' build/bench/bench/norvs_bench
+//     --benchmark_filter=BM_ReplayParserRelease --benchmark_min_time=0
+void BM_ReplayParserRelease(benchmark::State& state) {
+    const test_support::ReplayCorpus& corpus = replayBenchCorpusUnderLaunchd();
+    if (!corpus.error().empty()) {
+        state.SkipWithError(corpus.error().c_str());
+        return;
+    }
+    QuietReporting reporting;
+    DummyIKnownPathsProvider knownPaths;
+    std::uint64_t events = 0;
+    double stopSeconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Forwarder forwarder;
+        forwarder.addConsumer(std::make_unique<CountingConsumer>(events));
+        auto parser = makeReplayParser(reporting, forwarder, knownPaths);
+        for (const test_support::ReplayRecord& record : corpus.records()) {
+            parser->process(CRawPacket(record.data, record.length));
+        }
+        const auto stopStart = std::chrono::steady_clock::now();
+        parser->stop();
+        stopSeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStart).count();
+        state.ResumeTiming();
+        parser.reset();
+    }
+    state.counters["stop_ms"] =
+        benchmark::Counter(stopSeconds * 1e3, benchmark::Counter::kAvgIterations);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReplayWalkOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplayThroughParser)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayParserRelease)->Unit(benchmark::kMillisecond);

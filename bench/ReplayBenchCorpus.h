@@ -28,6 +28,13 @@ inline const test_support::ReplayCorpus& replayBenchCorpus() {
     return corpus;
 }
 
+// The same stream with every process a child of launchd (pid 1), as on a real machine.
+inline const test_support::ReplayCorpus& replayBenchCorpusUnderLaunchd() {
+    static const test_support::ReplayCorpus corpus(NORVS_RAWPACKET_ENCODER, replayBenchProcesses(),
+                                                   true);
+    return corpus;
+}
+
 // One pass of the walk; the time of each packet is appended to `times`, whose capacity the
 // caller has made room in.
 inline void walkReplayCorpus(const test_support::ReplayCorpus& corpus,

@@ -27,8 +27,8 @@ struct ReplayRecord {
 class ReplayCorpus {
 public:
     // `encoder` is the path of make_packets.py. A failure leaves no records and says why in
-    // `error`.
-    ReplayCorpus(const std::string& encoder, int processes) {
+    // `error`. `underLaunchd` makes every process a child of pid 1, created first.
+    ReplayCorpus(const std::string& encoder, int processes, bool underLaunchd = false) {
         char pattern[] = "/tmp/norvs_replay_corpus_XXXXXX";
         if (::mkdtemp(pattern) == nullptr) {
             error_ = "no temporary folder";
@@ -37,7 +37,8 @@ public:
         folder_ = pattern;
         const std::string file = (folder_ / "mixed.rp").string();
         const std::string command = "/usr/bin/python3 '" + encoder + "' --replay-corpus '" + file +
-                                    "' " + std::to_string(processes);
+                                    "' " + std::to_string(processes) +
+                                    (underLaunchd ? " --under-launchd" : "");
         if (std::system(command.c_str()) != 0) {
             error_ = "make_packets.py failed";
             return;

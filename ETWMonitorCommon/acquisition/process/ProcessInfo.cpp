@@ -1,6 +1,7 @@
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -127,20 +128,49 @@ ProcessInfo::ProcessInfo(const ProcessInfo& other)
     }
     std::lock_guard lock(other.childrenMutex_);
     children_ = other.children_;
+    // The children erase their entries from the source only.
+    for (ChildEntry& entry : children_) {
+        entry.erasedByChild = false;
+    }
     childrenCount_.store(other.childrenCount_.load(std::memory_order_relaxed),
                          std::memory_order_release);
 }
 
 ProcessInfo::~ProcessInfo() {
     if (parent_) {
-        parent_->pruneChildren();
+        parent_->forgetChild(*this);
         parent_.reset();
     }
+}
+
+void ProcessInfo::forgetChild(ProcessInfo& child) {
+    std::lock_guard lock(childrenMutex_);
+    if (child.listedIn_ == this) {
+        children_.erase(child.childEntry_);
+        child.listedIn_ = nullptr;
+    }
+    // Entries that came with a copy, or whose child took another parent, expire unseen: the
+    // list is walked for them once as many children have gone as it holds.
+    if (++childrenGoneSincePrune_ >= children_.size()) {
+        pruneChildrenLocked();
+    }
+}
+
+void ProcessInfo::pruneChildrenLocked() {
+    children_.remove_if(
+        [](const ChildEntry& entry) { return !entry.erasedByChild && entry.child.expired(); });
+    childrenGoneSincePrune_ = 0;
 }
 
 void ProcessInfo::setParent(const std::shared_ptr<ProcessInfo>& parent, std::uint32_t maxDepth) {
     if (const char* refusal = parentRefusal(parent, maxDepth)) {
         throw std::runtime_error(refusal);
+    }
+    if (listedIn_ != nullptr && listedIn_ != parent.get()) {
+        // The old parent's entry becomes one its passes remove once this record goes.
+        std::lock_guard lock(listedIn_->childrenMutex_);
+        childEntry_->erasedByChild = false;
+        listedIn_ = nullptr;
     }
     parent_ = parent;
 }
@@ -178,7 +208,13 @@ void ProcessInfo::addChild(const std::shared_ptr<ProcessInfo>& child) {
         return;
     }
     std::lock_guard lock(childrenMutex_);
-    children_.emplace_back(child);
+    // Only a child whose parent_ is this record can rely on it to outlive its entry.
+    const bool erasedByChild = child->parent_.get() == this && child->listedIn_ == nullptr;
+    children_.push_back({child, erasedByChild});
+    if (erasedByChild) {
+        child->listedIn_ = this;
+        child->childEntry_ = std::prev(children_.end());
+    }
     childrenCount_.fetch_add(1, std::memory_order_release);
 }
 
@@ -193,8 +229,8 @@ void ProcessInfo::forEachChildThrough(void* context,
     // mutex is released, or the destructor would block on it forever.
     std::vector<std::shared_ptr<ProcessInfo>> alive;
     std::lock_guard lock(childrenMutex_);
-    for (const auto& entry : children_) {
-        if (auto child = entry.lock()) {
+    for (const ChildEntry& entry : children_) {
+        if (auto child = entry.child.lock()) {
             alive.push_back(std::move(child));
             call(context, *alive.back());
         }
@@ -203,7 +239,7 @@ void ProcessInfo::forEachChildThrough(void* context,
 
 void ProcessInfo::pruneChildren() {
     std::lock_guard lock(childrenMutex_);
-    children_.remove_if([](const std::weak_ptr<ProcessInfo>& child) { return child.expired(); });
+    pruneChildrenLocked();
 }
 
 std::uint32_t ProcessInfo::childrenCount() const {

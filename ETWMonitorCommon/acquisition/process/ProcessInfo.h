@@ -99,7 +99,7 @@ public:
     // own and one more reference to the interned command line.
     ProcessInfo(const ProcessInfo& other);
     ProcessInfo& operator=(const ProcessInfo&) = delete;
-    // Drops this record's expired entry from the parent's children before releasing it.
+    // Drops this record's entry from the parent's children before releasing it.
     ~ProcessInfo();
 
     const std::wstring& commandLineText() const { return commandLine.get().get(); }
@@ -206,13 +206,34 @@ public:
 
 private:
     void forEachChildThrough(void* context, void (*call)(void*, const ProcessInfo&)) const;
+    // A child of this record is being destroyed: its own entry goes at once, and the other
+    // expired ones once as many children have gone since the last pass as it would walk.
+    void forgetChild(ProcessInfo& child);
 
     mutable std::mutex marksMutex_;  // suspiciousModules_ and the risk-score pair
     std::unordered_set<UniqueModuleIdentifier> suspiciousModules_;
     // Set, under the marks' lock, once suspiciousModules_ holds a module; never cleared.
     std::atomic<bool> anySuspiciousModule_{false};
     mutable std::mutex childrenMutex_;
-    std::list<std::weak_ptr<ProcessInfo>> children_;
+    struct ChildEntry {
+        std::weak_ptr<ProcessInfo> child;
+        // The child erases the entry itself as it goes; passes over expired entries leave it
+        // to the child, which may not have reached this lock yet.
+        bool erasedByChild = false;
+    };
+    using ChildEntries = std::list<ChildEntry>;
+    // Removes the expired entries that no child erases itself.
+    void pruneChildrenLocked();
+
+    ChildEntries children_;
+    // Children gone since children_ was last walked, under childrenMutex_. Each child's end
+    // walked the whole list, so that a parent's many children took time by the square of
+    // their number to go, all at once when the parser let go of its table.
+    std::size_t childrenGoneSincePrune_ = 0;
+    // The parent_ whose children hold this record's entry (set by its addChild under its
+    // childrenMutex_, cleared when parent_ changes): that parent is alive while parent_ holds it.
+    const ProcessInfo* listedIn_ = nullptr;
+    ChildEntries::iterator childEntry_;
     // Written under childrenMutex_ after the child is in children_; read without it to tell
     // that a record never had a child.
     std::atomic<std::uint32_t> childrenCount_{0};

@@ -343,16 +343,21 @@ def wide(value):
     return value.encode("utf-16-le") + b"\0\0"
 
 
-def replay_corpus(processes):
+def replay_corpus(processes, under_launchd=False):
     """A dump-file (".rp") stream for replay: every record is its length in decimal ASCII
     digits followed by the packet. Each process is created, loads a library, writes one
     file again and again, opens a sensitive and a plain file, makes a TCP connection
-    (connect, established, three sends, close) and exits."""
+    (connect, established, three sends, close) and exits. Under launchd, pid 1 is created
+    first, so that every process is a child of one known parent."""
     records = []
 
     def packet(event_id, *attributes):
         body = attribute(0x104, u32(event_id)) + b"".join(attributes)
         records.append(str(len(body)).encode("ascii") + body)
+
+    if under_launchd:
+        packet(0x100, attribute(0x10004, u32(0)), attribute(0x20204, u32(1)),
+               attribute(0x20002, wide("/sbin/launchd")), attribute(0x205, u64(1600000000)))
 
     for index in range(processes):
         pid = 2000 + index
@@ -403,9 +408,9 @@ def main():
             out.write(report_batch(int(sys.argv[3]), now))
         return
     if len(sys.argv) > 1 and sys.argv[1] == "--replay-corpus":
-        # --replay-corpus <file> <processes>: the benchmark's mixed stream.
+        # --replay-corpus <file> <processes> [--under-launchd]: the benchmark's mixed stream.
         with open(sys.argv[2], "wb") as out:
-            out.write(replay_corpus(int(sys.argv[3])))
+            out.write(replay_corpus(int(sys.argv[3]), "--under-launchd" in sys.argv[4:]))
         return
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
     for name, packet in PACKETS.items():

@@ -1,6 +1,9 @@
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -127,6 +130,83 @@ TEST(ProcessInfo, ChildWhoseLastHolderLetsGoDuringAVisitIsDestroyedAfterIt) {
     int alive = 0;
     parent->forEachChild([&](const ProcessInfo&) { ++alive; });
     EXPECT_EQ(alive, 0);
+}
+
+// A parent's many children go together when the parser lets go of its table: each child that
+// goes must not walk its siblings, or the release grows by the square of their number. Timed
+// against the same children each under a parent of its own, the best of three rounds each.
+TEST(ProcessInfo, ManyChildrenOfOneParentGoAsFastAsChildrenOfMany) {
+    constexpr std::uint32_t kChildren = 8000;
+    const auto release = [](bool oneParent) {
+        std::vector<std::shared_ptr<ProcessInfo>> parents{makeProcess(1)};
+        std::vector<std::shared_ptr<ProcessInfo>> children;
+        for (std::uint32_t i = 0; i < kChildren; ++i) {
+            if (!oneParent) {
+                parents.push_back(makeProcess(2 + i));
+            }
+            auto child = makeProcess(100000 + i);
+            child->setParent(parents.back(), 10);
+            parents.back()->addChild(child);
+            children.push_back(std::move(child));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        children.clear();
+        return std::chrono::steady_clock::now() - start;
+    };
+    auto shared = std::chrono::steady_clock::duration::max();
+    auto separate = shared;
+    for (int round = 0; round < 3; ++round) {
+        shared = std::min(shared, release(true));
+        separate = std::min(separate, release(false));
+    }
+    EXPECT_LT(shared, 10 * separate)
+        << "one parent " << shared.count() << " ns, many " << separate.count() << " ns";
+}
+
+// The entries a child does not erase itself (it took another parent, was added twice, or came
+// with a copy of its parent) still leave the visits, and nothing names a freed entry.
+TEST(ProcessInfo, ChildrenOutsideTheirParentsOwnEntryStillLeaveIt) {
+    struct Case {
+        const char* name;
+        void (*arrange)(const std::shared_ptr<ProcessInfo>& parent,
+                        const std::shared_ptr<ProcessInfo>& other,
+                        const std::shared_ptr<ProcessInfo>& child);
+    };
+    const Case cases[] = {
+        {"listed twice",
+         [](const auto& parent, const auto&, const auto& child) { parent->addChild(child); }},
+        {"took another parent",
+         [](const auto&, const auto& other, const auto& child) {
+             child->setParent(other, 10);
+             other->addChild(child);
+         }},
+        {"added without the link",
+         [](const auto&, const auto& other, const auto& child) { other->addChild(child); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parent = makeProcess(1);
+        auto other = makeProcess(2);
+        auto sibling = makeProcess(3);
+        sibling->setParent(parent, 10);
+        parent->addChild(sibling);
+        auto child = makeProcess(4);
+        child->setParent(parent, 10);
+        parent->addChild(child);
+        c.arrange(parent, other, child);
+        const ProcessInfo copy(*parent);
+        child.reset();
+        for (const ProcessInfo* record :
+             std::initializer_list<const ProcessInfo*>{parent.get(), other.get(), &copy}) {
+            std::vector<std::uint32_t> seen;
+            record->forEachChild([&](const ProcessInfo& visited) { seen.push_back(visited.pid); });
+            EXPECT_EQ(seen, record == other.get() ? std::vector<std::uint32_t>{}
+                                                  : std::vector<std::uint32_t>{3});
+        }
+        sibling.reset();
+        parent->pruneChildren();
+        copy.forEachChild([](const ProcessInfo&) { ADD_FAILURE() << "a child outlived itself"; });
+    }
 }
 
 // Records made one after another, as a parser makes them: each holds its own text, and records
