@@ -36,13 +36,25 @@
 //   does not: the rows are resolved in place now (ids 0 rather than NULL until filled, so that
 //   InnoDB updates them where they lie), new names are grouped by their collation weight rather
 //   than by DISTINCT, and last-use dates already of today are not written again.
-// - Mixed stream: 22.1 s (20.7-23.6; 4,500/s) and 64,415 statements before, 12.5 s (11.9-14.0;
-//   8,000/s) and 35,835 statements now; the anchor 0.90 s (0.83-0.99; 111,000/s): 0.07. What
-//   still grows with the batch is per process or module of the log's rounds, counted in the
-//   server's general log of one flush: 7,144 calls of add_process_statistics, and 7,142 each of
-//   the module lookup by hash, the rule lookup, the signature-vote count and
-//   update_module_metadata. Before, 6,374 separate stores of command-line dates (five
-//   statements each) came on top: the replayed computer now holds them for the whole flush.
+// - Mixed stream: 22.1 s (20.7-23.6; 4,500/s) and 64,415 statements at first, 12.5 s
+//   (11.9-14.0; 8,000/s) and 35,835 statements once the replayed computer held its command-line
+//   dates for the whole flush. What still grew with the batch was per process or module of the
+//   log's rounds, counted in the server's general log of one flush: 7,144 calls of
+//   add_process_statistics, and 7,142 each of the module lookup by hash, the rule lookup, the
+//   signature-vote count and update_module_metadata. Now the process statistics are loaded and
+//   added as a set, a batch reads each rule once, a module's metadata equal to what was merged
+//   for it in the step is passed over, and more than 2,000 last-use days are loaded rather than
+//   inserted 1,000 at a time. Five runs of the earlier binary (with its statements file)
+//   alternated with five of this one, at load 6 to 8: 11.77 s (10.87-12.80; 8,500/s) and
+//   35,853 statements before, 3.14 s (3.03-3.42; 31,800/s) and 145 now (118 from the second
+//   flush on, as many as a 10,000-event batch takes); the anchor 0.84 s (0.76-0.91; 118,900/s)
+//   over all ten: 0.27. The writer's own CPU went from 2.2 s to 0.45 s. Timed statement by
+//   statement on the client for one flush, what is left: the move into `events` 0.55 s (the
+//   anchor's too) and the load of its temporary table 0.37 s; resolving the path tokens there
+//   (folder and file ids 0.76 s, new names 0.34 s, last-use dates 0.14 s, its emptying 0.11 s);
+//   the load of 7,144 new processes 0.23 s (0.16 s without its four secondary keys, so the keys
+//   are not most of it); the DNS replies 0.25 s in four statements (a hash column computed by
+//   the load instead of three SHA2 calls a row gave no gain); the statistics set 0.08 s.
 
 #include <chrono>
 #include <cstdlib>

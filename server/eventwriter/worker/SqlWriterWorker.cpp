@@ -212,6 +212,7 @@ void SqlWriterWorker::clearBatch() {
     eventRecords.clear();
     dailyCountedRecords = 0;
     detectionsByUuid.clear();
+    storedRules.clear();
     sandvexResults.clear();
     finishedDiagnosticTasks.clear();
     newModules.clear();

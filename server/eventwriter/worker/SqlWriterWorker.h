@@ -412,6 +412,10 @@ protected:
     // metadata and cloud-data steps. `self` is the module's shared reference.
     void handOverNewModule(const std::shared_ptr<ModuleReference>& self, NewModuleReference& module,
                            bool created);
+    // The statistics step's set form for more than a few processes: the counters loaded into
+    // a temporary table and added to the stored rows by two statements in one transaction.
+    void saveProcessStatisticsSet(
+        const std::vector<std::pair<std::int64_t, const telemetry::EventsStatistic*>>& changed);
 
     // One sandbox outcome: the module's sandbox state and, for a submitted file with a hash
     // key, the submission record.
@@ -830,6 +834,14 @@ protected:
         bool resolved = false;
     };
     std::unordered_map<RuleProcessKey, KnownRuleAlarm, RuleProcessKeyHash> alarmsPerProcess;
+    // The rows of the rules the batch's alarms named, read once a batch (found or not): the
+    // alarms of a batch name the same few rules again and again.
+    struct StoredRule {
+        bool found = true;
+        std::int32_t family = 0;
+        boost::uuids::uuid guid{};
+    };
+    std::unordered_map<std::int32_t, StoredRule> storedRules;
 
     // Alarm saving (see SqlWriterWorkerAlarmSaving.cpp). The alarms writer of one attempt of
     // the alarm step, on that attempt's connection, reporting its new alarms to `reporter`

@@ -52,29 +52,37 @@ bool SqlWriterWorker::beforeAlarmThreshold(const BaseEvent& event) {
 }
 
 std::int32_t SqlWriterWorker::validateAlarmRule(const RuleActivatedAlarmEvent& alarm) {
-    // One attempt: the alarm of a rule the server cannot confirm is not worth holding the
-    // batch for.
-    const std::shared_ptr<dbc::Connection> connection = connectionManager->getConnection(10);
-    const auto statement = connection->prepareStatement(
-        statements->getStatement(ESqlStatement::GET_RULE_FAMILY_AND_GUID_BY_RULE_ID));
-    statement->setInt(0, alarm.ruleId);
-    const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
-    if (rows == nullptr || !rows->next()) {
+    auto known = storedRules.find(alarm.ruleId);
+    if (known == storedRules.end()) {
+        // One attempt: the alarm of a rule the server cannot confirm is not worth holding the
+        // batch for.
+        const std::shared_ptr<dbc::Connection> connection = connectionManager->getConnection(10);
+        const auto statement = connection->prepareStatement(
+            statements->getStatement(ESqlStatement::GET_RULE_FAMILY_AND_GUID_BY_RULE_ID));
+        statement->setInt(0, alarm.ruleId);
+        const std::unique_ptr<dbc::ResultSet> rows = statement->executeQuery();
+        StoredRule rule;
+        if (rows != nullptr && rows->next()) {
+            rule.family = rows->getInt(0);
+            dbc::readColumn(rows.get(), 1, rule.guid);
+        } else {
+            rule.found = false;
+        }
+        known = storedRules.emplace(alarm.ruleId, rule).first;
+    }
+    if (!known->second.found) {
         logFormatted(reportingOr(reporting), ReportingLevelError,
                      "Alarm was triggered by nonexistent rule (id {})", alarm.ruleId);
         return -1;
     }
-    const std::int32_t family = rows->getInt(0);
-    boost::uuids::uuid stored{};
-    dbc::readColumn(rows.get(), 1, stored);
     const boost::uuids::uuid seen =
         alarm.description != nullptr ? alarm.description->guid : boost::uuids::uuid{};
-    if (!seen.is_nil() && seen != stored) {
+    if (!seen.is_nil() && seen != known->second.guid) {
         logFormatted(reportingOr(reporting), ReportingLevelError,
                      "Alarm was triggered by rule (id {}) with invalid guid", alarm.ruleId);
         return -1;
     }
-    return family;
+    return known->second.family;
 }
 
 bool SqlWriterWorker::filterOutMultipleAlarmsPerProcess(

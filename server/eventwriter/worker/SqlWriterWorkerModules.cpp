@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -161,10 +162,24 @@ void SqlWriterWorker::handOverNewModule(const std::shared_ptr<ModuleReference>& 
 }
 
 void SqlWriterWorker::saveModulesMetadata() {
+    // A stream's rounds report the same module with the same metadata again and again: each
+    // would cost a vote, a lookup and a store. Merged again, such a record changes nothing:
+    // the vote reads the statistics, which this step does not write, so it answers as before
+    // and the signature it lets through is the one already taken, and a merge of values the
+    // record holds keeps them. So a record equal to the last one merged for its module (by id
+    // and identity) is passed over.
+    std::unordered_map<UniqueModuleIdentifier, std::pair<std::int64_t, ModuleMetadata>> merged;
     while (!modulesMetadata.empty()) {
         ModuleMetadataRecord& pending = modulesMetadata.front();
         if (pending.module != nullptr) {
-            setModuleMetadata(pending.module, pending.metadata);
+            const std::int64_t id = pending.module->getId();
+            const auto last = merged.find(pending.module->identifier());
+            if (last == merged.end() || last->second.first != id ||
+                !(last->second.second == pending.metadata)) {
+                setModuleMetadata(pending.module, pending.metadata);
+                merged.insert_or_assign(pending.module->identifier(),
+                                        std::pair(id, pending.metadata));
+            }
         }
         modulesMetadata.pop_front();
     }

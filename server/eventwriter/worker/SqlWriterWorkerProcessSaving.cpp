@@ -34,6 +34,7 @@
 #include "server/sql/SqlBulkLoader.h"
 #include "server/sql/SqlStatement.h"
 #include "server/sql/StatementFunctions.h"
+#include "server/sql/TemporaryTable.h"
 
 namespace {
 
@@ -51,6 +52,14 @@ constexpr std::array<unsigned, 7> kStoredProcessCounters = {
     telemetry::EventsStatistic::kSubprocesses};
 
 constexpr const char* kProcessAccessTable = "events_process_access";
+
+// Up to this many processes the statistics procedure runs once for each: the set form's table,
+// load, two merges and emptying are five statements of their own.
+constexpr std::size_t kRowByRowProcessStatistics = 8;
+constexpr const char* kProcessStatisticsColumns =
+    "processId BIGINT NOT NULL PRIMARY KEY, connections BIGINT NOT NULL, trafficSize BIGINT NOT "
+    "NULL, trafficInterval BIGINT NOT NULL, files BIGINT NOT NULL, registry BIGINT NOT NULL, "
+    "exeDrops BIGINT NOT NULL, subprocesses BIGINT NOT NULL";
 
 std::unique_ptr<dbc::PreparedStatement> prepare(dbc::Connection* connection,
                                                 const ISqlStatementsHandler* statements,
@@ -174,7 +183,9 @@ void SqlWriterWorker::saveProcessStatistics() {
             changed.emplace_back(processId, statistic.get());
         }
     }
-    if (!changed.empty()) {
+    if (changed.size() > kRowByRowProcessStatistics) {
+        saveProcessStatisticsSet(changed);
+    } else if (!changed.empty()) {
         // On the transaction's own connection: the counters are added to what is stored, so an
         // update made outside the transaction would stay through a failed attempt and be added
         // again by the retry.
@@ -193,6 +204,35 @@ void SqlWriterWorker::saveProcessStatistics() {
         });
     }
     processStatistics.clear();
+}
+
+void SqlWriterWorker::saveProcessStatisticsSet(
+    const std::vector<std::pair<std::int64_t, const telemetry::EventsStatistic*>>& changed) {
+    SqlBulkLoader loader(statements, configuration);
+    loader.writeDataFile([&](SqlBulkSerializer* serializer) {
+        for (const auto& [processId, statistic] : changed) {
+            serializer->writeInteger(processId, 8, false);
+            for (const unsigned counter : kStoredProcessCounters) {
+                serializer->writeInteger(static_cast<std::int64_t>(statistic->getCount(counter)), 8,
+                                         false);
+            }
+            serializer->endRow();
+        }
+        return true;
+    });
+    // In one transaction, as the row-by-row form: the loaded rows go with a failed attempt, and
+    // the retry adds them once.
+    retrySqlTransaction([&](dbc::Connection* connection) {
+        const std::unique_ptr<TemporaryTable> table =
+            createTemporaryTable(reporting, kProcessStatisticsColumns, statements, connection,
+                                 "process_statistics_temp", true);
+        loader.loadIntoTable(connection, table->name(), 1, changed.size(), "");
+        for (const ESqlStatement merge : {ESqlStatement::ADD_PROCESS_STATISTICS_FROM_TEMP,
+                                          ESqlStatement::ADD_PROCESS_SUBPROCESSES_FROM_TEMP}) {
+            connection->createStatement()->executeUpdate(
+                formatStatement(statements, merge, table->name()));
+        }
+    });
 }
 
 void SqlWriterWorker::saveModuleDrops() {

@@ -70,6 +70,10 @@ std::string quotedDate(utils::TimePoint time) {
     return day ? fmt::format("'{:%Y-%m-%d}'", *day) : std::string("NULL");
 }
 
+// Up to this many processes' last-use days go in as INSERT rows (two statements of 1,000 at
+// most); more are loaded from a data file in one statement.
+constexpr std::size_t kInsertedLastUseDays = 2'000;
+
 }  // namespace
 
 void SqlWriterWorker::saveNewProcesses() {
@@ -301,16 +305,37 @@ void SqlWriterWorker::saveLastUsedProcesses() {
     }
     ISqlLastUsedCmdLinesWriter* lastUsedWriter =
         delayedWriters != nullptr ? delayedWriters->lastUsedCmdLinesWriter() : nullptr;
+    const bool loaded = lastUsed.size() > kInsertedLastUseDays;
+    SqlBulkLoader loader(statements, configuration);
+    if (loaded) {
+        loader.writeDataFile([&](SqlBulkSerializer* serializer) {
+            for (const auto& [id, time] : lastUsed) {
+                serializer->writeInteger(id, 8, false);
+                if (utils::toTm(time, false)) {
+                    serializer->setDate(time);
+                    serializer->writeDate(true);
+                } else {
+                    serializer->writeNull(kNullDateTime);
+                }
+                serializer->endRow();
+            }
+            return true;
+        });
+    }
     retrySqlCall([&](dbc::Connection* connection) {
         const std::string tableName = "processesToUpdate_temp";
         const std::unique_ptr<TemporaryTable> table = createTemporaryTable(
             reporting, "processId BIGINT, lastused DATE", statements, connection, tableName, true);
-        std::vector<std::string> rows;
-        rows.reserve(lastUsed.size());
-        for (const auto& [id, time] : lastUsed) {
-            rows.push_back(fmt::format("({},{})", id, quotedDate(time)));
+        if (loaded) {
+            loader.loadIntoTable(connection, table->name(), 1, lastUsed.size(), "");
+        } else {
+            std::vector<std::string> rows;
+            rows.reserve(lastUsed.size());
+            for (const auto& [id, time] : lastUsed) {
+                rows.push_back(fmt::format("({},{})", id, quotedDate(time)));
+            }
+            insertTemporaryTableRows(statements, connection, table->name(), rows);
         }
-        insertTemporaryTableRows(statements, connection, table->name(), rows);
         const std::unique_ptr<dbc::PreparedStatement> update = connection->prepareStatement(
             statements->getStatement(ESqlStatement::UPDATE_LAST_USED_PROCESSES));
         if (statements->getDbmsType() == EDbmsType::MsSql) {

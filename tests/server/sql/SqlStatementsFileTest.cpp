@@ -156,6 +156,8 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::INSERT_REGISTRY_BINARY_ENTRIES, {{"prepare_registry_rows"}}},
     {ESqlStatement::INSERT_REGISTRY_INTEGER_ENTRIES, {{"prepare_registry_rows"}}},
     {ESqlStatement::GET_PROCESS_CHILDREN, {{"1,2"}}},
+    {ESqlStatement::ADD_PROCESS_STATISTICS_FROM_TEMP, {{"prepare_process_statistics_rows"}}},
+    {ESqlStatement::ADD_PROCESS_SUBPROCESSES_FROM_TEMP, {{"prepare_process_statistics_rows"}}},
     {ESqlStatement::SELECT_EVENTS_BASIC_INFO, {{"0", "", "", "WHERE (events.eventId > 1)"}}},
     {ESqlStatement::SELECT_EVENTS_BASIC_INFO_WITH_LIMIT,
      {{"0", "", "", "", "DESC", "LIMIT 0, 10"}}},
@@ -398,6 +400,10 @@ CREATE TABLE clients_status_tmp (clientId INT PRIMARY KEY, lastEventTime DATETIM
   secondValue INT, thirdValue INT);
 CREATE TABLE last_used_cmdlines_temp (cmdLineId BIGINT NOT NULL, lastUsed DATE NOT NULL);
 CREATE TABLE processesToUpdate_temp (processId BIGINT, lastused DATE);
+CREATE TABLE prepare_process_statistics_rows (processId BIGINT NOT NULL PRIMARY KEY,
+  connections BIGINT NOT NULL, trafficSize BIGINT NOT NULL, trafficInterval BIGINT NOT NULL,
+  files BIGINT NOT NULL, registry BIGINT NOT NULL, exeDrops BIGINT NOT NULL,
+  subprocesses BIGINT NOT NULL);
 CREATE TABLE prepare_events_rows (eventId BIGINT NOT NULL, timestamp DATETIME NOT NULL,
   opcode TINYINT UNSIGNED NOT NULL, mountpoint SMALLINT NULL,
   dirName VARCHAR(330) CHARACTER SET utf8mb4 NULL, dirId BIGINT NULL, dirKnown TINYINT NULL,

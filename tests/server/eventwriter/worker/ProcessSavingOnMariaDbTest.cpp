@@ -1,8 +1,8 @@
 // The flush steps that add to stored processes, on a real MariaDB with the project's schema: a
-// statistics step that fails part-way and is retried adds every counter once; ends, scripts,
-// flags and compromise marks land on the rows they name (the mark's event found through the
-// events partition of its time); access masks are loaded by the stored event's row; a module
-// drop made by two processes is one drop with two links.
+// statistics step that fails part-way and is retried adds every counter once, row by row and
+// as a set; ends, scripts, flags and compromise marks land on the rows they name (the mark's
+// event found through the events partition of its time); access masks are loaded by the
+// stored event's row; a module drop made by two processes is one drop with two links.
 
 #include <filesystem>
 #include <memory>
@@ -144,6 +144,55 @@ TEST_F(ProcessSavingOnMariaDb, ARetriedStatisticsStepAddsEveryCounterOnce) {
              "p.subprocessesCount FROM process_statistics s JOIN processes p USING "
              "(processId) ORDER BY 1;"),
         (Rows{{"1", "105", "107", "12"}, {"2", "105", "107", "12"}, {"3", "105", "107", "12"}}));
+    EXPECT_TRUE(worker_->processStatistics.empty());
+}
+
+// More processes than the row-by-row form takes go through the set form: the rows of
+// processes without statistics are made, the others add to theirs, the child counts move only
+// where there were children, and an attempt failed by a held row is retried with nothing added
+// twice.
+TEST_F(ProcessSavingOnMariaDb, ASetOfStatisticsAddsEveryCounterOnce) {
+    using Statistic = telemetry::EventsStatistic;
+    constexpr std::int64_t kProcesses = 12;
+    Rows expected;
+    for (std::int64_t id = 1; id <= kProcesses; ++id) {
+        rows(fmt::format(
+            "INSERT INTO processes (processId, clientId, subprocessesCount) VALUES ({}, 42, 10);",
+            id));
+        const bool kept = id % 2 == 0;
+        if (kept) {
+            rows(fmt::format("INSERT INTO process_statistics VALUES ({}, 1, 2, 3, 4, 5, 6);", id));
+        }
+        telemetry::StatisticsInfo info;
+        info.counts[Statistic::kConnections] = 10 + id;
+        info.counts[Statistic::kTrafficSize] = 20 + id;
+        info.counts[Statistic::kTrafficInterval] = 30 + id;
+        info.counts[1] = 40 + id;
+        info.counts[2] = 50 + id;
+        info.counts[18] = 60 + id;
+        info.counts[Statistic::kSubprocesses] = id % 3 == 0 ? 0 : id;
+        worker_->processStatistics[storedProcess(id)] = std::make_unique<Statistic>(info);
+        std::vector<std::string> row{std::to_string(id)};
+        for (std::int64_t counter = 1; counter <= 6; ++counter) {
+            row.push_back(std::to_string((kept ? counter : 0) + counter * 10 + id));
+        }
+        row.push_back(std::to_string(10 + (id % 3 == 0 ? 0 : id)));
+        expected.push_back(std::move(row));
+    }
+    const std::shared_ptr<dbc::Connection> holder = pool_->getConnection(10);
+    server_test::runStatement(*holder, "START TRANSACTION");
+    server_test::firstRowOf(
+        *holder, "SELECT processId FROM process_statistics WHERE processId = 12 FOR UPDATE");
+    onPause_ = [&] { server_test::runStatement(*holder, "COMMIT"); };
+
+    worker_->saveProcessStatistics();
+
+    EXPECT_EQ(pauses_, 1) << "the held row failed the first attempt";
+    EXPECT_EQ(rows("SELECT s.processId, s.connectionCount, s.outboundSize, s.outboundInterval, "
+                   "s.modifiedFilesCount, s.modifiedRegKeysCount, s.executableDrops, "
+                   "p.subprocessesCount FROM process_statistics s JOIN processes p USING "
+                   "(processId) ORDER BY s.processId;"),
+              expected);
     EXPECT_TRUE(worker_->processStatistics.empty());
 }
 

@@ -1,7 +1,7 @@
 // The new-process upload, the last-use days and the loaded modules on a real MariaDB with the
 // project's schema: which new processes get a row, parents first, one command-line row for a
-// shared text, the columns as the readers see them, and a loaded module of a process without
-// a row left out.
+// shared text, the columns as the readers see them, the last-use days inserted or loaded, and
+// a loaded module of a process without a row left out.
 
 #include <filesystem>
 #include <memory>
@@ -277,6 +277,30 @@ TEST_F(ProcessUploadOnMariaDb, LastUseDaysReachTheProcessesAndTheirCommandLines)
     EXPECT_EQ(faulty_->countOf("INSERT INTO processesToUpdate_temp"), 2u);
     EXPECT_EQ(rows("SELECT p_last_used, COUNT(*) FROM processes GROUP BY p_last_used ORDER BY 1;"),
               (Rows{{"2023-11-16", "1000"}, {"2023-11-19", "1"}}));
+    delayed_->completeAll();
+    EXPECT_EQ(rows("SELECT lastUsed FROM processes_command_lines;"), (Rows{{"2023-11-19"}}));
+}
+
+// More last-use days than two INSERT statements take are loaded in one statement instead,
+// with the same days reaching the rows and the command lines.
+TEST_F(ProcessUploadOnMariaDb, ManyLastUseDaysAreLoaded) {
+    constexpr std::int64_t kProcesses = 2'001;
+    rows("INSERT INTO processes_command_lines (cmdLineId, cmdLineData) VALUES (9, 'tool');");
+    rows(
+        fmt::format("INSERT INTO processes (processId, clientId, cmdLineId, p_last_used) "
+                    "SELECT seq, 42, 9, '2023-11-17' FROM seq_1_to_{};",
+                    kProcesses));
+    for (std::int64_t id = 1; id <= kProcesses; ++id) {
+        // Each stored day but the second row's is later than its new one and stays.
+        const std::int64_t days = id == 2 ? 5 : 2;
+        worker_->usedProcesses[std::make_shared<ExistingProcessReference>(
+            id, 0, 0, nullptr, nullptr)] = utils::toTimePoint(kUploadStart + days * 86'400'000'000);
+    }
+    worker_->saveNewProcesses();
+    EXPECT_EQ(faulty_->countOf("INSERT INTO processesToUpdate_temp"), 0u);
+    EXPECT_EQ(faulty_->countOf("INTO TABLE processesToUpdate_temp"), 1u);
+    EXPECT_EQ(rows("SELECT p_last_used, COUNT(*) FROM processes GROUP BY p_last_used ORDER BY 1;"),
+              (Rows{{"2023-11-17", "2000"}, {"2023-11-19", "1"}}));
     delayed_->completeAll();
     EXPECT_EQ(rows("SELECT lastUsed FROM processes_command_lines;"), (Rows{{"2023-11-19"}}));
 }

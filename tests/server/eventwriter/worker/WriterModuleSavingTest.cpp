@@ -354,6 +354,43 @@ TEST(ModuleSaving, ARowAnotherWriterMadeUpdatesItsFlagsAndQueuesItsMetadata) {
     EXPECT_TRUE(setup.worker->modulesMetadata.empty());
 }
 
+TEST(ModuleSaving, ARecordEqualToTheLastMergedForItsModuleIsPassedOver) {
+    ModuleSavingSetup setup;
+    const UniqueModuleIdentifier identity(sha1Of(1), Sha256Hash());
+    const auto module = std::make_shared<writer_state_test::TestModule>(12, identity);
+    const auto other =
+        std::make_shared<writer_state_test::TestModule>(13, UniqueModuleIdentifier(sha1Of(2), {}));
+    // An ad-hoc signature goes to the vote whatever the cache holds.
+    ModuleMetadata adhoc(identity);
+    adhoc.processSignType = ModuleSignType::Adhoc;
+    adhoc.moduleFlags = 0x200u;
+    ModuleMetadata sized = adhoc;
+    sized.fileSize = 5;
+    ModuleMetadata otherAdhoc = adhoc;
+    otherAdhoc.identifier = other->identifier();
+    for (const auto& [reference, metadata] :
+         std::vector<std::pair<std::shared_ptr<ModuleReference>, ModuleMetadata>>{
+             {module, adhoc},
+             {module, adhoc},
+             {other, otherAdhoc},
+             {module, adhoc},
+             {module, sized},
+             {module, adhoc}}) {
+        setup.worker->modulesMetadata.push_back(ModuleMetadataRecord{reference, metadata});
+    }
+    setup.answerVote({{std::string("75"), std::string("2")}});
+    EXPECT_CALL(setup.cache, updateModuleMetadata(identity, _)).Times(3);
+    EXPECT_CALL(setup.cache, updateModuleMetadata(other->identifier(), _)).Times(1);
+    setup.worker->saveModulesMetadata();
+
+    // The first of the three equal ones, the other module's, the changed one and the first
+    // again after it.
+    EXPECT_EQ(setup.votes(), 4u);
+    EXPECT_EQ(setup.cached.at(identity).processSignType, ModuleSignType::Adhoc);
+    EXPECT_EQ(setup.cached.at(identity).fileSize, 5u);
+    EXPECT_TRUE(setup.worker->modulesMetadata.empty());
+}
+
 TEST(ModuleSaving, PendingCloudDataReachesTheNewRowOnce) {
     ModuleSavingSetup setup;
     const auto module = setup.newModule(1);

@@ -1,6 +1,7 @@
 // The worker's visits of every event class: the table of gates, parameter kinds and results run
 // over a sample of each class, then what the visits of each family put into the batch.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -588,6 +589,38 @@ TEST(WriterDetectionVisits, OnlyTheFirstAlarmOfARuleOnAProcessKeepsItsRecord) {
     auto multiple = ruleAlarmOn(process, 7, true);
     setup.consume(*multiple);
     EXPECT_FALSE(worker.eventRecords.back().filteredOut);
+}
+
+// A rule's row is read once a batch, and so is its absence: each alarm of a rule not found is
+// refused with its Error line.
+TEST(WriterDetectionVisits, ARuleIsReadOnceABatch) {
+    VisitSetup setup;
+    VisitingWorker& worker = *setup.worker;
+    const auto process = toolProcess(20, L"/usr/bin/tool", 2);
+    const auto consumeAlarm = [&](std::int32_t ruleId) {
+        auto alarm = ruleAlarmOn(process, ruleId, true);
+        setup.consume(*alarm);
+    };
+    consumeAlarm(7);
+    consumeAlarm(7);
+    consumeAlarm(9);
+    consumeAlarm(7);
+    EXPECT_EQ(setup.runsOf(ESqlStatement::GET_RULE_FAMILY_AND_GUID_BY_RULE_ID), 2u);
+    ASSERT_EQ(worker.ruleAlarmRecords.size(), 4u);
+    EXPECT_EQ(worker.ruleAlarmRecords[3].ruleFamily, 3);
+
+    worker.clearBatch();
+    consumeAlarm(7);
+    EXPECT_EQ(setup.runsOf(ESqlStatement::GET_RULE_FAMILY_AND_GUID_BY_RULE_ID), 3u);
+    setup.answerRule(-1, "");
+    consumeAlarm(11);
+    consumeAlarm(11);
+    EXPECT_EQ(setup.runsOf(ESqlStatement::GET_RULE_FAMILY_AND_GUID_BY_RULE_ID), 4u);
+    EXPECT_EQ(worker.ruleAlarmRecords.size(), 1u);
+    const auto errors = setup.env.reporting.messagesAt(ReportingLevelError);
+    EXPECT_EQ(
+        std::count(errors.begin(), errors.end(), "Alarm was triggered by nonexistent rule (id 11)"),
+        2);
 }
 
 TEST(WriterDetectionVisits, TheTriggeringRecordIsFoundThroughAnExec) {
