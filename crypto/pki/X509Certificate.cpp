@@ -203,7 +203,12 @@ CountedPtr<AsymmetricSignatureDeformatter> X509Certificate::CreateSignatureVerif
     const noexcept {
     switch (publicKeyKind_) {
         case kPublicKeyRsa: {
-            CountedPtr<RSACryptoServiceProvider> key = CreateRsaPublicKey();
+            Lock();
+            if (!verifierRsaKey_) {
+                verifierRsaKey_ = CreateRsaPublicKey();
+            }
+            CountedPtr<RSACryptoServiceProvider> key = verifierRsaKey_;
+            Unlock();
             if (!key) {
                 return {};
             }

@@ -4,8 +4,9 @@
 // to a candidate issuer.
 //
 // Made by `CreateCertificate` from DER or PEM and shared through `CountedPtr`. Every field is
-// fixed by parsing, except three caches (TBS hash, issuer and subject text) that the first
-// caller fills under the certificate's own spin lock, the self-issued verdict (an atomic word
+// fixed by parsing, except four caches (TBS hash, issuer and subject text, the RSA key that
+// its verifiers share) that the first caller fills under the certificate's own spin lock,
+// the self-issued verdict (an atomic word
 // that every computing thread sets to the same value), and the extended key usage that
 // `SetExtendedKeyUsage` installs, which its caller does before sharing the certificate. So a
 // certificate may be read by several threads at once. The name nodes were split to their
@@ -136,7 +137,9 @@ public:
     // dropped; empty when it does not read or build.
     CountedPtr<RSACryptoServiceProvider> CreateRsaPublicKey() const noexcept;
     // A verifier holding this certificate's key, by its kind; empty when the key does not
-    // build.
+    // build. An RSA key is built once and shared by every verifier of the certificate (it
+    // keeps its Montgomery constants, and no verifier can change it); only a key that built
+    // is kept, so a failed one is tried again.
     CountedPtr<AsymmetricSignatureDeformatter> CreateSignatureVerifier() const noexcept;
     // Whether this certificate's signature verifies with `issuer`'s key: over the TBS itself
     // for Ed25519 and Ed448, over its hash otherwise. False for a null issuer and for any
@@ -187,7 +190,7 @@ public:
 private:
     friend bool ParseCertificate(X509Certificate& certificate, const ByteArray& der) noexcept;
 
-    // The certificate's spin lock over the three caches.
+    // The certificate's spin lock over the four caches.
     void Lock() const noexcept;
     void Unlock() const noexcept;
     // Fills `cache` from `name` once, under the lock.
@@ -212,6 +215,7 @@ private:
     ByteArray signature_;
     CountedPtr<AlgorithmIdentifier> signatureAlgorithm_;
     mutable ByteArray tbsHash_;
+    mutable CountedPtr<RSACryptoServiceProvider> verifierRsaKey_;
     int32_t version_ = 1;
     ByteArray serial_;
     ByteArray issuerUniqueId_;

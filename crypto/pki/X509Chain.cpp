@@ -235,11 +235,12 @@ const CountedPtr<X509CertificateCollection>& X509Chain::RootCollection() noexcep
 }
 
 bool X509Chain::IsAcceptedParent(X509Certificate* certificate, X509Certificate* parent) noexcept {
-    const uint64_t relation = certificate->GetIssuerRelation(parent, true);
-    if ((relation & 0xFF) != kIssuerRelationIssued || (relation >> 32) != 0) {
+    // The validity period first: it costs a comparison, the relation a signature check.
+    if ((flags_ & kChainAcceptExpiredParents) == 0 && !parent->IsTimeValid(time_)) {
         return false;
     }
-    return (flags_ & kChainAcceptExpiredParents) != 0 || parent->IsTimeValid(time_);
+    const uint64_t relation = certificate->GetIssuerRelation(parent, true);
+    return (relation & 0xFF) == kIssuerRelationIssued && (relation >> 32) == 0;
 }
 
 int X509Chain::FindParents(X509Certificate* certificate,

@@ -147,13 +147,24 @@ const bool kHasAdxRow = [] {
 }();
 #endif
 
+#ifdef NORVS_MPINT_ADX_ROW
+// Kept out of line beside the assembly row: inlined into `mulAddRow`, its registers were saved
+// and restored around every assembly row as well, 6 % of a PKITS chain build (perf).
+__attribute__((noinline)) uint64_t mulAddRowPortableCall(uint64_t* t, const uint64_t* a, uint32_t n,
+                                                         uint64_t u) {
+    return mulAddRowPortable(t, a, n, u);
+}
+#endif
+
 uint64_t mulAddRow(uint64_t* t, const uint64_t* a, uint32_t n, uint64_t u) {
 #ifdef NORVS_MPINT_ADX_ROW
     if (kHasAdxRow) {
         return mulAddRowAdx(t, a, n, u);
     }
-#endif
+    return mulAddRowPortableCall(t, a, n, u);
+#else
     return mulAddRowPortable(t, a, n, u);
+#endif
 }
 
 // x[0, n) += y[0, n); answers the carry.
@@ -459,6 +470,20 @@ bool exponentiateBits(const MpInt* e, uint32_t top, MpInt* accumulator, MpInt* b
         }
     }
     return true;
+}
+
+// b^e mod m in Montgomery form through `context` (its R² present): the base is entered, the
+// exponent's bits multiplied in and the accumulator left; `base` and `accumulator` have the
+// context's limb count.
+bool montgomeryExponentiate(MontgomeryContext* context, const MpInt* e, uint32_t top,
+                            MpInt* accumulator, MpInt* base) {
+    auto montgomeryProduct = [context](MpInt* result, const MpInt* x, const MpInt* y) {
+        montgomeryMultiplyLimbs(context, result->limbs, x->limbs, y->limbs);
+        return true;
+    };
+    return mpMontEnter(context, base) &&
+           exponentiateBits(e, top, accumulator, base, montgomeryProduct, true) &&
+           mpMontLeave(context, accumulator);
 }
 
 }  // namespace
@@ -936,14 +961,7 @@ bool mpModExp(MpInt* out, const MpInt* b, const MpInt* e, const MpInt* m) noexce
     if (mpModExpUsesMontgomery(e, m)) {
         MontgomeryContext context;
         if (mpMontInit(&context, m) && context.rSquared != nullptr) {
-            auto montgomeryProduct = [&context](MpInt* result, const MpInt* x, const MpInt* y) {
-                montgomeryMultiplyLimbs(&context, result->limbs, x->limbs, y->limbs);
-                return true;
-            };
-            done =
-                mpMontEnter(&context, base.get()) &&
-                exponentiateBits(e, top, accumulator.get(), base.get(), montgomeryProduct, true) &&
-                mpMontLeave(&context, accumulator.get());
+            done = montgomeryExponentiate(&context, e, top, accumulator.get(), base.get());
             if (!done) {
                 mpMontFree(&context);
                 return false;
@@ -958,6 +976,36 @@ bool mpModExp(MpInt* out, const MpInt* b, const MpInt* e, const MpInt* m) noexce
         if (!exponentiateBits(e, top, accumulator.get(), base.get(), divisionProduct, false)) {
             return false;
         }
+    }
+    mpWipe(base.get());
+    mpSwap(out, accumulator.get());
+    return true;
+}
+
+bool mpModExpShared(MpInt* out, const MpInt* b, const MpInt* e,
+                    const MontgomeryContext* context) noexcept {
+    if (out == nullptr || context == nullptr || context->block == nullptr ||
+        context->rSquared == nullptr || !sameCounts(b, e) || b->count != context->limbCount) {
+        return false;
+    }
+    const uint32_t n = context->limbCount;
+    uint32_t top = 0;
+    if (!topLimbIndex(e, top)) {
+        return false;
+    }
+    // The products' scratch (2n + 1 limbs at a time) is this call's own, so the shared context
+    // is only read; up to 4096-bit moduli it stays on the stack.
+    constexpr uint32_t kStackScratchLimbs = 2 * 64 + 1;
+    uint64_t stackScratch[kStackScratchLimbs];
+    ScratchLimbs heapScratch(n > 64 ? 2 * n + 1 : 0);
+    MontgomeryContext local = *context;
+    local.scratch = n > 64 ? heapScratch.get() : stackScratch;
+    ScopedMpInt accumulator;
+    ScopedMpInt base;
+    if (local.scratch == nullptr || !mpSetLimbCount(accumulator.get(), n) ||
+        !mpAssign(base.get(), b) ||
+        !montgomeryExponentiate(&local, e, top, accumulator.get(), base.get())) {
+        return false;
     }
     mpWipe(base.get());
     mpSwap(out, accumulator.get());

@@ -360,6 +360,47 @@ TEST(X509CertificateSignature, VerifySignedByEveryKind) {
     EXPECT_EQ(value.at(0), 0x30) << "an ECDSA signature is passed on as DER";
 }
 
+// An issuer's key is built once and kept by the certificate: two CAs of one name and key size
+// with different keys, asked alternately and from several threads at once (fresh
+// certificates, so that the threads race to build the kept keys), each verify only what
+// their own key signed.
+TEST(X509CertificateSignature, KeptIssuerKeysAnswerOnlyForTheirOwnKey) {
+    const auto verdicts = [](const CountedPtr<X509Certificate>& leaf,
+                             const CountedPtr<X509Certificate>& ca,
+                             const CountedPtr<X509Certificate>& rekeyed) {
+        return leaf->VerifySignedBy(ca.get()) && !leaf->VerifySignedBy(rekeyed.get()) &&
+               rekeyed->VerifySignedBy(rekeyed.get()) && !rekeyed->VerifySignedBy(ca.get()) &&
+               ca->VerifySignedBy(ca.get());
+    };
+    CountedPtr<X509Certificate> leaf = loadCertificate("rsa-leaf");
+    CountedPtr<X509Certificate> ca = loadCertificate("rsa-ca");
+    CountedPtr<X509Certificate> rekeyed = loadCertificate("rsa-ca-rekeyed");
+    ASSERT_TRUE(leaf && ca && rekeyed);
+    ASSERT_EQ(ca->GetPublicKey().length(), rekeyed->GetPublicKey().length());
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(verdicts(leaf, ca, rekeyed)) << "round " << round;
+    }
+
+    leaf = loadCertificate("rsa-leaf");
+    ca = loadCertificate("rsa-ca");
+    rekeyed = loadCertificate("rsa-ca-rekeyed");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                if (!verdicts(leaf, ca, rekeyed)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // The PEM blocks of a file of the TLS tests' certificates (tests/data/tls/make_fixtures.sh),
 // each read on its own.
 std::vector<CountedPtr<X509Certificate>> x509CertTlsFixture(const std::string& name) {
