@@ -256,12 +256,20 @@ bool X509Certificate::VerifySignedBy(const X509Certificate* issuer) const noexce
 }
 
 template <typename Extension>
-ByteArray X509Certificate::KeyIdentifierOf(const char* oid) const noexcept {
-    ByteArray identifier;
-    if (extensions_) {
-        if (CountedPtr<X509Extension> generic = extensions_->Get(oid)) {
-            Extension(*generic).GetKeyIdentifier(identifier);
-        }
+ByteArray X509Certificate::KeyIdentifierOf(const char* oid, ByteArray& cache) const noexcept {
+    Lock();
+    ByteArray identifier = cache;
+    Unlock();
+    if (!identifier.isEmpty() || !extensions_) {
+        return identifier;
+    }
+    if (CountedPtr<X509Extension> generic = extensions_->Get(oid)) {
+        Extension(*generic).GetKeyIdentifier(identifier);
+    }
+    if (!identifier.isEmpty()) {
+        Lock();
+        cache = identifier;
+        Unlock();
     }
     return identifier;
 }
@@ -270,10 +278,10 @@ uint64_t X509Certificate::GetIssuerRelation(X509Certificate* candidate, bool ver
     if (candidate == nullptr) {
         return 0;
     }
-    const ByteArray authorityKeyId =
-        KeyIdentifierOf<AuthorityKeyIdentifierExtension>(kAuthorityKeyIdentifierOid);
-    const ByteArray subjectKeyId =
-        candidate->KeyIdentifierOf<SubjectKeyIdentifierExtension>(kSubjectKeyIdentifierOid);
+    const ByteArray authorityKeyId = KeyIdentifierOf<AuthorityKeyIdentifierExtension>(
+        kAuthorityKeyIdentifierOid, authorityKeyIdentifier_);
+    const ByteArray subjectKeyId = candidate->KeyIdentifierOf<SubjectKeyIdentifierExtension>(
+        kSubjectKeyIdentifierOid, candidate->subjectKeyIdentifier_);
     if (candidate == this && !authorityKeyId.isEmpty() && !authorityKeyId.equals(subjectKeyId)) {
         return 0;
     }

@@ -4,10 +4,10 @@
 // to a candidate issuer.
 //
 // Made by `CreateCertificate` from DER or PEM and shared through `CountedPtr`. Every field is
-// fixed by parsing, except four caches (TBS hash, issuer and subject text, the RSA key that
-// its verifiers share) that the first caller fills under the certificate's own spin lock,
-// the self-issued verdict (an atomic word
-// that every computing thread sets to the same value), and the extended key usage that
+// fixed by parsing, except the caches (TBS hash, issuer and subject text, the RSA key that
+// its verifiers share, the authority and subject key identifiers) that the first caller
+// fills under the certificate's own spin lock, the self-issued verdict (an atomic word that
+// every computing thread sets to the same value), and the extended key usage that
 // `SetExtendedKeyUsage` installs, which its caller does before sharing the certificate. So a
 // certificate may be read by several threads at once. The name nodes were split to their
 // leaves while parsing, so reading them changes nothing.
@@ -190,15 +190,17 @@ public:
 private:
     friend bool ParseCertificate(X509Certificate& certificate, const ByteArray& der) noexcept;
 
-    // The certificate's spin lock over the four caches.
+    // The certificate's spin lock over the caches.
     void Lock() const noexcept;
     void Unlock() const noexcept;
     // Fills `cache` from `name` once, under the lock.
     const wchar_t* NameTextOnce(ASN1& name, wchar_t*& cache) noexcept;
     // The key identifier of this certificate's extension of `oid` as the typed class reads it;
-    // empty when absent or unread.
+    // empty when absent or unread. Kept in `cache` once read (under the lock): every parent
+    // search asks each candidate again, and decoding the extension each time was 3 % of a PKITS
+    // chain build (callgrind). An empty answer is not kept, so it is read again.
     template <typename Extension>
-    ByteArray KeyIdentifierOf(const char* oid) const noexcept;
+    ByteArray KeyIdentifierOf(const char* oid, ByteArray& cache) const noexcept;
 
     mutable std::atomic<uint32_t> lock_{0};
     ByteArray encoded_;
@@ -216,6 +218,8 @@ private:
     CountedPtr<AlgorithmIdentifier> signatureAlgorithm_;
     mutable ByteArray tbsHash_;
     mutable CountedPtr<RSACryptoServiceProvider> verifierRsaKey_;
+    mutable ByteArray authorityKeyIdentifier_;
+    mutable ByteArray subjectKeyIdentifier_;
     int32_t version_ = 1;
     ByteArray serial_;
     ByteArray issuerUniqueId_;

@@ -1,5 +1,6 @@
 #include "crypto/pubkey/MpInt.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -568,9 +569,17 @@ bool mpLoadBigEndian(MpInt* x, const unsigned char* bytes, size_t length) noexce
         }
     }
     std::memset(x->limbs, 0, limbBytes(x->count));
-    for (size_t i = 0; i < length; ++i) {
-        const size_t position = length - 1 - i;
-        x->limbs[position / 8] |= static_cast<uint64_t>(bytes[i]) << (8 * (position % 8));
+    // Whole limbs from the last eight bytes backwards, then the few bytes of the top one:
+    // byte by byte, loading and storing a 2048-bit signature and its power cost an eighth as
+    // much as the chain logic of a PKITS build (callgrind).
+    const size_t whole = length / 8;
+    for (size_t limb = 0; limb < whole; ++limb) {
+        uint64_t bigEndian;
+        std::memcpy(&bigEndian, bytes + length - 8 * (limb + 1), sizeof bigEndian);
+        x->limbs[limb] = __builtin_bswap64(bigEndian);
+    }
+    for (size_t i = 0; i < length % 8; ++i) {
+        x->limbs[whole] = (x->limbs[whole] << 8) | bytes[i];
     }
     return true;
 }
@@ -579,12 +588,18 @@ bool mpStoreBigEndian(const MpInt* x, unsigned char* out, size_t length) noexcep
     if (isEmptyNumber(x) || out == nullptr || mpBitLength(x) > static_cast<uint64_t>(length) * 8) {
         return false;
     }
-    for (size_t i = 0; i < length; ++i) {
-        const size_t position = length - 1 - i;
-        const size_t limb = position / 8;
-        out[i] = limb < x->count
-                     ? static_cast<unsigned char>(x->limbs[limb] >> (8 * (position % 8)))
-                     : 0;
+    // Whole limbs into the last eight bytes backwards, then the top limb's low bytes and the
+    // leading zeros (see `mpLoadBigEndian`).
+    const size_t whole = std::min<size_t>(length / 8, x->count);
+    for (size_t limb = 0; limb < whole; ++limb) {
+        const uint64_t bigEndian = __builtin_bswap64(x->limbs[limb]);
+        std::memcpy(out + length - 8 * (limb + 1), &bigEndian, sizeof bigEndian);
+    }
+    const size_t rest = length - 8 * whole;
+    const uint64_t top = whole < x->count ? x->limbs[whole] : 0;
+    for (size_t i = 0; i < rest; ++i) {
+        const size_t position = rest - 1 - i;
+        out[i] = position < 8 ? static_cast<unsigned char>(top >> (8 * position)) : 0;
     }
     return true;
 }
