@@ -84,9 +84,14 @@ uint64_t mulAddRowPortable(uint64_t* t, const uint64_t* a, uint32_t n, uint64_t 
 // (adox), two carry chains that run side by side where the portable loop has one. Nothing
 // between the steps may touch either flag, which is why the counts step with lea and jrcxz.
 // The final carry is the last high half plus both flags: the row's true sum t + a·u is below
-// 2^(64(n + 1)), so it fits one limb.
-__attribute__((target("bmi2,adx"))) uint64_t mulAddRowAdx(uint64_t* t, const uint64_t* a,
-                                                          uint32_t n, uint64_t u) {
+// 2^(64(n + 1)), so it fits one limb. In the blocks the steps go in pairs that hand the high
+// half over in alternate registers, four instructions a step instead of five, and the row is
+// inlined into the loops over rows (the assembly needs no target flags of the compiler and
+// runs only where the processor has both extensions). Pinned to one core, the fastest of five
+// runs, alternated three times: a PKITS chain build (bench/X509ChainBench.cpp) took 3.98-4.07
+// ms before the pairs, 3.91-3.94 after them and 3.84-3.94 inlined as well.
+__attribute__((always_inline)) inline uint64_t mulAddRowAdx(uint64_t* t, const uint64_t* a,
+                                                            uint32_t n, uint64_t u) {
     // Single steps, then one block of four, then blocks of eight: on a 32-limb row the loop's
     // own instructions are an eighth of the block's instead of a quarter.
     uint64_t single = n % 4;
@@ -104,7 +109,25 @@ __attribute__((target("bmi2,adx"))) uint64_t mulAddRowAdx(uint64_t* t, const uin
     "movq %[low], " #offset       \
     "(%[t])\n\t"                  \
     "movq %[high], %[carry]\n\t"
-    __asm__(
+// A pair of steps without the move: the first leaves its high half in `high`, the second,
+// adding it, leaves its own in `carry` again.
+#define NORVS_ADX_PAIR(first, second) \
+    "mulx " #first                    \
+    "(%[a]), %[low], %[high]\n\t"     \
+    "adcx " #first                    \
+    "(%[t]), %[low]\n\t"              \
+    "adox %[carry], %[low]\n\t"       \
+    "movq %[low], " #first            \
+    "(%[t])\n\t"                      \
+    "mulx " #second                   \
+    "(%[a]), %[low], %[carry]\n\t"    \
+    "adcx " #second                   \
+    "(%[t]), %[low]\n\t"              \
+    "adox %[high], %[low]\n\t"        \
+    "movq %[low], " #second "(%[t])\n\t"
+    // Volatile: inlined where the carry is not wanted (`mpMulLow`), the statement's outputs go
+    // unused, and the compiler would otherwise drop the writes to t with it.
+    __asm__ volatile(
         "xorl %k[carry], %k[carry]\n\t"
         "jrcxz 2f\n"
         "1:\n\t" NORVS_ADX_STEP(0)
@@ -115,14 +138,14 @@ __attribute__((target("bmi2,adx"))) uint64_t mulAddRowAdx(uint64_t* t, const uin
         "jmp 1b\n"
         "2:\n\t"
         "movq %[oddQuad], %%rcx\n\t"
-        "jrcxz 5f\n\t" NORVS_ADX_STEP(0) NORVS_ADX_STEP(8) NORVS_ADX_STEP(16) NORVS_ADX_STEP(24)
+        "jrcxz 5f\n\t" NORVS_ADX_PAIR(0, 8) NORVS_ADX_PAIR(16, 24)
         "leaq 32(%[a]), %[a]\n\t"
         "leaq 32(%[t]), %[t]\n"
         "5:\n\t"
         "movq %[octs], %%rcx\n\t"
         "jmp 6f\n"
-        "3:\n\t" NORVS_ADX_STEP(0) NORVS_ADX_STEP(8) NORVS_ADX_STEP(16) NORVS_ADX_STEP(24)
-            NORVS_ADX_STEP(32) NORVS_ADX_STEP(40) NORVS_ADX_STEP(48) NORVS_ADX_STEP(56)
+        "3:\n\t" NORVS_ADX_PAIR(0, 8) NORVS_ADX_PAIR(16, 24) NORVS_ADX_PAIR(32, 40)
+            NORVS_ADX_PAIR(48, 56)
         "leaq 64(%[a]), %[a]\n\t"
         "leaq 64(%[t]), %[t]\n\t"
         "leaq -1(%%rcx), %%rcx\n"
@@ -138,6 +161,7 @@ __attribute__((target("bmi2,adx"))) uint64_t mulAddRowAdx(uint64_t* t, const uin
         : [oddQuad] "r"(oddQuad), [octs] "r"(octs), "d"(u)
         : "cc", "memory");
 #undef NORVS_ADX_STEP
+#undef NORVS_ADX_PAIR
     return carry;
 }
 
@@ -157,7 +181,8 @@ __attribute__((noinline)) uint64_t mulAddRowPortableCall(uint64_t* t, const uint
 }
 #endif
 
-uint64_t mulAddRow(uint64_t* t, const uint64_t* a, uint32_t n, uint64_t u) {
+__attribute__((always_inline)) inline uint64_t mulAddRow(uint64_t* t, const uint64_t* a, uint32_t n,
+                                                         uint64_t u) {
 #ifdef NORVS_MPINT_ADX_ROW
     if (kHasAdxRow) {
         return mulAddRowAdx(t, a, n, u);
