@@ -5,7 +5,8 @@
 //
 // Made by `CreateCertificate` from DER or PEM and shared through `CountedPtr`. Every field is
 // fixed by parsing, except the caches (TBS hash, issuer and subject text, the RSA key that
-// its verifiers share, the authority and subject key identifiers) that the first caller
+// its verifiers share, the authority and subject key identifiers, the CA extensions' facts)
+// that the first caller
 // fills under the certificate's own spin lock, the self-issued verdict (an atomic word that
 // every computing thread sets to the same value), and the extended key usage that
 // `SetExtendedKeyUsage` installs, which its caller does before sharing the certificate. So a
@@ -77,6 +78,19 @@ struct SubjectCheck {
 inline constexpr int32_t kSubjectNoMatch = 1;
 inline constexpr int32_t kSubjectMatch = 2;
 inline constexpr int32_t kSubjectNoList = 3;
+
+// What the basic constraints and key usage extensions say, as the chain's CA test reads them:
+// whether each is there and decoded, and the fields as decoding left them (also when it
+// failed part way).
+struct CaExtensionFacts {
+    bool hasBasicConstraints = false;
+    bool basicConstraintsDecoded = false;
+    bool isCa = false;
+    int32_t pathLength = BasicConstraintsExtension::kNoPathLength;
+    bool hasKeyUsage = false;
+    bool keyUsageDecoded = false;
+    uint16_t keyUsage = 0;
+};
 
 class X509Certificate {
 public:
@@ -182,6 +196,11 @@ public:
     // Whether the subject's encoding is one of the list; false for null.
     bool MatchesSubjectEncodings(const SubjectEncodingList* list) noexcept;
 
+    // The basic constraints and key usage as decoded; kept (under the lock) once every present
+    // one decoded, else decoded again next time. Every candidate path of a chain asks each of
+    // its certificates, and decoding both each time was 2 % of a PKITS chain build (callgrind).
+    CaExtensionFacts GetCaExtensionFacts() noexcept;
+
     // Makes an empty collection when there is none, then installs `extension` as the extended
     // key usage ("2.5.29.37"), replacing one that is there (a null extension installs nothing).
     // Only before the certificate is shared. False when memory runs out.
@@ -220,6 +239,8 @@ private:
     mutable CountedPtr<RSACryptoServiceProvider> verifierRsaKey_;
     mutable ByteArray authorityKeyIdentifier_;
     mutable ByteArray subjectKeyIdentifier_;
+    CaExtensionFacts caFacts_;
+    bool caFactsKept_ = false;
     int32_t version_ = 1;
     ByteArray serial_;
     ByteArray issuerUniqueId_;

@@ -625,6 +625,57 @@ TEST(X509CertificateNames, MatchesSubjectCheck) {
     EXPECT_FALSE(leaf->MatchesSubjectEncodings(nullptr));
 }
 
+// The CA facts of the basic constraints and key usage, each certificate's own and the same on
+// every call once kept; an extension that does not decode says so every time.
+TEST(X509CertificateExtensions, CaFactsAreEachCertificatesOwn) {
+    struct CaFactsCase {
+        const char* name;
+        std::string extensions;
+        bool basicDecoded;
+        bool isCa;
+        int32_t pathLength;
+        bool hasUsage;
+        bool certSign;
+    };
+    const std::string caTwo = x509_test::extensionElement(
+        "2.5.29.19", "", derElement(0x30, hexBytes("01 01 FF 02 01 02")));
+    const std::string notCa = x509_test::extensionElement("2.5.29.19", "", hexBytes("30 00"));
+    const std::string broken = x509_test::extensionElement("2.5.29.19", "", hexBytes("05 00"));
+    const std::string signsCertificates =
+        x509_test::extensionElement("2.5.29.15", "", hexBytes("03 02 01 06"));
+    const std::string signsData =
+        x509_test::extensionElement("2.5.29.15", "", hexBytes("03 02 07 80"));
+    const CaFactsCase cases[] = {
+        {"CA, path length 2, signs certificates", caTwo + signsCertificates, true, true, 2, true,
+         true},
+        {"not a CA, signs data", notCa + signsData, true, false,
+         BasicConstraintsExtension::kNoPathLength, true, false},
+        {"basic constraints that do not decode", broken, false, false,
+         BasicConstraintsExtension::kNoPathLength, false, false},
+    };
+    std::vector<CountedPtr<X509Certificate>> certificates;
+    for (const CaFactsCase& c : cases) {
+        x509_test::CertificateElements edited = x509CertLeafElements();
+        edited.tbs[7] = derElement(0xA3, derElement(0x30, c.extensions));
+        certificates.push_back(x509CertFrom(edited.assemble()));
+        ASSERT_TRUE(certificates.back()) << c.name;
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const CaFactsCase& c = cases[i];
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            const CaExtensionFacts facts = certificates[i]->GetCaExtensionFacts();
+            EXPECT_TRUE(facts.hasBasicConstraints);
+            EXPECT_EQ(facts.basicConstraintsDecoded, c.basicDecoded);
+            EXPECT_EQ(facts.isCa, c.isCa);
+            EXPECT_EQ(facts.pathLength, c.pathLength);
+            EXPECT_EQ(facts.hasKeyUsage, c.hasUsage);
+            EXPECT_TRUE(!c.hasUsage || facts.keyUsageDecoded);
+            EXPECT_EQ((facts.keyUsage & kKeyUsageKeyCertSign) != 0, c.certSign);
+        }
+    }
+}
+
 TEST(X509CertificateExtensions, SetExtendedKeyUsage) {
     CountedPtr<ExtendedKeyUsageExtension> timeStamping =
         ExtendedKeyUsageExtension::Create(bytesOf(hexBytes("30 0A 06 08 2B 06 01 05 05 07 03 08")));
