@@ -170,6 +170,41 @@ const bool kHasAdxRow = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
 }();
+
+// The squaring's last pass on the same two carry chains: out[0, 2n) doubled along the carry
+// flag (adcx of a limb with itself) while the squares of x's limbs go onto the diagonal along
+// the overflow flag. Both sums are exact modulo 2^(128n), which x² does not reach, so the
+// flags left at the end are zero.
+void doubleAndAddSquaresAdx(uint64_t* out, const uint64_t* x, uint32_t n) {
+    uint64_t count = n;
+    uint64_t low;
+    uint64_t high;
+    uint64_t limb;
+    __asm__ volatile(
+        "xorl %k[limb], %k[limb]\n\t"
+        "jrcxz 2f\n"
+        "1:\n\t"
+        "movq (%[x]), %%rdx\n\t"
+        "mulx %%rdx, %[low], %[high]\n\t"
+        "movq (%[out]), %[limb]\n\t"
+        "adcx %[limb], %[limb]\n\t"
+        "adox %[low], %[limb]\n\t"
+        "movq %[limb], (%[out])\n\t"
+        "movq 8(%[out]), %[limb]\n\t"
+        "adcx %[limb], %[limb]\n\t"
+        "adox %[high], %[limb]\n\t"
+        "movq %[limb], 8(%[out])\n\t"
+        "leaq 8(%[x]), %[x]\n\t"
+        "leaq 16(%[out]), %[out]\n\t"
+        "leaq -1(%%rcx), %%rcx\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n"
+        "2:\n\t"
+        : [out] "+r"(out), [x] "+r"(x),
+          "+c"(count), [low] "=&r"(low), [high] "=&r"(high), [limb] "=&r"(limb)
+        :
+        : "rdx", "cc", "memory");
+}
 #endif
 
 #ifdef NORVS_MPINT_ADX_ROW
@@ -246,6 +281,12 @@ void squareLimbs(uint64_t* out, const uint64_t* x, uint32_t n) {
     for (uint32_t i = 0; i + 1 < xs; ++i) {
         out[i + xs] = mulAddRow(out + 2 * i + 1, x + i + 1, xs - i - 1, x[i]);
     }
+#ifdef NORVS_MPINT_ADX_ROW
+    if (kHasAdxRow) {
+        doubleAndAddSquaresAdx(out, x, xs);
+        return;
+    }
+#endif
     // The cross products sum to less than x² / 2, so nothing leaves the top limb.
     uint64_t shifted = 0;
     for (uint32_t i = 0; i < 2 * xs; ++i) {
