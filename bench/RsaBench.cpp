@@ -4,10 +4,10 @@
 //
 // Each verification starts from the key and the bytes, as a caller checks one signature: ours
 // creates the hash object and builds the DigestInfo it compares, OpenSSL sets up its
-// context. e = 65537 takes the Montgomery path: one context set-up (a division for R² mod n),
-// 16 squarings and one product of 32 limbs (the first set bit copies the base). OpenSSL is
-// expected ahead: its multiplication is in assembly and it keeps the key's Montgomery
-// constants with the key.
+// context. e = 65537 takes the Montgomery path: 16 squarings and one product of 32 limbs (the
+// first set bit copies the base), in the context that the key set up when it was imported.
+// OpenSSL's multiplication is in assembly and it keeps the key's Montgomery constants with
+// the key.
 //
 // Measured (bench preset, g++ 12, pinned to one core of a machine at load 18-45 on 15 cores,
 // the binaries before and after alternated three times, medians with their ranges, CPU time):
@@ -32,6 +32,18 @@
 // A profile after (perf, the 2048-bit case, key set-up left out): the rows about 63 % of
 // the verification, the squaring's doubling and diagonal 10 %, the rows' processor check and
 // call 7 %, the reduction's loop 7 %, the set-up's division for R² 6 %.
+// The key now keeps its Montgomery constants from ImportParameters on, as OpenSSL keeps its
+// context with the key, so a verification no longer sets a context up (BM_MpModExp2048_65537,
+// the bare mpModExp, still does); the DigestInfo comes from a table of prefixes, the numbers
+// load and store by words, and the rows go in register-handing pairs inlined into their loops,
+// with the squaring's doubling and diagonal in one pass on the two carry chains. Alternated
+// three times with the binary before, pinned to one core at load 6-7, medians of three
+// repetitions with their ranges:
+//   RSA-2048  ours 40.1 µs [39.3-41.4] before, 30.0 µs [29.4-35.1] after; OpenSSL 35.2 µs
+//             [35.2-41.7]: 0.84 times as long (1.12 before)
+//   s^65537   35.7 µs [35.2-41.2] before, 33.7 µs [32.2-34.0] after
+//   RSA-4096  ours 131 µs [131-142] before, 111 µs [110-127] after; OpenSSL 122 µs
+//             [111-133]: 0.96 times (1.18 before)
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

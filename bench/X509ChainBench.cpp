@@ -21,6 +21,35 @@
 // With the RSA rows on two carry chains (mulx, adcx, adox; bench/RsaBench.cpp), alternated
 // three times on an AMD EPYC at load 17: PKITS ours 7.86 ms [6.83-8.67] before, 6.47 ms
 // [6.05-7.36] after; OpenSSL 3.02 ms [3.01-3.30]: 2.15 times (2.6 before in those runs).
+//
+// What the PKITS pass checks (callgrind, call counts per pass). Ours: 119 signature checks,
+// 116 of them RSA-2048 exponentiations: 90 for the parents that FindParents accepts (each
+// link of each path, 3 of them by a DSA key, which fails before any arithmetic) and 29 for the
+// trusted anchor's own signature, which AddLink checks on every path that reaches it; no
+// CRLs (revocation is not asked for). OpenSSL: 53 X509_verify calls, 50 of them RSA_verify
+// and one DSA_do_verify (the other two DSA keys fail before any arithmetic): it checks no
+// anchor's self-signature, checks the basic constraints and key usage before any signature
+// (12 of the paths fail there and check none) and stops at the first failure. So ours makes
+// 2.3 times OpenSSL's checks, which the chain algorithm fixes: the build gets near 1.5 times
+// OpenSSL's time only with each check cheaper than OpenSSL's (0.84 times now, RsaBench.cpp).
+// OpenSSL keeps, across passes, what it read once: each X509's decoded extensions and public key,
+// and the RSA key's Montgomery context (BN_MONT_CTX_set ran 30 times in the first pass, then no
+// more). Before (perf), per check besides the arithmetic: the issuer's key decoded again and its
+// Montgomery context set up, R^2 mod n by a long division (7 %), the DigestInfo built from the
+// OID's text (4 %), both key identifier extensions decoded for every candidate parent (3 %),
+// the basic constraints and key usage decoded for every candidate path (2 %), the signature
+// and its power moved byte by byte; the arithmetic was 75 % of the build.
+// Now the certificate keeps its RSA key with the key's Montgomery constants, its key
+// identifiers and its CA extensions' facts, the DigestInfo prefixes come from a table, a
+// parent's validity period is tested before its signature (2 checks fewer: 117, 114 of them
+// RSA), and the arithmetic (89 % of the build now) has paired assembly steps inlined into its
+// loops and a one-pass doubling of the squaring. Alternated three times with the binary before
+// these changes, pinned to one core at load 6-7, medians of three repetitions with their ranges:
+//   PKITS, 36 paths      ours 5.77 ms [5.28-6.35] before, 3.63 ms [3.51-3.64] after;
+//                        OpenSSL 2.49 ms [2.48-2.88]: 1.42 times as long (1.26-1.46 in the
+//                        three runs; 2.13 before, 1.94-2.30)
+//   three certificates   ours 236 us [235-244] before, 210 us [204-223] after; OpenSSL 172 us
+//                        [165-184]: 1.21 times (1.43 before)
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>

@@ -101,6 +101,20 @@ void placeDsaHalf(const ByteArray& value, unsigned char* target) {
     }
 }
 
+// Whether the collection holds the extension of `oid`; when it does, it is read into `typed`
+// (as the chain's CA test always read it) and `decoded` says whether it decoded.
+template <typename Typed>
+bool decodeCaExtension(const X509ExtensionCollection& extensions, const char* oid, Typed& typed,
+                       bool& decoded) noexcept {
+    const CountedPtr<X509Extension> generic = extensions.Get(oid);
+    if (generic.isNull()) {
+        return false;
+    }
+    typed = *generic;
+    decoded = typed.Decode();
+    return true;
+}
+
 template <typename Key, typename Deformatter>
 CountedPtr<AsymmetricSignatureDeformatter> edwardsVerifier(const ByteArray& publicKey) {
     CountedPtr<Key> key = RefCountObj<Key>::create();
@@ -203,7 +217,12 @@ CountedPtr<AsymmetricSignatureDeformatter> X509Certificate::CreateSignatureVerif
     const noexcept {
     switch (publicKeyKind_) {
         case kPublicKeyRsa: {
-            CountedPtr<RSACryptoServiceProvider> key = CreateRsaPublicKey();
+            Lock();
+            if (!verifierRsaKey_) {
+                verifierRsaKey_ = CreateRsaPublicKey();
+            }
+            CountedPtr<RSACryptoServiceProvider> key = verifierRsaKey_;
+            Unlock();
             if (!key) {
                 return {};
             }
@@ -251,12 +270,20 @@ bool X509Certificate::VerifySignedBy(const X509Certificate* issuer) const noexce
 }
 
 template <typename Extension>
-ByteArray X509Certificate::KeyIdentifierOf(const char* oid) const noexcept {
-    ByteArray identifier;
-    if (extensions_) {
-        if (CountedPtr<X509Extension> generic = extensions_->Get(oid)) {
-            Extension(*generic).GetKeyIdentifier(identifier);
-        }
+ByteArray X509Certificate::KeyIdentifierOf(const char* oid, ByteArray& cache) const noexcept {
+    Lock();
+    ByteArray identifier = cache;
+    Unlock();
+    if (!identifier.isEmpty() || !extensions_) {
+        return identifier;
+    }
+    if (CountedPtr<X509Extension> generic = extensions_->Get(oid)) {
+        Extension(*generic).GetKeyIdentifier(identifier);
+    }
+    if (!identifier.isEmpty()) {
+        Lock();
+        cache = identifier;
+        Unlock();
     }
     return identifier;
 }
@@ -265,10 +292,10 @@ uint64_t X509Certificate::GetIssuerRelation(X509Certificate* candidate, bool ver
     if (candidate == nullptr) {
         return 0;
     }
-    const ByteArray authorityKeyId =
-        KeyIdentifierOf<AuthorityKeyIdentifierExtension>(kAuthorityKeyIdentifierOid);
-    const ByteArray subjectKeyId =
-        candidate->KeyIdentifierOf<SubjectKeyIdentifierExtension>(kSubjectKeyIdentifierOid);
+    const ByteArray authorityKeyId = KeyIdentifierOf<AuthorityKeyIdentifierExtension>(
+        kAuthorityKeyIdentifierOid, authorityKeyIdentifier_);
+    const ByteArray subjectKeyId = candidate->KeyIdentifierOf<SubjectKeyIdentifierExtension>(
+        kSubjectKeyIdentifierOid, candidate->subjectKeyIdentifier_);
     if (candidate == this && !authorityKeyId.isEmpty() && !authorityKeyId.equals(subjectKeyId)) {
         return 0;
     }
@@ -408,6 +435,32 @@ int32_t X509Certificate::MatchesSubjectCheck(const SubjectCheck* check) noexcept
         default:
             return kSubjectNoMatch;
     }
+}
+
+CaExtensionFacts X509Certificate::GetCaExtensionFacts() noexcept {
+    Lock();
+    const bool kept = caFactsKept_;
+    CaExtensionFacts facts = caFacts_;
+    Unlock();
+    if (kept || !extensions_) {
+        return facts;
+    }
+    BasicConstraintsExtension basic;
+    facts.hasBasicConstraints =
+        decodeCaExtension(*extensions_, kBasicConstraintsOid, basic, facts.basicConstraintsDecoded);
+    facts.isCa = basic.IsCa();
+    facts.pathLength = basic.GetPathLengthConstraint();
+    KeyUsageExtension usage;
+    facts.hasKeyUsage = decodeCaExtension(*extensions_, kKeyUsageOid, usage, facts.keyUsageDecoded);
+    facts.keyUsage = usage.GetUsage();
+    if ((!facts.hasBasicConstraints || facts.basicConstraintsDecoded) &&
+        (!facts.hasKeyUsage || facts.keyUsageDecoded)) {
+        Lock();
+        caFacts_ = facts;
+        caFactsKept_ = true;
+        Unlock();
+    }
+    return facts;
 }
 
 bool X509Certificate::SetExtendedKeyUsage(const CountedPtr<X509Extension>& extension) noexcept {

@@ -4,9 +4,11 @@
 // to a candidate issuer.
 //
 // Made by `CreateCertificate` from DER or PEM and shared through `CountedPtr`. Every field is
-// fixed by parsing, except three caches (TBS hash, issuer and subject text) that the first
-// caller fills under the certificate's own spin lock, the self-issued verdict (an atomic word
-// that every computing thread sets to the same value), and the extended key usage that
+// fixed by parsing, except the caches (TBS hash, issuer and subject text, the RSA key that
+// its verifiers share, the authority and subject key identifiers, the CA extensions' facts)
+// that the first caller
+// fills under the certificate's own spin lock, the self-issued verdict (an atomic word that
+// every computing thread sets to the same value), and the extended key usage that
 // `SetExtendedKeyUsage` installs, which its caller does before sharing the certificate. So a
 // certificate may be read by several threads at once. The name nodes were split to their
 // leaves while parsing, so reading them changes nothing.
@@ -77,6 +79,19 @@ inline constexpr int32_t kSubjectNoMatch = 1;
 inline constexpr int32_t kSubjectMatch = 2;
 inline constexpr int32_t kSubjectNoList = 3;
 
+// What the basic constraints and key usage extensions say, as the chain's CA test reads them:
+// whether each is there and decoded, and the fields as decoding left them (also when it
+// failed part way).
+struct CaExtensionFacts {
+    bool hasBasicConstraints = false;
+    bool basicConstraintsDecoded = false;
+    bool isCa = false;
+    int32_t pathLength = BasicConstraintsExtension::kNoPathLength;
+    bool hasKeyUsage = false;
+    bool keyUsageDecoded = false;
+    uint16_t keyUsage = 0;
+};
+
 class X509Certificate {
 public:
     X509Certificate() noexcept = default;
@@ -136,7 +151,9 @@ public:
     // dropped; empty when it does not read or build.
     CountedPtr<RSACryptoServiceProvider> CreateRsaPublicKey() const noexcept;
     // A verifier holding this certificate's key, by its kind; empty when the key does not
-    // build.
+    // build. An RSA key is built once and shared by every verifier of the certificate (it
+    // keeps its Montgomery constants, and no verifier can change it); only a key that built
+    // is kept, so a failed one is tried again.
     CountedPtr<AsymmetricSignatureDeformatter> CreateSignatureVerifier() const noexcept;
     // Whether this certificate's signature verifies with `issuer`'s key: over the TBS itself
     // for Ed25519 and Ed448, over its hash otherwise. False for a null issuer and for any
@@ -179,6 +196,11 @@ public:
     // Whether the subject's encoding is one of the list; false for null.
     bool MatchesSubjectEncodings(const SubjectEncodingList* list) noexcept;
 
+    // The basic constraints and key usage as decoded; kept (under the lock) once every present
+    // one decoded, else decoded again next time. Every candidate path of a chain asks each of
+    // its certificates, and decoding both each time was 2 % of a PKITS chain build (callgrind).
+    CaExtensionFacts GetCaExtensionFacts() noexcept;
+
     // Makes an empty collection when there is none, then installs `extension` as the extended
     // key usage ("2.5.29.37"), replacing one that is there (a null extension installs nothing).
     // Only before the certificate is shared. False when memory runs out.
@@ -187,15 +209,17 @@ public:
 private:
     friend bool ParseCertificate(X509Certificate& certificate, const ByteArray& der) noexcept;
 
-    // The certificate's spin lock over the three caches.
+    // The certificate's spin lock over the caches.
     void Lock() const noexcept;
     void Unlock() const noexcept;
     // Fills `cache` from `name` once, under the lock.
     const wchar_t* NameTextOnce(ASN1& name, wchar_t*& cache) noexcept;
     // The key identifier of this certificate's extension of `oid` as the typed class reads it;
-    // empty when absent or unread.
+    // empty when absent or unread. Kept in `cache` once read (under the lock): every parent
+    // search asks each candidate again, and decoding the extension each time was 3 % of a PKITS
+    // chain build (callgrind). An empty answer is not kept, so it is read again.
     template <typename Extension>
-    ByteArray KeyIdentifierOf(const char* oid) const noexcept;
+    ByteArray KeyIdentifierOf(const char* oid, ByteArray& cache) const noexcept;
 
     mutable std::atomic<uint32_t> lock_{0};
     ByteArray encoded_;
@@ -212,6 +236,11 @@ private:
     ByteArray signature_;
     CountedPtr<AlgorithmIdentifier> signatureAlgorithm_;
     mutable ByteArray tbsHash_;
+    mutable CountedPtr<RSACryptoServiceProvider> verifierRsaKey_;
+    mutable ByteArray authorityKeyIdentifier_;
+    mutable ByteArray subjectKeyIdentifier_;
+    CaExtensionFacts caFacts_;
+    bool caFactsKept_ = false;
     int32_t version_ = 1;
     ByteArray serial_;
     ByteArray issuerUniqueId_;

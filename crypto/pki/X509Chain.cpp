@@ -235,11 +235,12 @@ const CountedPtr<X509CertificateCollection>& X509Chain::RootCollection() noexcep
 }
 
 bool X509Chain::IsAcceptedParent(X509Certificate* certificate, X509Certificate* parent) noexcept {
-    const uint64_t relation = certificate->GetIssuerRelation(parent, true);
-    if ((relation & 0xFF) != kIssuerRelationIssued || (relation >> 32) != 0) {
+    // The validity period first: it costs a comparison, the relation a signature check.
+    if ((flags_ & kChainAcceptExpiredParents) == 0 && !parent->IsTimeValid(time_)) {
         return false;
     }
-    return (flags_ & kChainAcceptExpiredParents) != 0 || parent->IsTimeValid(time_);
+    const uint64_t relation = certificate->GetIssuerRelation(parent, true);
+    return (relation & 0xFF) == kIssuerRelationIssued && (relation >> 32) == 0;
 }
 
 int X509Chain::FindParents(X509Certificate* certificate,
@@ -451,28 +452,26 @@ uint32_t CheckCaConstraints(X509Certificate* certificate, int64_t position, bool
         return (position != 0 && !isAnchor) ? kChainStatusCaConstraint : 0;
     }
     uint32_t status = 0;
-    BasicConstraintsExtension basic;
-    bool hasBasic = false;
-    if (!decodeChainExtension(certificate, kBasicConstraintsOid, basic, hasBasic) && hasBasic) {
+    const CaExtensionFacts facts = certificate->GetCaExtensionFacts();
+    if (facts.hasBasicConstraints && !facts.basicConstraintsDecoded) {
         status |= kChainStatusInvalidExtension;
     }
-    KeyUsageExtension usage;
-    bool hasUsage = false;
-    if (!decodeChainExtension(certificate, kKeyUsageOid, usage, hasUsage) && hasUsage) {
+    if (facts.hasKeyUsage && !facts.keyUsageDecoded) {
         status |= kChainStatusInvalidExtension;
     }
     if (position == 0) {
-        return status | ((codeSigning && hasBasic && basic.IsCa()) ? kChainStatusCaConstraint : 0);
+        return status |
+               ((codeSigning && facts.hasBasicConstraints && facts.isCa) ? kChainStatusCaConstraint
+                                                                         : 0);
     }
-    if (hasUsage && (usage.GetUsage() & kKeyUsageKeyCertSign) == 0) {
+    if (facts.hasKeyUsage && (facts.keyUsage & kKeyUsageKeyCertSign) == 0) {
         return status | kChainStatusCaConstraint;
     }
-    if (!hasBasic) {
+    if (!facts.hasBasicConstraints) {
         return status | (isAnchor ? 0 : kChainStatusCaConstraint);
     }
-    const int32_t pathLength = basic.GetPathLengthConstraint();
-    if (!basic.IsCa() ||
-        (pathLength != BasicConstraintsExtension::kNoPathLength && pathLength < position - 1)) {
+    if (!facts.isCa || (facts.pathLength != BasicConstraintsExtension::kNoPathLength &&
+                        facts.pathLength < position - 1)) {
         return status | kChainStatusCaConstraint;
     }
     return status;

@@ -1,5 +1,6 @@
 #include "crypto/pubkey/MpInt.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,9 +84,14 @@ uint64_t mulAddRowPortable(uint64_t* t, const uint64_t* a, uint32_t n, uint64_t 
 // (adox), two carry chains that run side by side where the portable loop has one. Nothing
 // between the steps may touch either flag, which is why the counts step with lea and jrcxz.
 // The final carry is the last high half plus both flags: the row's true sum t + a·u is below
-// 2^(64(n + 1)), so it fits one limb.
-__attribute__((target("bmi2,adx"))) uint64_t mulAddRowAdx(uint64_t* t, const uint64_t* a,
-                                                          uint32_t n, uint64_t u) {
+// 2^(64(n + 1)), so it fits one limb. In the blocks the steps go in pairs that hand the high
+// half over in alternate registers, four instructions a step instead of five, and the row is
+// inlined into the loops over rows (the assembly needs no target flags of the compiler and
+// runs only where the processor has both extensions). Pinned to one core, the fastest of five
+// runs, alternated three times: a PKITS chain build (bench/X509ChainBench.cpp) took 3.98-4.07
+// ms before the pairs, 3.91-3.94 after them and 3.84-3.94 inlined as well.
+__attribute__((always_inline)) inline uint64_t mulAddRowAdx(uint64_t* t, const uint64_t* a,
+                                                            uint32_t n, uint64_t u) {
     // Single steps, then one block of four, then blocks of eight: on a 32-limb row the loop's
     // own instructions are an eighth of the block's instead of a quarter.
     uint64_t single = n % 4;
@@ -103,7 +109,25 @@ __attribute__((target("bmi2,adx"))) uint64_t mulAddRowAdx(uint64_t* t, const uin
     "movq %[low], " #offset       \
     "(%[t])\n\t"                  \
     "movq %[high], %[carry]\n\t"
-    __asm__(
+// A pair of steps without the move: the first leaves its high half in `high`, the second,
+// adding it, leaves its own in `carry` again.
+#define NORVS_ADX_PAIR(first, second) \
+    "mulx " #first                    \
+    "(%[a]), %[low], %[high]\n\t"     \
+    "adcx " #first                    \
+    "(%[t]), %[low]\n\t"              \
+    "adox %[carry], %[low]\n\t"       \
+    "movq %[low], " #first            \
+    "(%[t])\n\t"                      \
+    "mulx " #second                   \
+    "(%[a]), %[low], %[carry]\n\t"    \
+    "adcx " #second                   \
+    "(%[t]), %[low]\n\t"              \
+    "adox %[high], %[low]\n\t"        \
+    "movq %[low], " #second "(%[t])\n\t"
+    // Volatile: inlined where the carry is not wanted (`mpMulLow`), the statement's outputs go
+    // unused, and the compiler would otherwise drop the writes to t with it.
+    __asm__ volatile(
         "xorl %k[carry], %k[carry]\n\t"
         "jrcxz 2f\n"
         "1:\n\t" NORVS_ADX_STEP(0)
@@ -114,14 +138,14 @@ __attribute__((target("bmi2,adx"))) uint64_t mulAddRowAdx(uint64_t* t, const uin
         "jmp 1b\n"
         "2:\n\t"
         "movq %[oddQuad], %%rcx\n\t"
-        "jrcxz 5f\n\t" NORVS_ADX_STEP(0) NORVS_ADX_STEP(8) NORVS_ADX_STEP(16) NORVS_ADX_STEP(24)
+        "jrcxz 5f\n\t" NORVS_ADX_PAIR(0, 8) NORVS_ADX_PAIR(16, 24)
         "leaq 32(%[a]), %[a]\n\t"
         "leaq 32(%[t]), %[t]\n"
         "5:\n\t"
         "movq %[octs], %%rcx\n\t"
         "jmp 6f\n"
-        "3:\n\t" NORVS_ADX_STEP(0) NORVS_ADX_STEP(8) NORVS_ADX_STEP(16) NORVS_ADX_STEP(24)
-            NORVS_ADX_STEP(32) NORVS_ADX_STEP(40) NORVS_ADX_STEP(48) NORVS_ADX_STEP(56)
+        "3:\n\t" NORVS_ADX_PAIR(0, 8) NORVS_ADX_PAIR(16, 24) NORVS_ADX_PAIR(32, 40)
+            NORVS_ADX_PAIR(48, 56)
         "leaq 64(%[a]), %[a]\n\t"
         "leaq 64(%[t]), %[t]\n\t"
         "leaq -1(%%rcx), %%rcx\n"
@@ -137,6 +161,7 @@ __attribute__((target("bmi2,adx"))) uint64_t mulAddRowAdx(uint64_t* t, const uin
         : [oddQuad] "r"(oddQuad), [octs] "r"(octs), "d"(u)
         : "cc", "memory");
 #undef NORVS_ADX_STEP
+#undef NORVS_ADX_PAIR
     return carry;
 }
 
@@ -145,15 +170,62 @@ const bool kHasAdxRow = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
 }();
+
+// The squaring's last pass on the same two carry chains: out[0, 2n) doubled along the carry
+// flag (adcx of a limb with itself) while the squares of x's limbs go onto the diagonal along
+// the overflow flag. Both sums are exact modulo 2^(128n), which x² does not reach, so the
+// flags left at the end are zero.
+void doubleAndAddSquaresAdx(uint64_t* out, const uint64_t* x, uint32_t n) {
+    uint64_t count = n;
+    uint64_t low;
+    uint64_t high;
+    uint64_t limb;
+    __asm__ volatile(
+        "xorl %k[limb], %k[limb]\n\t"
+        "jrcxz 2f\n"
+        "1:\n\t"
+        "movq (%[x]), %%rdx\n\t"
+        "mulx %%rdx, %[low], %[high]\n\t"
+        "movq (%[out]), %[limb]\n\t"
+        "adcx %[limb], %[limb]\n\t"
+        "adox %[low], %[limb]\n\t"
+        "movq %[limb], (%[out])\n\t"
+        "movq 8(%[out]), %[limb]\n\t"
+        "adcx %[limb], %[limb]\n\t"
+        "adox %[high], %[limb]\n\t"
+        "movq %[limb], 8(%[out])\n\t"
+        "leaq 8(%[x]), %[x]\n\t"
+        "leaq 16(%[out]), %[out]\n\t"
+        "leaq -1(%%rcx), %%rcx\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n"
+        "2:\n\t"
+        : [out] "+r"(out), [x] "+r"(x),
+          "+c"(count), [low] "=&r"(low), [high] "=&r"(high), [limb] "=&r"(limb)
+        :
+        : "rdx", "cc", "memory");
+}
 #endif
 
-uint64_t mulAddRow(uint64_t* t, const uint64_t* a, uint32_t n, uint64_t u) {
+#ifdef NORVS_MPINT_ADX_ROW
+// Kept out of line beside the assembly row: inlined into `mulAddRow`, its registers were saved
+// and restored around every assembly row as well, 6 % of a PKITS chain build (perf).
+__attribute__((noinline)) uint64_t mulAddRowPortableCall(uint64_t* t, const uint64_t* a, uint32_t n,
+                                                         uint64_t u) {
+    return mulAddRowPortable(t, a, n, u);
+}
+#endif
+
+__attribute__((always_inline)) inline uint64_t mulAddRow(uint64_t* t, const uint64_t* a, uint32_t n,
+                                                         uint64_t u) {
 #ifdef NORVS_MPINT_ADX_ROW
     if (kHasAdxRow) {
         return mulAddRowAdx(t, a, n, u);
     }
-#endif
+    return mulAddRowPortableCall(t, a, n, u);
+#else
     return mulAddRowPortable(t, a, n, u);
+#endif
 }
 
 // x[0, n) += y[0, n); answers the carry.
@@ -209,6 +281,12 @@ void squareLimbs(uint64_t* out, const uint64_t* x, uint32_t n) {
     for (uint32_t i = 0; i + 1 < xs; ++i) {
         out[i + xs] = mulAddRow(out + 2 * i + 1, x + i + 1, xs - i - 1, x[i]);
     }
+#ifdef NORVS_MPINT_ADX_ROW
+    if (kHasAdxRow) {
+        doubleAndAddSquaresAdx(out, x, xs);
+        return;
+    }
+#endif
     // The cross products sum to less than x² / 2, so nothing leaves the top limb.
     uint64_t shifted = 0;
     for (uint32_t i = 0; i < 2 * xs; ++i) {
@@ -461,6 +539,20 @@ bool exponentiateBits(const MpInt* e, uint32_t top, MpInt* accumulator, MpInt* b
     return true;
 }
 
+// b^e mod m in Montgomery form through `context` (its R² present): the base is entered, the
+// exponent's bits multiplied in and the accumulator left; `base` and `accumulator` have the
+// context's limb count.
+bool montgomeryExponentiate(MontgomeryContext* context, const MpInt* e, uint32_t top,
+                            MpInt* accumulator, MpInt* base) {
+    auto montgomeryProduct = [context](MpInt* result, const MpInt* x, const MpInt* y) {
+        montgomeryMultiplyLimbs(context, result->limbs, x->limbs, y->limbs);
+        return true;
+    };
+    return mpMontEnter(context, base) &&
+           exponentiateBits(e, top, accumulator, base, montgomeryProduct, true) &&
+           mpMontLeave(context, accumulator);
+}
+
 }  // namespace
 
 void mpInit(MpInt* x) noexcept {
@@ -543,9 +635,17 @@ bool mpLoadBigEndian(MpInt* x, const unsigned char* bytes, size_t length) noexce
         }
     }
     std::memset(x->limbs, 0, limbBytes(x->count));
-    for (size_t i = 0; i < length; ++i) {
-        const size_t position = length - 1 - i;
-        x->limbs[position / 8] |= static_cast<uint64_t>(bytes[i]) << (8 * (position % 8));
+    // Whole limbs from the last eight bytes backwards, then the few bytes of the top one:
+    // byte by byte, loading and storing a 2048-bit signature and its power cost an eighth as
+    // much as the chain logic of a PKITS build (callgrind).
+    const size_t whole = length / 8;
+    for (size_t limb = 0; limb < whole; ++limb) {
+        uint64_t bigEndian;
+        std::memcpy(&bigEndian, bytes + length - 8 * (limb + 1), sizeof bigEndian);
+        x->limbs[limb] = __builtin_bswap64(bigEndian);
+    }
+    for (size_t i = 0; i < length % 8; ++i) {
+        x->limbs[whole] = (x->limbs[whole] << 8) | bytes[i];
     }
     return true;
 }
@@ -554,12 +654,18 @@ bool mpStoreBigEndian(const MpInt* x, unsigned char* out, size_t length) noexcep
     if (isEmptyNumber(x) || out == nullptr || mpBitLength(x) > static_cast<uint64_t>(length) * 8) {
         return false;
     }
-    for (size_t i = 0; i < length; ++i) {
-        const size_t position = length - 1 - i;
-        const size_t limb = position / 8;
-        out[i] = limb < x->count
-                     ? static_cast<unsigned char>(x->limbs[limb] >> (8 * (position % 8)))
-                     : 0;
+    // Whole limbs into the last eight bytes backwards, then the top limb's low bytes and the
+    // leading zeros (see `mpLoadBigEndian`).
+    const size_t whole = std::min<size_t>(length / 8, x->count);
+    for (size_t limb = 0; limb < whole; ++limb) {
+        const uint64_t bigEndian = __builtin_bswap64(x->limbs[limb]);
+        std::memcpy(out + length - 8 * (limb + 1), &bigEndian, sizeof bigEndian);
+    }
+    const size_t rest = length - 8 * whole;
+    const uint64_t top = whole < x->count ? x->limbs[whole] : 0;
+    for (size_t i = 0; i < rest; ++i) {
+        const size_t position = rest - 1 - i;
+        out[i] = position < 8 ? static_cast<unsigned char>(top >> (8 * position)) : 0;
     }
     return true;
 }
@@ -936,14 +1042,7 @@ bool mpModExp(MpInt* out, const MpInt* b, const MpInt* e, const MpInt* m) noexce
     if (mpModExpUsesMontgomery(e, m)) {
         MontgomeryContext context;
         if (mpMontInit(&context, m) && context.rSquared != nullptr) {
-            auto montgomeryProduct = [&context](MpInt* result, const MpInt* x, const MpInt* y) {
-                montgomeryMultiplyLimbs(&context, result->limbs, x->limbs, y->limbs);
-                return true;
-            };
-            done =
-                mpMontEnter(&context, base.get()) &&
-                exponentiateBits(e, top, accumulator.get(), base.get(), montgomeryProduct, true) &&
-                mpMontLeave(&context, accumulator.get());
+            done = montgomeryExponentiate(&context, e, top, accumulator.get(), base.get());
             if (!done) {
                 mpMontFree(&context);
                 return false;
@@ -958,6 +1057,36 @@ bool mpModExp(MpInt* out, const MpInt* b, const MpInt* e, const MpInt* m) noexce
         if (!exponentiateBits(e, top, accumulator.get(), base.get(), divisionProduct, false)) {
             return false;
         }
+    }
+    mpWipe(base.get());
+    mpSwap(out, accumulator.get());
+    return true;
+}
+
+bool mpModExpShared(MpInt* out, const MpInt* b, const MpInt* e,
+                    const MontgomeryContext* context) noexcept {
+    if (out == nullptr || context == nullptr || context->block == nullptr ||
+        context->rSquared == nullptr || !sameCounts(b, e) || b->count != context->limbCount) {
+        return false;
+    }
+    const uint32_t n = context->limbCount;
+    uint32_t top = 0;
+    if (!topLimbIndex(e, top)) {
+        return false;
+    }
+    // The products' scratch (2n + 1 limbs at a time) is this call's own, so the shared context
+    // is only read; up to 4096-bit moduli it stays on the stack.
+    constexpr uint32_t kStackScratchLimbs = 2 * 64 + 1;
+    uint64_t stackScratch[kStackScratchLimbs];
+    ScratchLimbs heapScratch(n > 64 ? 2 * n + 1 : 0);
+    MontgomeryContext local = *context;
+    local.scratch = n > 64 ? heapScratch.get() : stackScratch;
+    ScopedMpInt accumulator;
+    ScopedMpInt base;
+    if (local.scratch == nullptr || !mpSetLimbCount(accumulator.get(), n) ||
+        !mpAssign(base.get(), b) ||
+        !montgomeryExponentiate(&local, e, top, accumulator.get(), base.get())) {
+        return false;
     }
     mpWipe(base.get());
     mpSwap(out, accumulator.get());

@@ -173,3 +173,10 @@ bool mpMontMul(MontgomeryContext* context, MpInt* out, const MpInt* a, const MpI
 // x·R mod m (needs R²) and x·R^-1 mod m, in place.
 bool mpMontEnter(MontgomeryContext* context, MpInt* x) noexcept;
 bool mpMontLeave(MontgomeryContext* context, MpInt* x) noexcept;
+// out = b^e mod m as `mpModExp`'s Montgomery path computes it, with the constants of a
+// context that `mpMontInit` made for m (R² present), which is only read: the products take
+// scratch of their own, so several threads may share one context, and a key that is applied
+// many times sets its context up once. Fails for b and e of other limb counts than the
+// context's, for a zero exponent, and for a context without R².
+bool mpModExpShared(MpInt* out, const MpInt* b, const MpInt* e,
+                    const MontgomeryContext* context) noexcept;

@@ -19,10 +19,12 @@ bool RSACryptoServiceProvider::IsValidKeySize(int32_t bits) const noexcept {
 RSAImpl::~RSAImpl() {
     mpFree(&modulus_);
     mpFree(&exponent_);
+    mpMontFree(&montgomery_);
 }
 
 bool RSAImpl::InitializeKey(int32_t bits) noexcept {
     ready_ = false;
+    mpMontFree(&montgomery_);
     if (!RSACryptoServiceProvider::InitializeKey(bits)) {
         return false;
     }
@@ -40,6 +42,10 @@ bool RSAImpl::ImportParameters(const ByteArray& modulus, const ByteArray& expone
         !mpLoadBigEndian(&modulus_, modulus.data(), static_cast<size_t>(modulus.length()))) {
         return false;
     }
+    if (mpModExpUsesMontgomery(&exponent_, &modulus_) && modulus_.count == exponent_.count &&
+        (!mpMontInit(&montgomery_, &modulus_) || montgomery_.rSquared == nullptr)) {
+        mpMontFree(&montgomery_);
+    }
     ready_ = true;
     return true;
 }
@@ -52,7 +58,8 @@ bool RSAImpl::ApplyPublicKey(const ByteArray& input, ByteArray& output) const no
     MpInt y;
     bool applied = mpSetLimbCount(&x, rsaLimbCount(GetKeySize())) &&
                    mpLoadBigEndian(&x, input.data(), static_cast<size_t>(input.length())) &&
-                   mpModExp(&y, &x, &exponent_, &modulus_);
+                   (montgomery_.block != nullptr ? mpModExpShared(&y, &x, &exponent_, &montgomery_)
+                                                 : mpModExp(&y, &x, &exponent_, &modulus_));
     mpWipe(&x);
     mpFree(&x);
     if (applied) {

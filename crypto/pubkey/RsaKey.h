@@ -10,8 +10,14 @@
 // its number, and the key then fails in `ApplyPublicKey`, whose exponentiation requires one
 // limb count, so a caller strips leading zero bytes (a DER sign byte) first.
 //
-// Threads: `ApplyPublicKey` reads the key and works on local numbers, so one ready key may
-// serve several threads; `InitializeKey` and `ImportParameters` must not run while it is used.
+// A key whose exponentiation multiplies in Montgomery form (`mpModExpUsesMontgomery`) keeps
+// the modulus's Montgomery constants (-n0^-1 mod 2^64 and R² mod n) from `ImportParameters`
+// on, as long as it holds that modulus: a certificate's key verifies many signatures, and
+// setting the context up (a long division for R²) cost a tenth of each verification.
+//
+// Threads: `ApplyPublicKey` reads the key and its constants and works on local numbers and
+// scratch, so one ready key may serve several threads; `InitializeKey` and
+// `ImportParameters` must not run while it is used.
 
 #include <cstdint>
 
@@ -42,6 +48,8 @@ public:
 class RSAImpl final : public RSACryptoServiceProvider {
 public:
     RSAImpl() noexcept = default;
+    RSAImpl(const RSAImpl&) = delete;
+    RSAImpl& operator=(const RSAImpl&) = delete;
     ~RSAImpl() override;
 
     // Not ready until parameters are imported. input^e mod n for an input of up to the key's
@@ -60,6 +68,9 @@ private:
     bool ready_ = false;
     MpInt modulus_;
     MpInt exponent_;
+    // Made for `modulus_` by `ImportParameters`; empty (no block) when the exponentiation
+    // divides instead or the set-up failed, and then `ApplyPublicKey` sets up per call.
+    MontgomeryContext montgomery_;
 };
 
 // A new, empty key (reference count 1); empty when memory runs out.

@@ -86,6 +86,72 @@ bool buildDigestInfo(const char* oidText, const ByteArray& digest, bool withNull
     return info.isValid() && !encoded.isEmpty();
 }
 
+// A DigestInfo's DER up to its digest's octets, for one hash with or without the NULL
+// parameters; `length` 0 when there is none.
+struct DigestInfoPrefix {
+    static constexpr size_t kMaximumLength = 32;
+    unsigned char bytes[kMaximumLength] = {};
+    size_t length = 0;
+    int64_t digestLength = 0;
+};
+
+constexpr uint32_t kDigestInfoHashIds = 13;
+
+struct DigestInfoPrefixes {
+    DigestInfoPrefix entries[kDigestInfoHashIds][2];
+};
+
+// The prefixes of every hash id, made once through `buildDigestInfo` over a zero digest of the
+// hash's size: the DER before the digest depends on its length alone. Building the DigestInfo
+// from the OID's text for every check was 4 % of a PKITS chain build (callgrind).
+const DigestInfoPrefixes& digestInfoPrefixes() {
+    static const DigestInfoPrefixes prefixes = [] {
+        DigestInfoPrefixes made;
+        for (uint32_t id = 1; id < kDigestInfoHashIds; ++id) {
+            const char* oid = DigestInfoOid(id);
+            CountedPtr<HashAlgorithm> hash =
+                oid != nullptr ? createHashAlgorithm(id) : CountedPtr<HashAlgorithm>();
+            ByteArray zeros;
+            if (!hash || !zeros.setLength(hash->GetHashSize())) {
+                continue;
+            }
+            for (int withNull = 0; withNull < 2; ++withNull) {
+                ByteArray encoded;
+                DigestInfoPrefix& entry = made.entries[id][withNull];
+                if (buildDigestInfo(oid, zeros, withNull != 0, encoded) &&
+                    encoded.length() > zeros.length() &&
+                    encoded.length() - zeros.length() <=
+                        static_cast<int64_t>(DigestInfoPrefix::kMaximumLength)) {
+                    entry.length = static_cast<size_t>(encoded.length() - zeros.length());
+                    entry.digestLength = zeros.length();
+                    std::memcpy(entry.bytes, encoded.data(), entry.length);
+                }
+            }
+        }
+        return made;
+    }();
+    return prefixes;
+}
+
+// `buildDigestInfo` by way of the prefix table where it holds the hash's prefix.
+bool digestInfoOf(uint32_t hashId, const char* oidText, const ByteArray& digest, bool withNull,
+                  ByteArray& encoded) {
+    const DigestInfoPrefix* prefix = hashId < kDigestInfoHashIds
+                                         ? &digestInfoPrefixes().entries[hashId][withNull ? 1 : 0]
+                                         : nullptr;
+    if (prefix == nullptr || prefix->length == 0 || prefix->digestLength != digest.length()) {
+        return buildDigestInfo(oidText, digest, withNull, encoded);
+    }
+    ByteArray made;
+    if (!made.setLength(static_cast<int64_t>(prefix->length) + digest.length())) {
+        return false;
+    }
+    std::memcpy(made.data(), prefix->bytes, prefix->length);
+    std::memcpy(made.data() + prefix->length, digest.data(), static_cast<size_t>(digest.length()));
+    encoded = made;
+    return true;
+}
+
 }  // namespace
 
 // DigestInfo algorithm OIDs by hash id; SHA-512/256 (8) has none here and is only ever
@@ -215,7 +281,8 @@ bool BuildPkcs1v15Block(HashAlgorithm* hash, const ByteArray& digest, int64_t k,
     }
     ByteArray t = digest;
     const char* oid = DigestInfoOid(hash->GetAlgorithmId());
-    if (withDigestInfo && oid != nullptr && !buildDigestInfo(oid, digest, withNull, t)) {
+    if (withDigestInfo && oid != nullptr &&
+        !digestInfoOf(hash->GetAlgorithmId(), oid, digest, withNull, t)) {
         return false;
     }
     int64_t padding = k - t.length() - kPkcs1Overhead;

@@ -360,6 +360,47 @@ TEST(X509CertificateSignature, VerifySignedByEveryKind) {
     EXPECT_EQ(value.at(0), 0x30) << "an ECDSA signature is passed on as DER";
 }
 
+// An issuer's key is built once and kept by the certificate: two CAs of one name and key size
+// with different keys, asked alternately and from several threads at once (fresh
+// certificates, so that the threads race to build the kept keys), each verify only what
+// their own key signed.
+TEST(X509CertificateSignature, KeptIssuerKeysAnswerOnlyForTheirOwnKey) {
+    const auto verdicts = [](const CountedPtr<X509Certificate>& leaf,
+                             const CountedPtr<X509Certificate>& ca,
+                             const CountedPtr<X509Certificate>& rekeyed) {
+        return leaf->VerifySignedBy(ca.get()) && !leaf->VerifySignedBy(rekeyed.get()) &&
+               rekeyed->VerifySignedBy(rekeyed.get()) && !rekeyed->VerifySignedBy(ca.get()) &&
+               ca->VerifySignedBy(ca.get());
+    };
+    CountedPtr<X509Certificate> leaf = loadCertificate("rsa-leaf");
+    CountedPtr<X509Certificate> ca = loadCertificate("rsa-ca");
+    CountedPtr<X509Certificate> rekeyed = loadCertificate("rsa-ca-rekeyed");
+    ASSERT_TRUE(leaf && ca && rekeyed);
+    ASSERT_EQ(ca->GetPublicKey().length(), rekeyed->GetPublicKey().length());
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(verdicts(leaf, ca, rekeyed)) << "round " << round;
+    }
+
+    leaf = loadCertificate("rsa-leaf");
+    ca = loadCertificate("rsa-ca");
+    rekeyed = loadCertificate("rsa-ca-rekeyed");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                if (!verdicts(leaf, ca, rekeyed)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // The PEM blocks of a file of the TLS tests' certificates (tests/data/tls/make_fixtures.sh),
 // each read on its own.
 std::vector<CountedPtr<X509Certificate>> x509CertTlsFixture(const std::string& name) {
@@ -582,6 +623,57 @@ TEST(X509CertificateNames, MatchesSubjectCheck) {
     EXPECT_TRUE(leaf->MatchesSubjectEncodings(&matching));
     EXPECT_FALSE(leaf->MatchesSubjectEncodings(&notMatching));
     EXPECT_FALSE(leaf->MatchesSubjectEncodings(nullptr));
+}
+
+// The CA facts of the basic constraints and key usage, each certificate's own and the same on
+// every call once kept; an extension that does not decode says so every time.
+TEST(X509CertificateExtensions, CaFactsAreEachCertificatesOwn) {
+    struct CaFactsCase {
+        const char* name;
+        std::string extensions;
+        bool basicDecoded;
+        bool isCa;
+        int32_t pathLength;
+        bool hasUsage;
+        bool certSign;
+    };
+    const std::string caTwo = x509_test::extensionElement(
+        "2.5.29.19", "", derElement(0x30, hexBytes("01 01 FF 02 01 02")));
+    const std::string notCa = x509_test::extensionElement("2.5.29.19", "", hexBytes("30 00"));
+    const std::string broken = x509_test::extensionElement("2.5.29.19", "", hexBytes("05 00"));
+    const std::string signsCertificates =
+        x509_test::extensionElement("2.5.29.15", "", hexBytes("03 02 01 06"));
+    const std::string signsData =
+        x509_test::extensionElement("2.5.29.15", "", hexBytes("03 02 07 80"));
+    const CaFactsCase cases[] = {
+        {"CA, path length 2, signs certificates", caTwo + signsCertificates, true, true, 2, true,
+         true},
+        {"not a CA, signs data", notCa + signsData, true, false,
+         BasicConstraintsExtension::kNoPathLength, true, false},
+        {"basic constraints that do not decode", broken, false, false,
+         BasicConstraintsExtension::kNoPathLength, false, false},
+    };
+    std::vector<CountedPtr<X509Certificate>> certificates;
+    for (const CaFactsCase& c : cases) {
+        x509_test::CertificateElements edited = x509CertLeafElements();
+        edited.tbs[7] = derElement(0xA3, derElement(0x30, c.extensions));
+        certificates.push_back(x509CertFrom(edited.assemble()));
+        ASSERT_TRUE(certificates.back()) << c.name;
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const CaFactsCase& c = cases[i];
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            const CaExtensionFacts facts = certificates[i]->GetCaExtensionFacts();
+            EXPECT_TRUE(facts.hasBasicConstraints);
+            EXPECT_EQ(facts.basicConstraintsDecoded, c.basicDecoded);
+            EXPECT_EQ(facts.isCa, c.isCa);
+            EXPECT_EQ(facts.pathLength, c.pathLength);
+            EXPECT_EQ(facts.hasKeyUsage, c.hasUsage);
+            EXPECT_TRUE(!c.hasUsage || facts.keyUsageDecoded);
+            EXPECT_EQ((facts.keyUsage & kKeyUsageKeyCertSign) != 0, c.certSign);
+        }
+    }
 }
 
 TEST(X509CertificateExtensions, SetExtendedKeyUsage) {

@@ -199,6 +199,22 @@ TEST(MpInt, StoreBigEndianKeepsLeadingZerosAndRefusesATruncation) {
     EXPECT_FALSE(mpStoreBigEndian(x.get(), out, 1));
     Number empty;
     EXPECT_FALSE(mpStoreBigEndian(empty.get(), out, sizeof(out)));
+
+    // Whole limbs and part of one, and more bytes than the limbs hold.
+    Number wide;
+    setHex(wide, 3, "0102030405060708090a0b");
+    for (const size_t length : {11u, 16u, 24u, 30u}) {
+        unsigned char bytes[30];
+        ASSERT_TRUE(mpStoreBigEndian(wide.get(), bytes, length));
+        std::string expectedBytes(length - 11, '\0');
+        for (char b = 1; b <= 11; ++b) {
+            expectedBytes += b;
+        }
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), length), expectedBytes)
+            << length;
+    }
+    unsigned char ten[10];
+    EXPECT_FALSE(mpStoreBigEndian(wide.get(), ten, sizeof(ten)));
 }
 
 TEST(MpInt, EmptyNumbersAnswerTheirOwnWay) {

@@ -4,10 +4,12 @@
 // key's size and exponent rules, the padding builders and checks, and the deformatter's
 // interface.
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "crypto/core/AlgorithmIdentifier.h"
 #include "crypto/core/Asn1TestSupport.h"
 #include "crypto/pubkey/AsymmetricAlgorithm.h"
+#include "crypto/pubkey/MpInt.h"
 #include "crypto/pubkey/RsaKey.h"
 #include "crypto/pubkey/RsaSignature.h"
 
@@ -218,6 +221,85 @@ TEST(RsaKey, ApplyPublicKeyMatchesOpensslsRawOperation) {
     EXPECT_FALSE(key->ApplyPublicKey(rsaBytes(std::string(257, '\x01')), output));
     EXPECT_FALSE(key->ApplyPublicKey(ByteArray(), output));
     EXPECT_FALSE(CreateRsaKey()->ApplyPublicKey(rsaBytes("\x01"), output));
+}
+
+// s^65537 mod n by `mpModExp`, which sets its Montgomery context up afresh on every call.
+std::string rsaFreshModExp(const std::string& base, const std::string& modulus) {
+    const std::string n = rsa_test::withoutLeadingZeroBytes(modulus);
+    const uint32_t limbs = static_cast<uint32_t>((n.size() + 7) / 8);
+    MpInt b;
+    MpInt e;
+    MpInt m;
+    MpInt out;
+    const auto* nBytes = reinterpret_cast<const unsigned char*>(n.data());
+    const unsigned char exponent[] = {0x01, 0x00, 0x01};
+    std::string result(n.size(), '\0');
+    const bool made =
+        mpSetLimbCount(&b, limbs) && mpSetLimbCount(&e, limbs) && mpSetLimbCount(&m, limbs) &&
+        mpLoadBigEndian(&b, reinterpret_cast<const unsigned char*>(base.data()), base.size()) &&
+        mpLoadBigEndian(&e, exponent, sizeof exponent) && mpLoadBigEndian(&m, nBytes, n.size()) &&
+        mpModExp(&out, &b, &e, &m) &&
+        mpStoreBigEndian(&out, reinterpret_cast<unsigned char*>(result.data()), result.size());
+    EXPECT_TRUE(made);
+    mpFree(&b);
+    mpFree(&e);
+    mpFree(&m);
+    mpFree(&out);
+    return result;
+}
+
+std::string rsaApplied(const CountedPtr<RSAImpl>& key, const std::string& input) {
+    ByteArray output;
+    if (!key->ApplyPublicKey(rsaBytes(input), output)) {
+        return "(failed)";
+    }
+    return std::string(reinterpret_cast<const char*>(output.data()),
+                       static_cast<size_t>(output.length()));
+}
+
+// A key keeps its modulus's Montgomery constants: two keys of one size applied alternately,
+// one key imported again with the other's modulus, and one key shared by several threads
+// must each give the power of their own modulus.
+TEST(RsaKey, KeptMontgomeryConstantsBelongToTheImportedModulus) {
+    std::string first;
+    std::string second;
+    std::string exponent;
+    ASSERT_TRUE(rsa_test::rsaNumbersOf(cryptoFixture("rsa2048.pub.der"), first, exponent));
+    ASSERT_TRUE(rsa_test::rsaNumbersOf(cryptoFixture("rsa2048-e3.pub.der"), second, exponent));
+    const std::string e65537("\x01\x00\x01", 3);
+    CountedPtr<RSAImpl> firstKey = rsa_test::rsaKeyOf(first, e65537);
+    CountedPtr<RSAImpl> secondKey = rsa_test::rsaKeyOf(second, e65537);
+    ASSERT_TRUE(firstKey && secondKey);
+    const std::string signature = cryptoFixture("sig/rsa2048-pkcs1-sha256.sig");
+    const std::string firstPower = cryptoFixture("rsa2048-e1-block.bin");
+    const std::string secondPower = rsaFreshModExp(signature, second);
+    ASSERT_NE(firstPower, secondPower);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(rsaApplied(firstKey, signature), firstPower);
+        EXPECT_EQ(rsaApplied(secondKey, signature), secondPower);
+    }
+    for (const std::string* modulus : {&second, &first, &second}) {
+        ASSERT_TRUE(firstKey->InitializeKey(2048));
+        ASSERT_TRUE(firstKey->ImportParameters(
+            rsaBytes(rsa_test::withoutLeadingZeroBytes(*modulus)), rsaBytes(e65537)));
+        EXPECT_EQ(rsaApplied(firstKey, signature), modulus == &first ? firstPower : secondPower);
+    }
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                if (rsaApplied(secondKey, signature) != secondPower) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // A modulus passed with its DER sign byte grows n past the key's limbs: the key imports and
