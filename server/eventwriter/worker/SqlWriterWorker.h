@@ -304,9 +304,10 @@ protected:
     template <typename Match>
     void saveRuleMatches(SqlWriterBatchQueue<Match>& matches);
 
-    // Event saving (see SqlWriterWorkerEventSaving.cpp). The rows of the records still without
-    // an id go through one data file into "events_temp" and on into the events table; the ids
-    // stay only when that load succeeded. The additional data follows the load.
+    // Event saving (see SqlWriterWorkerEventSaving.cpp). The distinct path texts of the records
+    // still without an id get their token ids first, then the rows go with those ids through
+    // one data file into "events_temp" and on into the events table; the ids stay only when
+    // that load succeeded. The additional data follows the load.
     //
     // The per-kind data of the stored events, in a fixed order, then the registry values the
     // selection keeps (one transaction). An exception of a saver leaves at once; each saver
@@ -318,10 +319,11 @@ protected:
     // Narrows the registry values to what "Server.StoreRegistryValues" keeps.
     void selectRegistryValues();
     // Token ids for the directory or file-name texts of `table` that are still without one:
-    // matched to existing rows, the missing ones inserted and matched again.
+    // matched to existing rows (then `matched` runs, when given), the missing ones inserted
+    // and matched again.
     void resolvePathTokens(const std::string& table, ESqlStatement update, ESqlStatement insert,
                            ESqlStatement date, FileDirStatistics* statistics,
-                           dbc::Statement* statement);
+                           dbc::Statement* statement, const std::function<void()>& matched = {});
     // Both kinds of tokens of `table`, directories first, then `copy` formatted with the table's
     // name, a duplicate entry ignored (the rows of a batch written again).
     void resolvePathTokensAndCopy(const std::string& table, FileDirStatistics* files,
