@@ -10,7 +10,9 @@
 // - ConsumeAndFlush: the whole writer: records, path tokens, the events data file and its
 //   load, the daily counts and module statistics, the delayed writers completed. The file
 //   names repeat from batch to batch, so in each size's batch most names are new and the 64
-//   folders known.
+//   folders known; only a size's first iteration meets new names, the later ones (the 1,000
+//   batch's nine or so, the 10,000 batch's second when there is time for one) find every
+//   name stored.
 // - ClientLoadAndInsert: the anchor: the events data file of the same events (written by the
 //   writer's own row writer, unresolved path tokens as a first batch has them) loaded by the
 //   mariadb client into the writer's temporary table and moved into `events` with the writer's
@@ -24,18 +26,6 @@
 // five of the present one, the first three of these without the grouping of new names (which
 // only the 100,000-event batch shows: its figure is of the last two and one more run); medians
 // with their range, the anchor's over all ten runs:
-// - 1,000 events: 77 ms (72-84; 13,100 events/s) before, 66 ms (60-72; 15,100/s) now; the
-//   anchor 41 ms (37-57; 24,100/s): 0.63 of the anchor's rate.
-// - 10,000: 688 ms (588-720; 14,500/s) before, 588 ms (457-621; 17,000/s) now; the anchor
-//   247 ms (221-291; 40,500/s): 0.42.
-// - 100,000: 8.07 s (7.49-8.15; 12,400/s) before, 5.90 s (5.81-5.93; 16,900/s) now; the anchor
-//   1.84 s (1.67-1.98; 54,300/s): 0.31. 65 to 67 statements a flush whatever its size, before
-//   and now. The writer's own CPU is about 0.4 s of it. In the server's slow log of one such
-//   flush the folder and file ids of the temporary rows, the insert of some 90,000 new file
-//   names, their last-use dates and the emptying of the temporary table take what the anchor
-//   does not: the rows are resolved in place now (ids 0 rather than NULL until filled, so that
-//   InnoDB updates them where they lie), new names are grouped by their collation weight rather
-//   than by DISTINCT, and last-use dates already of today are not written again.
 // - Mixed stream: 22.1 s (20.7-23.6; 4,500/s) and 64,415 statements before, 12.5 s (11.9-14.0;
 //   8,000/s) and 35,835 statements now; the anchor 0.90 s (0.83-0.99; 111,000/s): 0.07. What
 //   still grows with the batch is per process or module of the log's rounds, counted in the
@@ -43,6 +33,33 @@
 //   the module lookup by hash, the rule lookup, the signature-vote count and
 //   update_module_metadata. Before, 6,374 separate stores of command-line dates (five
 //   statements each) came on top: the replayed computer now holds them for the whole flush.
+// That round's file-event figures are superseded: the flush then came to send each distinct
+// folder and file-name text once, in a table of its kind, resolved there by the same token
+// statements, and to write the events data file with the ids read back, so that events_temp
+// needs no update; its temporary tables are dropped, not emptied. Five runs of the writer
+// before that alternated with five of it, load average 4 to 10, cores 6-8:
+// - 1,000 events: 63 ms (50-67) before, 49 ms (41-58; 20,400 events/s) now; the anchor 37 ms
+//   (30-43; 27,100/s): 0.75 of the anchor's rate.
+// - 10,000: 562 ms (510-591) before, 320 ms (296-507; 31,300/s) now; the anchor 224 ms
+//   (172-249; 44,600/s): 0.70. The present writer left time for a second iteration, all of
+//   whose names are stored, in four runs of five; the run of one iteration, a flush of 9,000
+//   new names, took 507 ms (0.44).
+// - 100,000: 5.28 s (5.13-5.96) before, 4.76 s (4.27-5.11; 21,000/s) now; the anchor 1.90 s
+//   (1.65-1.95; 52,700/s): 0.40. In three more runs each, with the mixed stream: 5.73 s
+//   before, 4.98 s now, the anchor 1.92 s.
+// - Statements a flush, as the bench counts them: 79 before, 89 now (81 and 91 for the
+//   100,000 batch, whose events span two UTC days and so two daily totals), whatever the
+//   size: create, load, two reads and drop of each kind's table.
+// - Where the 100,000-event flush's time goes now, in the server's slow log
+//   (long_query_time=0): the file names' load 0.37 s and their match to stored names 0.26 s;
+//   the insert of the 90,000 new names 1.04 s (0.6 s of it their grouping by collation
+//   weight), their second match 0.49 s and their last-use dates 0.54 s; the two reads of the
+//   ids 0.10 s; the events' load 0.52 s and their copy 1.07 s, as the anchor's; the folders'
+//   statements 0.01 s (0.83 s when they went over every row) and no emptying (0.33 s). The
+//   writer's own CPU is 0.5 s. What the anchor does not do is mostly what 90,000 new names
+//   cost: two rows each, in files and file_last_use, and their lookups. The session's
+//   isolation level, a larger tmp_table_size, an indexed weight column or a grouping by sort
+//   made none of those statements faster by more than 0.1 s on the same rows.
 
 #include <chrono>
 #include <cstdlib>
