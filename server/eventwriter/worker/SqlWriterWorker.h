@@ -319,11 +319,10 @@ protected:
     // Narrows the registry values to what "Server.StoreRegistryValues" keeps.
     void selectRegistryValues();
     // Token ids for the directory or file-name texts of `table` that are still without one:
-    // matched to existing rows (then `matched` runs, when given), the missing ones inserted
-    // and matched again.
+    // matched to existing rows, the missing ones inserted and matched again.
     void resolvePathTokens(const std::string& table, ESqlStatement update, ESqlStatement insert,
                            ESqlStatement date, FileDirStatistics* statistics,
-                           dbc::Statement* statement, const std::function<void()>& matched = {});
+                           dbc::Statement* statement);
     // Both kinds of tokens of `table`, directories first, then `copy` formatted with the table's
     // name, a duplicate entry ignored (the rows of a batch written again).
     void resolvePathTokensAndCopy(const std::string& table, FileDirStatistics* files,

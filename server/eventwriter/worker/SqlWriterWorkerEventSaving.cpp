@@ -24,13 +24,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -211,6 +211,19 @@ public:
                 tokens_[row->second].id = ids->getInt64(directories_ ? 1 : 2);
             }
         }
+    }
+
+    // False when two of the texts still without an id have the same collation weight, read
+    // with SELECT_PATH_TOKEN_WEIGHTS: only then do the new texts need grouping.
+    bool newTextsDistinct(dbc::ResultSet* weights) const {
+        std::unordered_set<std::string> seen;
+        while (weights != nullptr && weights->next()) {
+            const int column = directories_ ? 0 : 1;
+            if (!weights->isNull(column) && !seen.insert(weights->getString(column)).second) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // The records whose text has an id the cache did not give: with the ids read after the
@@ -403,8 +416,18 @@ void SqlWriterWorker::saveEvents() {
             const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
             // Each kind of text in a table of its own, so that neither kind's statements pass
             // over the other's rows.
+            const auto run = [&](ESqlStatement id, const std::string& table) {
+                return executeSqlUpdate(
+                    statement.get(),
+                    fmt::format(fmt::runtime(statementText(statements, id)), table), id);
+            };
+            // The steps of resolvePathTokens, with the ids read after the match to the stored
+            // rows (the statistics count records, as over one row per record) and the new
+            // texts inserted without grouping when no two of them have the same weight, the
+            // usual case: a grouping of 90,000 texts costs more than their insert.
             const auto resolve = [&](BatchPathTokens& tokens, const char* name,
-                                     ESqlStatement update, ESqlStatement insert, ESqlStatement date,
+                                     ESqlStatement update, ESqlStatement insert,
+                                     ESqlStatement insertDistinct, ESqlStatement date,
                                      FileDirStatistics* statistics) {
                 // Each attempt resolves afresh: an earlier one may have stopped half way.
                 tokens.forgetResolvedIds();
@@ -421,26 +444,28 @@ void SqlWriterWorker::saveEvents() {
                     return true;
                 });
                 loader.loadIntoTable(connection, table.name(), 1, tokens.size(), "");
-                const auto readIds = [&] {
-                    tokens.readIds(
-                        statement
-                            ->executeQuery(formatStatement(
-                                statements, ESqlStatement::SELECT_PATH_TOKENS, table.name()))
-                            .get());
+                const auto query = [&](ESqlStatement id) {
+                    return statement->executeQuery(formatStatement(statements, id, table.name()));
                 };
-                // The statistics count records, as over one row per record.
-                resolvePathTokens(table.name(), update, insert, date, statistics, statement.get(),
-                                  [&] {
-                                      readIds();
-                                      statistics->fromDb = tokens.usesResolvedFromDb();
-                                  });
-                readIds();
+                run(update, table.name());
+                tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
+                statistics->fromDb = tokens.usesResolvedFromDb();
+                const bool distinct =
+                    tokens.newTextsDistinct(query(ESqlStatement::SELECT_PATH_TOKEN_WEIGHTS).get());
+                statistics->inserted = run(distinct ? insertDistinct : insert, table.name());
+                run(update, table.name());
+                if (statements->getDbmsType() == EDbmsType::MySql) {
+                    run(date, table.name());
+                }
+                tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
             };
             resolve(directoryTokens, "path_directories_temp",
                     ESqlStatement::UPDATE_TEMP_DIRECTORIES, ESqlStatement::INSERT_DIRECTORIES,
+                    ESqlStatement::INSERT_DISTINCT_DIRECTORIES,
                     ESqlStatement::UPDATE_DIRECTORIES_DATE, &directories);
             resolve(fileTokens, "path_files_temp", ESqlStatement::UPDATE_TEMP_FILES,
-                    ESqlStatement::INSERT_FILES, ESqlStatement::UPDATE_FILES_DATE, &files);
+                    ESqlStatement::INSERT_FILES, ESqlStatement::INSERT_DISTINCT_FILES,
+                    ESqlStatement::UPDATE_FILES_DATE, &files);
             const DroppedTemporaryTable table(
                 reporting, statements, connection, "events_temp",
                 fmt::format(fmt::runtime(
@@ -528,14 +553,10 @@ void SqlWriterWorker::writeEventRows(SqlBulkSerializer* serializer,
 
 void SqlWriterWorker::resolvePathTokens(const std::string& table, ESqlStatement update,
                                         ESqlStatement insert, ESqlStatement date,
-                                        FileDirStatistics* statistics, dbc::Statement* statement,
-                                        const std::function<void()>& matched) {
+                                        FileDirStatistics* statistics, dbc::Statement* statement) {
     const std::string updateText =
         fmt::format(fmt::runtime(statementText(statements, update)), table);
     statistics->fromDb = executeSqlUpdate(statement, updateText, update);
-    if (matched) {
-        matched();
-    }
     statistics->inserted = executeSqlUpdate(
         statement, fmt::format(fmt::runtime(statementText(statements, insert)), table), insert);
     // Gives the rows whose token was just inserted its id.
