@@ -36,30 +36,30 @@
 // That round's file-event figures are superseded: the flush then came to send each distinct
 // folder and file-name text once, in a table of its kind, resolved there by the same token
 // statements, and to write the events data file with the ids read back, so that events_temp
-// needs no update; its temporary tables are dropped, not emptied. Five runs of the writer
-// before that alternated with five of it, load average 4 to 10, cores 6-8:
-// - 1,000 events: 63 ms (50-67) before, 49 ms (41-58; 20,400 events/s) now; the anchor 37 ms
-//   (30-43; 27,100/s): 0.75 of the anchor's rate.
-// - 10,000: 562 ms (510-591) before, 320 ms (296-507; 31,300/s) now; the anchor 224 ms
-//   (172-249; 44,600/s): 0.70. The present writer left time for a second iteration, all of
-//   whose names are stored, in four runs of five; the run of one iteration, a flush of 9,000
-//   new names, took 507 ms (0.44).
-// - 100,000: 5.28 s (5.13-5.96) before, 4.76 s (4.27-5.11; 21,000/s) now; the anchor 1.90 s
-//   (1.65-1.95; 52,700/s): 0.40. In three more runs each, with the mixed stream: 5.73 s
-//   before, 4.98 s now, the anchor 1.92 s.
-// - Statements a flush, as the bench counts them: 79 before, 89 now (81 and 91 for the
+// needs no update; its temporary tables are dropped, not emptied; and new texts are inserted
+// without grouping when the weights read back show no two alike. Four runs of the writer
+// before that alternated with four of it, load average 4 to 9, cores 6-8:
+// - 1,000 events: 57 ms (50-70) before, 48 ms (43-52; 20,700 events/s) now; the anchor 36 ms
+//   (31-38; 27,500/s): 0.76 of the anchor's rate.
+// - 10,000: 542 ms (523-629) before, 309 ms (305-341; 32,400/s) now; the anchor 245 ms
+//   (214-257; 40,800/s): 0.79. The present writer has time for a second iteration, all of
+//   whose names are stored. With one iteration each (--benchmark_min_time=0.01, three runs),
+//   the flushes of new names alone: 1,000 events 60 ms (59-68), 0.62 of the anchor's 37 ms;
+//   10,000 431 ms (409-461), 0.44 of its 189 ms; 100,000 4.42 s (4.30-4.43), 0.40.
+// - 100,000: 5.58 s (4.94-5.92) before, 4.34 s (3.91-4.68; 23,000/s) now; the anchor 1.76 s
+//   (1.68-1.84; 56,900/s): 0.41.
+// - Statements a flush, as the bench counts them: 79 before, 91 now (81 and 93 for the
 //   100,000 batch, whose events span two UTC days and so two daily totals), whatever the
-//   size: create, load, two reads and drop of each kind's table.
+//   size: create, load, three reads and drop of each kind's table.
 // - Where the 100,000-event flush's time goes now, in the server's slow log
-//   (long_query_time=0): the file names' load 0.37 s and their match to stored names 0.26 s;
-//   the insert of the 90,000 new names 1.04 s (0.6 s of it their grouping by collation
-//   weight), their second match 0.49 s and their last-use dates 0.54 s; the two reads of the
-//   ids 0.10 s; the events' load 0.52 s and their copy 1.07 s, as the anchor's; the folders'
-//   statements 0.01 s (0.83 s when they went over every row) and no emptying (0.33 s). The
-//   writer's own CPU is 0.5 s. What the anchor does not do is mostly what 90,000 new names
-//   cost: two rows each, in files and file_last_use, and their lookups. The session's
-//   isolation level, a larger tmp_table_size, an indexed weight column or a grouping by sort
-//   made none of those statements faster by more than 0.1 s on the same rows.
+//   (long_query_time=0): the file names' load 0.36 s and their match to stored names 0.24 s;
+//   the insert of the 90,000 new names 0.53 s (1.04 s grouped by weight, as before), their
+//   second match 0.47 s and their last-use dates 0.48 s; the three reads 0.14 s; the events'
+//   load 0.50 s and their copy 1.09 s, as the anchor's; the folders' statements 0.01 s (0.83 s
+//   when they went over every row) and no emptying (0.33 s). The writer's own CPU is 0.5 to
+//   0.6 s. What the anchor does not do is mostly what 90,000 new names cost: two rows each, in
+//   files and file_last_use, and their lookups. The session's isolation level and a larger
+//   tmp_table_size made none of those statements faster by more than 0.05 s on the same rows.
 
 #include <chrono>
 #include <cstdlib>
