@@ -21,24 +21,12 @@
 //   processes start anew with every round of the log); the anchor's file holds the rows the
 //   writer stored for one such batch, read back with their folder and file texts.
 //
-// Measured in the bench preset with TMPDIR=/dev/shm on a shared 15-core machine at load average
-// 28 to 35: five runs of the earlier writer (its statements file and its binary) alternated with
-// five of the present one, the first three of these without the grouping of new names (which
-// only the 100,000-event batch shows: its figure is of the last two and one more run); medians
-// with their range, the anchor's over all ten runs:
-// - Mixed stream: 22.1 s (20.7-23.6; 4,500/s) and 64,415 statements before, 12.5 s (11.9-14.0;
-//   8,000/s) and 35,835 statements now; the anchor 0.90 s (0.83-0.99; 111,000/s): 0.07. What
-//   still grows with the batch is per process or module of the log's rounds, counted in the
-//   server's general log of one flush: 7,144 calls of add_process_statistics, and 7,142 each of
-//   the module lookup by hash, the rule lookup, the signature-vote count and
-//   update_module_metadata. Before, 6,374 separate stores of command-line dates (five
-//   statements each) came on top: the replayed computer now holds them for the whole flush.
-// That round's file-event figures are superseded: the flush then came to send each distinct
-// folder and file-name text once, in a table of its kind, resolved there by the same token
-// statements, and to write the events data file with the ids read back, so that events_temp
-// needs no update; its temporary tables are dropped, not emptied; and new texts are inserted
-// without grouping when the weights read back show no two alike. Four runs of the writer
-// before that alternated with four of it, load average 4 to 9, cores 6-8:
+// The file-event figures: these replace those of the first round below. The flush sends each
+// distinct folder and file-name text once, in a table of its kind, resolved there by the same
+// token statements, and writes the events data file with the ids read back, so that
+// events_temp needs no update; its temporary tables are dropped, not emptied; and new texts
+// are inserted without grouping when the weights read back show no two alike. Four runs of the
+// writer before that alternated with four of it, load average 4 to 9, cores 6-8:
 // - 1,000 events: 57 ms (50-70) before, 48 ms (43-52; 20,700 events/s) now; the anchor 36 ms
 //   (31-38; 27,500/s): 0.76 of the anchor's rate.
 // - 10,000: 542 ms (523-629) before, 309 ms (305-341; 32,400/s) now; the anchor 245 ms
@@ -60,6 +48,32 @@
 //   0.6 s. What the anchor does not do is mostly what 90,000 new names cost: two rows each, in
 //   files and file_last_use, and their lookups. The session's isolation level and a larger
 //   tmp_table_size made none of those statements faster by more than 0.05 s on the same rows.
+//
+// The first round (its file-event figures superseded by those above):
+// Measured in the bench preset with TMPDIR=/dev/shm on a shared 15-core machine at load average
+// 28 to 35: five runs of the earlier writer (its statements file and its binary) alternated with
+// five of the present one, the first three of these without the grouping of new names (which
+// only the 100,000-event batch shows: its figure is of the last two and one more run); medians
+// with their range, the anchor's over all ten runs:
+// - 1,000 events: 77 ms (72-84; 13,100 events/s) before, 66 ms (60-72; 15,100/s) now; the
+//   anchor 41 ms (37-57; 24,100/s): 0.63 of the anchor's rate.
+// - 10,000: 688 ms (588-720; 14,500/s) before, 588 ms (457-621; 17,000/s) now; the anchor
+//   247 ms (221-291; 40,500/s): 0.42.
+// - 100,000: 8.07 s (7.49-8.15; 12,400/s) before, 5.90 s (5.81-5.93; 16,900/s) now; the anchor
+//   1.84 s (1.67-1.98; 54,300/s): 0.31. 65 to 67 statements a flush whatever its size, before
+//   and now. The writer's own CPU is about 0.4 s of it. In the server's slow log of one such
+//   flush the folder and file ids of the temporary rows, the insert of some 90,000 new file
+//   names, their last-use dates and the emptying of the temporary table take what the anchor
+//   does not: the rows are resolved in place now (ids 0 rather than NULL until filled, so that
+//   InnoDB updates them where they lie), new names are grouped by their collation weight rather
+//   than by DISTINCT, and last-use dates already of today are not written again.
+// - Mixed stream: 22.1 s (20.7-23.6; 4,500/s) and 64,415 statements before, 12.5 s (11.9-14.0;
+//   8,000/s) and 35,835 statements now; the anchor 0.90 s (0.83-0.99; 111,000/s): 0.07. What
+//   still grows with the batch is per process or module of the log's rounds, counted in the
+//   server's general log of one flush: 7,144 calls of add_process_statistics, and 7,142 each of
+//   the module lookup by hash, the rule lookup, the signature-vote count and
+//   update_module_metadata. Before, 6,374 separate stores of command-line dates (five
+//   statements each) came on top: the replayed computer now holds them for the whole flush.
 
 #include <chrono>
 #include <cstdlib>
