@@ -10,7 +10,9 @@
 // - ConsumeAndFlush: the whole writer: records, path tokens, the events data file and its
 //   load, the daily counts and module statistics, the delayed writers completed. The file
 //   names repeat from batch to batch, so in each size's batch most names are new and the 64
-//   folders known.
+//   folders known; only a size's first iteration meets new names, the later ones (the 1,000
+//   batch's nine or so, the 10,000 batch's second when there is time for one) find every
+//   name stored.
 // - ClientLoadAndInsert: the anchor: the events data file of the same events (written by the
 //   writer's own row writer, unresolved path tokens as a first batch has them) loaded by the
 //   mariadb client into the writer's temporary table and moved into `events` with the writer's
@@ -19,6 +21,35 @@
 //   processes start anew with every round of the log); the anchor's file holds the rows the
 //   writer stored for one such batch, read back with their folder and file texts.
 //
+// The file-event figures: these replace those of the first round below. The flush sends each
+// distinct folder and file-name text once, in a table of its kind, resolved there by the same
+// token statements, and writes the events data file with the ids read back, so that
+// events_temp needs no update; its temporary tables are dropped, not emptied; and new texts
+// are inserted without grouping when the weights read back show no two alike. Four runs of the
+// writer before that alternated with four of it, load average 4 to 9, cores 6-8:
+// - 1,000 events: 57 ms (50-70) before, 48 ms (43-52; 20,700 events/s) now; the anchor 36 ms
+//   (31-38; 27,500/s): 0.76 of the anchor's rate.
+// - 10,000: 542 ms (523-629) before, 309 ms (305-341; 32,400/s) now; the anchor 245 ms
+//   (214-257; 40,800/s): 0.79. The present writer has time for a second iteration, all of
+//   whose names are stored. With one iteration each (--benchmark_min_time=0.01, three runs),
+//   the flushes of new names alone: 1,000 events 60 ms (59-68), 0.62 of the anchor's 37 ms;
+//   10,000 431 ms (409-461), 0.44 of its 189 ms; 100,000 4.42 s (4.30-4.43), 0.40.
+// - 100,000: 5.58 s (4.94-5.92) before, 4.34 s (3.91-4.68; 23,000/s) now; the anchor 1.76 s
+//   (1.68-1.84; 56,900/s): 0.41.
+// - Statements a flush, as the bench counts them: 79 before, 91 now (81 and 93 for the
+//   100,000 batch, whose events span two UTC days and so two daily totals), whatever the
+//   size: create, load, three reads and drop of each kind's table.
+// - Where the 100,000-event flush's time goes now, in the server's slow log
+//   (long_query_time=0): the file names' load 0.36 s and their match to stored names 0.24 s;
+//   the insert of the 90,000 new names 0.53 s (1.04 s grouped by weight, as before), their
+//   second match 0.47 s and their last-use dates 0.48 s; the three reads 0.14 s; the events'
+//   load 0.50 s and their copy 1.09 s, as the anchor's; the folders' statements 0.01 s (0.83 s
+//   when they went over every row) and no emptying (0.33 s). The writer's own CPU is 0.5 to
+//   0.6 s. What the anchor does not do is mostly what 90,000 new names cost: two rows each, in
+//   files and file_last_use, and their lookups. The session's isolation level and a larger
+//   tmp_table_size made none of those statements faster by more than 0.05 s on the same rows.
+//
+// The first round (its file-event figures superseded by those above):
 // Measured in the bench preset with TMPDIR=/dev/shm on a shared 15-core machine at load average
 // 28 to 35: five runs of the earlier writer (its statements file and its binary) alternated with
 // five of the present one, the first three of these without the grouping of new names (which

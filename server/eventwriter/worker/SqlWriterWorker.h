@@ -304,9 +304,10 @@ protected:
     template <typename Match>
     void saveRuleMatches(SqlWriterBatchQueue<Match>& matches);
 
-    // Event saving (see SqlWriterWorkerEventSaving.cpp). The rows of the records still without
-    // an id go through one data file into "events_temp" and on into the events table; the ids
-    // stay only when that load succeeded. The additional data follows the load.
+    // Event saving (see SqlWriterWorkerEventSaving.cpp). The distinct path texts of the records
+    // still without an id get their token ids first, then the rows go with those ids through
+    // one data file into "events_temp" and on into the events table; the ids stay only when
+    // that load succeeded. The additional data follows the load.
     //
     // The per-kind data of the stored events, in a fixed order, then the registry values the
     // selection keeps (one transaction). An exception of a saver leaves at once; each saver

@@ -1,8 +1,14 @@
-// The flush step that stores the batch's event records: one data file of their rows loaded
-// into "events_temp", the directory and file-name texts turned into token ids with a fixed
-// number of set-based statements, and one statement that copies the rows into the events
-// table. The additional data of the stored events (per-kind savers, registry values, the users
-// of user-activity events) and the per-day counts follow.
+// The flush step that stores the batch's event records: the batch's distinct directory and
+// file-name texts, each once, in one data file loaded into "path_tokens_temp" and turned into
+// token ids there with a fixed number of set-based statements, the ids read back in one
+// statement, then one data file of the event rows with those ids loaded into "events_temp" and
+// one statement that copies the rows into the events table. The additional data of the stored
+// events (per-kind savers, registry values, the users of user-activity events) and the per-day
+// counts follow.
+//
+// A text's row carries the id of the first event that names it, and a text matches the stored
+// tokens as every event row of it would: the token statements thus insert the same texts in the
+// same order, under the same ids, as over one row per event, and the event rows need no update.
 //
 // Ids: a block is taken from the process-wide counter and written into the data file, but the
 // records keep their ids only once the load succeeded. A record with an id is skipped by every
@@ -18,10 +24,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -82,29 +91,172 @@ std::wstring withReplacementCharacters(const std::wstring& text) {
     return mended;
 }
 
+// A path text for the server to resolve. The check for unconvertible text costs nothing unless
+// the conversion refused it; `mended` is set then.
+void writeTokenText(SqlBulkSerializer* serializer, std::wstring_view text, bool* mended) {
+    try {
+        serializer->writeWideText(text.data(), text.size(), true, false);
+    } catch (const SqlBulkSerializationException&) {
+        const std::wstring replaced = withReplacementCharacters(std::wstring(text));
+        serializer->writeWideText(replaced.data(), replaced.size(), true, false);
+        *mended = true;
+    }
+}
+
+// The token part of an event row whose token id is known (0: none, stored as NULL).
+void writeTokenId(SqlBulkSerializer* serializer, std::int64_t id) {
+    serializer->writeNull(kEventNullToken);
+    serializer->writeInteger(id, 8, true);
+    serializer->writeInteger(0, 1, true);
+}
+
 // One part of a row: the token id when the cache knows the text, else the text for the
-// server to resolve. The check for unconvertible text costs nothing unless the conversion
-// refused it; `mended` is set then.
+// server to resolve.
 void writeTokenPart(SqlBulkSerializer* serializer, const std::wstring& text,
                     const IFileDirCache::Token& token, FileDirStatistics* statistics,
                     bool* mended) {
     if (token.found) {
-        serializer->writeNull(kEventNullToken);
-        serializer->writeInteger(token.id, 8, true);
-        serializer->writeInteger(0, 1, true);
+        writeTokenId(serializer, token.id);
         ++statistics->fromCache;
     } else {
-        try {
-            serializer->writeWideText(text.data(), text.size(), true, false);
-        } catch (const SqlBulkSerializationException&) {
-            const std::wstring replaced = withReplacementCharacters(text);
-            serializer->writeWideText(replaced.data(), replaced.size(), true, false);
-            *mended = true;
-        }
+        writeTokenText(serializer, text, mended);
         serializer->writeNull(kEventNullInt64);
         serializer->writeNull(kEventNullByte);
     }
 }
+
+// The distinct texts of one kind of path token in a batch, each with the first event that
+// names it and its id once known (0 until then). Texts are told apart exactly; texts the
+// server's collation holds equal are left for its token statements to group.
+class BatchPathTokens {
+public:
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+    explicit BatchPathTokens(bool directories) : directories_(directories) {}
+
+    // The token of `text` named by the event `eventId` (kNone for an empty text, which names
+    // none); the cache is asked once per text.
+    template <typename FindInCache>
+    std::size_t add(std::wstring_view text, std::int64_t eventId, FileDirStatistics* statistics,
+                    FindInCache&& findInCache) {
+        if (text.empty()) {
+            return kNone;
+        }
+        const auto [found, added] = index_.try_emplace(text, tokens_.size());
+        if (added) {
+            Token token;
+            token.text = text;
+            token.firstEventId = eventId;
+            const IFileDirCache::Token cached = findInCache(text);
+            if (cached.found) {
+                token.id = cached.id;
+                token.fromCache = true;
+            }
+            tokens_.push_back(token);
+        }
+        Token& token = tokens_[found->second];
+        token.firstEventId = std::min(token.firstEventId, eventId);
+        ++token.uses;
+        statistics->fromCache += token.fromCache ? 1 : 0;
+        return found->second;
+    }
+
+    bool empty() const { return tokens_.empty(); }
+    std::size_t size() const { return tokens_.size(); }
+    // 0 for kNone.
+    std::int64_t id(std::size_t index) const { return index == kNone ? 0 : tokens_[index].id; }
+
+    // Forgets the ids the server gave, the cache's stay.
+    void forgetResolvedIds() {
+        for (Token& token : tokens_) {
+            token.id = token.fromCache ? token.id : 0;
+        }
+        byFirstEvent_.clear();
+    }
+
+    // One row per text under its first event, in the columns of PATH_TOKENS_TEMPTABLE_COLUMNS;
+    // a cached text goes without its text, under its id, so that the day of its last use is
+    // still written.
+    void writeRows(SqlBulkSerializer* serializer, bool* mended) {
+        byFirstEvent_.clear();
+        for (std::size_t i = 0; i < tokens_.size(); ++i) {
+            byFirstEvent_.emplace_back(tokens_[i].firstEventId, i);
+        }
+        std::sort(byFirstEvent_.begin(), byFirstEvent_.end());
+        for (const auto& [eventId, index] : byFirstEvent_) {
+            serializer->writeInteger(eventId, 8, false);
+            if (!directories_) {
+                writeNoText(serializer);
+            }
+            const Token& token = tokens_[index];
+            if (token.fromCache) {
+                serializer->writeNull(kEventNullToken);
+            } else {
+                writeTokenText(serializer, token.text, mended);
+            }
+            serializer->writeInteger(token.id, 8, false);
+            if (directories_) {
+                writeNoText(serializer);
+            }
+            serializer->endRow();
+        }
+    }
+
+    // The ids the server gave the rows that writeRows wrote, read with SELECT_PATH_TOKENS.
+    void readIds(dbc::ResultSet* ids) {
+        while (ids != nullptr && ids->next()) {
+            const std::pair<std::int64_t, std::size_t> key(ids->getInt64(0), 0);
+            const auto row = std::lower_bound(byFirstEvent_.begin(), byFirstEvent_.end(), key);
+            if (row != byFirstEvent_.end() && row->first == key.first) {
+                tokens_[row->second].id = ids->getInt64(directories_ ? 1 : 2);
+            }
+        }
+    }
+
+    // False when two of the texts still without an id have the same collation weight, read
+    // with SELECT_PATH_TOKEN_WEIGHTS: only then do the new texts need grouping.
+    bool newTextsDistinct(dbc::ResultSet* weights) const {
+        std::unordered_set<std::string> seen;
+        while (weights != nullptr && weights->next()) {
+            const int column = directories_ ? 0 : 1;
+            if (!weights->isNull(column) && !seen.insert(weights->getString(column)).second) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The records whose text has an id the cache did not give: with the ids read after the
+    // match to the stored rows, what one row per record would have matched.
+    std::int64_t usesResolvedFromDb() const {
+        std::int64_t uses = 0;
+        for (const Token& token : tokens_) {
+            uses += !token.fromCache && token.id != 0 ? token.uses : 0;
+        }
+        return uses;
+    }
+
+private:
+    struct Token {
+        std::wstring_view text;
+        std::int64_t firstEventId = 0;
+        std::int64_t id = 0;
+        bool fromCache = false;
+        // The records that name it.
+        std::int64_t uses = 0;
+    };
+
+    static void writeNoText(SqlBulkSerializer* serializer) {
+        serializer->writeNull(kEventNullToken);
+        serializer->writeInteger(0, 8, false);
+    }
+
+    bool directories_;
+    std::vector<Token> tokens_;
+    std::unordered_map<std::wstring_view, std::size_t> index_;
+    // (first event id, token) by event id, as the rows were written.
+    std::vector<std::pair<std::int64_t, std::size_t>> byFirstEvent_;
+};
 
 void writeProcessId(SqlBulkSerializer* serializer,
                     const std::shared_ptr<ProcessReference>& process) {
@@ -120,6 +272,68 @@ void setDateTimeOnChange(SqlBulkSerializer* serializer, utils::TimePoint time) {
         serializer->setDateTime(time);
     }
 }
+
+// One row of "events_temp" for `record` under the id it was given; `writeTokens` writes the
+// directory and file-name parts.
+template <typename WriteTokens>
+void writeEventRow(SqlBulkSerializer* serializer, const SqlEventRecord& record,
+                   WriteTokens&& writeTokens) {
+    const RecordTarget& target = record.target;
+    serializer->writeInteger(record.takenId, 8, false);
+    setDateTimeOnChange(serializer, record.event->timestamp);
+    serializer->writeDateTime(false);
+    serializer->writeInteger(record.operationCode, 1, false);
+    serializer->writeInteger(static_cast<std::int16_t>(target.knownPathId), 2, true);
+    writeTokens();
+    serializer->writeInteger(static_cast<std::uint8_t>(target.category), 1, true);
+    serializer->writeInteger(static_cast<std::uint16_t>(target.detail), 4, true);
+    writeProcessId(serializer, record.process);
+    writeProcessId(serializer, record.secondProcess);
+    serializer->endRow();
+}
+
+// The data-file rows of `records` as writeEventRows writes them, each under the id it was
+// given, with the token ids of `tokens` (one pair per record) in place of the texts.
+void writeResolvedEventRows(SqlBulkSerializer* serializer,
+                            const std::vector<SqlEventRecord*>& records,
+                            const std::vector<std::pair<std::size_t, std::size_t>>& tokens,
+                            const BatchPathTokens& directories, const BatchPathTokens& files) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        writeEventRow(serializer, *records[i], [&] {
+            writeTokenId(serializer, directories.id(tokens[i].first));
+            writeTokenId(serializer, files.id(tokens[i].second));
+        });
+    }
+}
+
+// Logged once per worker: the first such path says what the server holds for all of them.
+void reportMendedPaths(IReporting* reporting, bool mended, bool* logged) {
+    if (mended && !std::exchange(*logged, true)) {
+        logFormatted(reporting != nullptr ? reporting : dummyReporting(), ReportingLevelError,
+                     "SqlWriter: event paths that are not valid Unicode are stored with U+FFFD in "
+                     "place of what cannot be converted");
+    }
+}
+
+// A temporary table of the flush, dropped at the end of its scope rather than emptied: the
+// rows of a large batch cost as much to delete one by one as to load, a drop next to nothing.
+class DroppedTemporaryTable {
+public:
+    DroppedTemporaryTable(IReporting* reporting, const ISqlStatementsHandler* statements,
+                          dbc::Connection* connection, std::string_view name,
+                          const std::string& columns)
+        : table_(createTemporaryTable(reporting, columns, statements, connection, name, true)),
+          drop_(reporting, connection,
+                formatStatement(statements, ESqlStatement::DROP_TEMPORARY_TABLE, table_->name())) {
+        table_->release();
+    }
+
+    const std::string& name() const { return table_->name(); }
+
+private:
+    std::unique_ptr<TemporaryTable> table_;
+    ScopedSqlStatement drop_;
+};
 
 std::string fileDirStatisticsText(const FileDirStatistics& statistics) {
     return fmt::format("{}/{}/{}/{}", statistics.fromCache, statistics.fromDb, statistics.inserted,
@@ -176,38 +390,106 @@ void SqlWriterWorker::saveEvents() {
         }
         FileDirStatistics files;
         FileDirStatistics directories;
+        BatchPathTokens directoryTokens(true);
+        BatchPathTokens fileTokens(false);
+        std::vector<std::pair<std::size_t, std::size_t>> recordTokens;
+        recordTokens.reserve(collected.size());
+        for (const SqlEventRecord* record : collected) {
+            recordTokens.emplace_back(
+                directoryTokens.add(record->target.firstText, record->takenId, &directories,
+                                    [&](std::wstring_view text) {
+                                        return fileDirCache != nullptr
+                                                   ? fileDirCache->findDirectory(text)
+                                                   : IFileDirCache::Token{};
+                                    }),
+                fileTokens.add(record->target.secondText, record->takenId, &files,
+                               [&](std::wstring_view text) {
+                                   return fileDirCache != nullptr ? fileDirCache->findFile(text)
+                                                                  : IFileDirCache::Token{};
+                               }));
+        }
+        files.total = static_cast<std::int64_t>(collected.size());
+        directories.total = static_cast<std::int64_t>(collected.size());
+        bool mended = false;
         SqlBulkLoader loader(statements, configuration);
-        // The ids go into the data file only; the records take them once the load succeeded.
-        loader.writeDataFile([&](SqlBulkSerializer* serializer) {
-            writeEventRows(serializer, collected, &files, &directories);
-            return true;
-        });
         retrySqlCall([&](dbc::Connection* connection) {
             const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
-            const std::unique_ptr<TemporaryTable> table = createTemporaryTable(
-                reporting,
+            // Each kind of text in a table of its own, so that neither kind's statements pass
+            // over the other's rows.
+            const auto run = [&](ESqlStatement id, const std::string& table) {
+                return executeSqlUpdate(
+                    statement.get(),
+                    fmt::format(fmt::runtime(statementText(statements, id)), table), id);
+            };
+            // The steps of resolvePathTokens, with the ids read after the match to the stored
+            // rows (the statistics count records, as over one row per record) and the new
+            // texts inserted without grouping when no two of them have the same weight, the
+            // usual case: a grouping of 90,000 texts costs more than their insert.
+            const auto resolve = [&](BatchPathTokens& tokens, const char* name,
+                                     ESqlStatement update, ESqlStatement insert,
+                                     ESqlStatement insertDistinct, ESqlStatement date,
+                                     FileDirStatistics* statistics) {
+                // Each attempt resolves afresh: an earlier one may have stopped half way.
+                tokens.forgetResolvedIds();
+                if (tokens.empty()) {
+                    return;
+                }
+                const DroppedTemporaryTable table(
+                    reporting, statements, connection, name,
+                    fmt::format(fmt::runtime(statementText(
+                                    statements, ESqlStatement::PATH_TOKENS_TEMPTABLE_COLUMNS)),
+                                kMaxDirectoryLength, kMaxFileNameLength));
+                loader.writeDataFile([&](SqlBulkSerializer* serializer) {
+                    tokens.writeRows(serializer, &mended);
+                    return true;
+                });
+                loader.loadIntoTable(connection, table.name(), 1, tokens.size(), "");
+                const auto query = [&](ESqlStatement id) {
+                    return statement->executeQuery(formatStatement(statements, id, table.name()));
+                };
+                run(update, table.name());
+                tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
+                statistics->fromDb = tokens.usesResolvedFromDb();
+                const bool distinct =
+                    tokens.newTextsDistinct(query(ESqlStatement::SELECT_PATH_TOKEN_WEIGHTS).get());
+                statistics->inserted = run(distinct ? insertDistinct : insert, table.name());
+                run(update, table.name());
+                if (statements->getDbmsType() == EDbmsType::MySql) {
+                    run(date, table.name());
+                }
+                tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
+            };
+            resolve(directoryTokens, "path_directories_temp",
+                    ESqlStatement::UPDATE_TEMP_DIRECTORIES, ESqlStatement::INSERT_DIRECTORIES,
+                    ESqlStatement::INSERT_DISTINCT_DIRECTORIES,
+                    ESqlStatement::UPDATE_DIRECTORIES_DATE, &directories);
+            resolve(fileTokens, "path_files_temp", ESqlStatement::UPDATE_TEMP_FILES,
+                    ESqlStatement::INSERT_FILES, ESqlStatement::INSERT_DISTINCT_FILES,
+                    ESqlStatement::UPDATE_FILES_DATE, &files);
+            const DroppedTemporaryTable table(
+                reporting, statements, connection, "events_temp",
                 fmt::format(fmt::runtime(
                                 statementText(statements, ESqlStatement::EVENTS_TEMPTABLE_COLUMNS)),
-                            kMaxDirectoryLength, kMaxFileNameLength),
-                statements, connection, "events_temp", true);
-            loader.loadIntoTable(connection, table->name(), 1, collected.size(), "");
-            resolvePathTokens(table->name(), ESqlStatement::UPDATE_TEMP_DIRECTORIES,
-                              ESqlStatement::INSERT_DIRECTORIES,
-                              ESqlStatement::UPDATE_DIRECTORIES_DATE, &directories,
-                              statement.get());
-            resolvePathTokens(table->name(), ESqlStatement::UPDATE_TEMP_FILES,
-                              ESqlStatement::INSERT_FILES, ESqlStatement::UPDATE_FILES_DATE, &files,
-                              statement.get());
+                            kMaxDirectoryLength, kMaxFileNameLength));
+            // The ids go into the data file only; the records take them once the load
+            // succeeded.
+            loader.writeDataFile([&](SqlBulkSerializer* serializer) {
+                writeResolvedEventRows(serializer, collected, recordTokens, directoryTokens,
+                                       fileTokens);
+                return true;
+            });
+            loader.loadIntoTable(connection, table.name(), 1, collected.size(), "");
             executeSql(
                 statement.get(),
                 fmt::format(fmt::runtime(statementText(statements, ESqlStatement::INSERT_EVENTS)),
-                            dailyEvents.clientId, table->name()),
+                            dailyEvents.clientId, table.name()),
                 ESqlStatement::INSERT_EVENTS);
             logFileDirStatistics(reporting,
                                  "FileDir statistics: fromCache/fromDb/inserted/total; "
                                  "Events - files: {}; Events - dirs: {}",
                                  files, directories);
         });
+        reportMendedPaths(reporting, mended, &unconvertiblePathLogged);
         for (SqlEventRecord* record : collected) {
             record->id = record->takenId;
         }
@@ -252,33 +534,21 @@ void SqlWriterWorker::writeEventRows(SqlBulkSerializer* serializer,
     bool mended = false;
     for (const SqlEventRecord* record : records) {
         const RecordTarget& target = record->target;
-        serializer->writeInteger(record->takenId, 8, false);
-        setDateTimeOnChange(serializer, record->event->timestamp);
-        serializer->writeDateTime(false);
-        serializer->writeInteger(record->operationCode, 1, false);
-        serializer->writeInteger(static_cast<std::int16_t>(target.knownPathId), 2, true);
         const IFileDirCache::Token noToken;
-        writeTokenPart(
-            serializer, target.firstText,
-            fileDirCache != nullptr ? fileDirCache->findDirectory(target.firstText) : noToken,
-            directories, &mended);
-        writeTokenPart(
-            serializer, target.secondText,
-            fileDirCache != nullptr ? fileDirCache->findFile(target.secondText) : noToken, files,
-            &mended);
-        serializer->writeInteger(static_cast<std::uint8_t>(target.category), 1, true);
-        serializer->writeInteger(static_cast<std::uint16_t>(target.detail), 4, true);
-        writeProcessId(serializer, record->process);
-        writeProcessId(serializer, record->secondProcess);
-        serializer->endRow();
+        writeEventRow(serializer, *record, [&] {
+            writeTokenPart(
+                serializer, target.firstText,
+                fileDirCache != nullptr ? fileDirCache->findDirectory(target.firstText) : noToken,
+                directories, &mended);
+            writeTokenPart(
+                serializer, target.secondText,
+                fileDirCache != nullptr ? fileDirCache->findFile(target.secondText) : noToken,
+                files, &mended);
+        });
     }
     files->total = static_cast<std::int64_t>(records.size());
     directories->total = static_cast<std::int64_t>(records.size());
-    if (mended && !std::exchange(unconvertiblePathLogged, true)) {
-        logFormatted(reporting != nullptr ? reporting : dummyReporting(), ReportingLevelError,
-                     "SqlWriter: event paths that are not valid Unicode are stored with U+FFFD in "
-                     "place of what cannot be converted");
-    }
+    reportMendedPaths(reporting, mended, &unconvertiblePathLogged);
 }
 
 void SqlWriterWorker::resolvePathTokens(const std::string& table, ESqlStatement update,

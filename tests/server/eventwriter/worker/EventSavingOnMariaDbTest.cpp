@@ -364,6 +364,31 @@ TEST_F(EventSavingOnMariaDb, TheStatementsOfABatchDoNotGrowWithItsSize) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM files;"), (Rows{{"1000"}}));
 }
 
+// The writer sends each exact text once; texts the server's collation holds equal (case,
+// trailing spaces) and a text stored under another case still end as one token row, the text
+// of the first event that names it, and every event of them under its id.
+TEST_F(EventSavingOnMariaDb, TextsTheCollationHoldsEqualShareOneTokenRow) {
+    rows("INSERT INTO files (fileName) VALUES ('Known.TXT');");
+    addFileEvent(kSavedTime + 3'000'000, L"/Users/Jo/", L"new.txt");
+    addFileEvent(kSavedTime, L"/users/jo/", L"NEW.txt");
+    addFileEvent(kSavedTime + 1'000'000, L"/USERS/JO/ ", L"known.txt");
+    addFileEvent(kSavedTime + 2'000'000, L"/Users/Jo/", L"other.txt");
+    addFileEvent(kSavedTime + 4'000'000, L"/users/jo/", L"new.txt");
+    worker_->saveEvents();
+    EXPECT_EQ(rows("SELECT dirName FROM directories;"), (Rows{{"/Users/Jo/"}}));
+    EXPECT_EQ(rows("SELECT fileName FROM files ORDER BY fileId;"),
+              (Rows{{"Known.TXT"}, {"new.txt"}, {"other.txt"}}));
+    EXPECT_EQ(rows("SELECT d.dirName, f.fileName FROM events e JOIN directories d ON "
+                   "d.dirId = e.dirId JOIN files f ON f.fileId = e.fileId ORDER BY e.eventId;"),
+              (Rows{{"/Users/Jo/", "new.txt"},
+                    {"/Users/Jo/", "new.txt"},
+                    {"/Users/Jo/", "Known.TXT"},
+                    {"/Users/Jo/", "other.txt"},
+                    {"/Users/Jo/", "new.txt"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM directory_last_use;"), (Rows{{"1"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM file_last_use;"), (Rows{{"3"}}));
+}
+
 // A daily total whose reply was lost after the server added it is added once by the attempt
 // after it, and so is the other day of the batch.
 TEST_F(EventSavingOnMariaDb, DailyTotalsWhoseReplyWasLostAreAddedOnce) {
