@@ -21,6 +21,12 @@
 //   processes start anew with every round of the log); the anchor's file holds the rows the
 //   writer stored for one such batch, read back with their folder and file texts.
 //
+// Both rounds' cuts together (the file events' and the mixed stream's, described below), three
+// runs on cores 9-11 at load 4 to 9, each ratio the anchor's time over the writer's in one run,
+// medians with their range: 1,000 events 48 ms, 0.75 of the anchor's rate (0.59-0.83); 10,000
+// 324 ms, 0.69 (0.57-0.75); 100,000 4.20 s, 0.42 (0.40-0.42); mixed 3.00 s against the anchor's
+// 0.83 s, 0.29 (0.27-0.29), 157 statements a flush.
+//
 // The file-event figures: these replace those of the first round below. The flush sends each
 // distinct folder and file-name text once, in a table of its kind, resolved there by the same
 // token statements, and writes the events data file with the ids read back, so that
@@ -49,7 +55,7 @@
 //   files and file_last_use, and their lookups. The session's isolation level and a larger
 //   tmp_table_size made none of those statements faster by more than 0.05 s on the same rows.
 //
-// The first round (its file-event figures superseded by those above):
+// The first round (its file-event figures superseded by those above), then the mixed stream's:
 // Measured in the bench preset with TMPDIR=/dev/shm on a shared 15-core machine at load average
 // 28 to 35: five runs of the earlier writer (its statements file and its binary) alternated with
 // five of the present one, the first three of these without the grouping of new names (which
