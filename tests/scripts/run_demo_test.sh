@@ -117,3 +117,8 @@ if failures:
         print("run_demo_test: not so:", failure, file=sys.stderr)
     sys.exit(1)
 PYTHON
+# A kept run is read for its stand-ins' folder and output: the copy of the agent's bundle
+# (300 MB in the ci build) goes.
+if [ -n "${4:-}" ]; then
+  rm -rf "$scratch/root/Applications"
+fi
