@@ -14,6 +14,8 @@
 # installed or built, and the machine's root is NORVS_ROOT, which such a build reads.
 # NORVS_DEMO_WORK moves the stand-ins' folder (default <build>/demo-run), and
 # NORVS_DEMO_STOP_SIGNAL (TERM or INT, default TERM) is the signal that stops the agent.
+# NORVS_DEMO_TAMPERED_ROUND=0 leaves out the tampered loader's round (about a minute of waiting
+# for the agent's scheduled update run), for a test that checks that road elsewhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -23,7 +25,7 @@ if [ $# -eq 0 ] && [ "$(id -u)" -ne 0 ]; then
     "files of the endpoint product." >&2
   if command -v sudo >/dev/null 2>&1 && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
     echo "run.sh: running again through sudo" >&2
-    exec sudo --preserve-env=NORVS_DEMO_BUILD,NORVS_ROOT,NORVS_DEMO_WORK,NORVS_DEMO_STOP_SIGNAL \
+    exec sudo --preserve-env=NORVS_DEMO_BUILD,NORVS_ROOT,NORVS_DEMO_WORK,NORVS_DEMO_STOP_SIGNAL,NORVS_DEMO_TAMPERED_ROUND \
       bash "$repo/scripts/run.sh"
   fi
   echo "run.sh: sudo cannot be used here; run it as root" >&2
@@ -55,6 +57,11 @@ stop_signal=${NORVS_DEMO_STOP_SIGNAL:-TERM}
 case $stop_signal in
   TERM | INT) ;;
   *) echo "run.sh: the agent stops on TERM or INT, not $stop_signal" >&2 && exit 1 ;;
+esac
+tampered_round=${NORVS_DEMO_TAMPERED_ROUND:-1}
+case $tampered_round in
+  0 | 1) ;;
+  *) echo "run.sh: NORVS_DEMO_TAMPERED_ROUND is 0 or 1, not $tampered_round" >&2 && exit 1 ;;
 esac
 python=/usr/bin/python3
 agent_pid="" nconnd_pid="" server_pid="" update_pid="" probe_pid="" scanner_pid="" run_dir=""
@@ -214,7 +221,9 @@ road() {
 road >/dev/null || fail "the agent did not download, install and load the signed module loader"
 road
 # The next scheduled run is offered a newer loader whose update file has one byte flipped.
-printf '{"folder": "%s"}\n' "$work/road/tampered" >"$work/updates/reply.json"
+if [ "$tampered_round" = 1 ]; then
+  printf '{"folder": "%s"}\n' "$work/road/tampered" >"$work/updates/reply.json"
+fi
 
 summary endpoint "$work/nconnd-record.jsonl" || fail "the endpoint product saw too little"
 # The rule that raises the alarm comes with the first answer to the agent's status; a process
@@ -267,18 +276,22 @@ if [ -n "$log" ]; then
   grep "Events Statistics" "$log" | tail -n 5 || true
 fi
 
-refused() { [ "$(road --json | "$python" -c 'import json, sys
+if [ "$tampered_round" = 1 ]; then
+  refused() { [ "$(road --json | "$python" -c 'import json, sys
 print(len(json.load(sys.stdin)["runs"]))')" -ge 2 ]; }
-wait_for 90 refused || fail "the agent's scheduled module update did not run"
-road >/dev/null || fail "the tampered loader changed what was installed or loaded"
-refusal=$(road --json | "$python" -c 'import json, sys
+  wait_for 90 refused || fail "the agent's scheduled module update did not run"
+  road >/dev/null || fail "the tampered loader changed what was installed or loaded"
+  refusal=$(road --json | "$python" -c 'import json, sys
 facts = json.load(sys.stdin)
 ok = facts["runs"][-1] != "0" and len(facts["loaded"]) == 1
 print(facts["runs"][-1] if ok else "")')
-[ -n "$refusal" ] || fail "the agent did not refuse the tampered loader"
-road
-echo "tampered loader refused: update run failed($refusal), the installed loader and the" \
-  "loaded one unchanged"
+  [ -n "$refusal" ] || fail "the agent did not refuse the tampered loader"
+  road
+  echo "tampered loader refused: update run failed($refusal), the installed loader and the" \
+    "loaded one unchanged"
+else
+  echo "tampered loader round left out (NORVS_DEMO_TAMPERED_ROUND=0)"
+fi
 
 # --- the end
 kill -"$stop_signal" "$agent_pid"

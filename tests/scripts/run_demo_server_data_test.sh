@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The road from the agent's detection to the console's read on a build made already (the ci
-# build): scripts/run.sh, then scripts/run-server-data.sh without an argument, which replays the
-# batches the server stand-in received. Every rule alarm of those batches, decoded with classes
+# build): scripts/run.sh (the run that run_demo_test.sh made and kept in its folder), then
+# scripts/run-server-data.sh without an argument, which replays the batches the server stand-in
+# received. Every rule alarm of those batches, decoded with classes
 # that protoc generates from pbEvents.proto, must be one alarm line of the replay with the rule,
 # the process path and the command line the batch carries for the alarm's process.
 #
-#   run_demo_server_data_test.sh <build folder>
+#   run_demo_server_data_test.sh <build folder> <folder of a kept run_demo_test.sh run>
 #
 # Needs root, as the agent does (else it exits 77, which CTest counts as skipped).
 set -euo pipefail
@@ -15,40 +16,40 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
+run=$(cd "$2" && pwd)
 scratch=$(mktemp -d /tmp/norvs-demo-data-test.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
-if ! NORVS_DEMO_BUILD=$build NORVS_ROOT=$scratch/root NORVS_DEMO_WORK=$scratch/work \
-  timeout -k 5 150 bash "$repo/scripts/run.sh" >"$scratch/run.out" 2>&1; then
-  cat "$scratch/run.out"
-  echo "run_demo_server_data_test: scripts/run.sh failed" >&2
+# The run's own verdict was run_demo_test.sh's; its output and the stand-ins' folder stay.
+if [ ! -s "$run/output" ] || [ ! -d "$run/work/server" ]; then
+  echo "run_demo_server_data_test: no kept run of scripts/run.sh in $run" >&2
   exit 1
 fi
-grep -q "^received batches: $scratch/work/server/batches ([0-9]* event-log files so far" "$scratch/run.out" || {
-  cat "$scratch/run.out"
+grep -q "^received batches: $run/work/server/batches ([0-9]* event-log files so far" "$run/output" || {
+  cat "$run/output"
   echo "run_demo_server_data_test: not so: scripts/run.sh says where the received batches are" >&2
   exit 1
 }
 status=0
-NORVS_SERVER_DATA_BUILD=$build NORVS_SERVER_DATA_RUN=$scratch/work timeout -k 5 120 \
+NORVS_SERVER_DATA_BUILD=$build NORVS_SERVER_DATA_RUN=$run/work timeout -k 5 120 \
   bash "$repo/scripts/run-server-data.sh" >"$scratch/data.out" 2>&1 || status=$?
 
 mkdir -p "$scratch/python"
 protoc -I "$repo" --python_out="$scratch/python" "$repo/pbEvents/pbEvents.proto"
-/usr/bin/python3 - "$scratch" "$status" <<'PYTHON'
+/usr/bin/python3 - "$scratch" "$status" "$run" <<'PYTHON'
 import glob
 import os
 import re
 import sys
 
-scratch, status = sys.argv[1], int(sys.argv[2])
+scratch, status, run = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 sys.path.insert(0, os.path.join(scratch, "python"))
 from pbEvents import pbEvents_pb2  # noqa: E402 (generated just now)
 
 failures = []
 output = open(os.path.join(scratch, "data.out")).read()
 lines = output.splitlines()
-batches = sorted(glob.glob(os.path.join(scratch, "work/server/batches/*.pbd")))
+batches = sorted(glob.glob(os.path.join(run, "work/server/batches/*.pbd")))
 if status != 0:
     failures.append(f"run-server-data.sh exits 0 (it exited {status})")
 if not batches:

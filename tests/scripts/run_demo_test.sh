@@ -3,7 +3,12 @@
 # bounded in time. Every fact is checked from what the stand-ins recorded and from the
 # decoded event batches, never from the script's printed summary.
 #
-#   run_demo_test.sh <build folder> TERM|INT
+#   run_demo_test.sh <build folder> TERM|INT [full|short] [keep folder]
+#
+# full (the default) runs the whole module road, the tampered loader's round included; short
+# leaves that round out (a minute of waiting) and checks the first update run only. With a keep
+# folder the run's root, stand-ins' folder and output stay there for another test (the replay
+# of the batches the server stand-in received) instead of in a temporary folder.
 #
 # Needs root, as the agent does (else it exits 77, which CTest counts as skipped), and the
 # build's norvs_hva and wardhook targets.
@@ -15,24 +20,36 @@ fi
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
 signal=$2
-scratch=$(mktemp -d /tmp/norvs-demo-test.XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
+road=${3:-full}
+case $road in
+  full) tampered_round=1 ;;
+  short) tampered_round=0 ;;
+  *) echo "run_demo_test: the road is full or short, not $road" >&2 && exit 2 ;;
+esac
+if [ -n "${4:-}" ]; then
+  scratch=$4
+  rm -rf "$scratch"
+  mkdir -p "$scratch"
+else
+  scratch=$(mktemp -d /tmp/norvs-demo-test.XXXXXX)
+  trap 'rm -rf "$scratch"' EXIT
+fi
 
 if ! NORVS_DEMO_BUILD=$build NORVS_ROOT=$scratch/root NORVS_DEMO_WORK=$scratch/work \
-  NORVS_DEMO_STOP_SIGNAL=$signal timeout -k 5 150 bash "$repo/scripts/run.sh" \
-  >"$scratch/output" 2>&1; then
+  NORVS_DEMO_STOP_SIGNAL=$signal NORVS_DEMO_TAMPERED_ROUND=$tampered_round \
+  timeout -k 5 150 bash "$repo/scripts/run.sh" >"$scratch/output" 2>&1; then
   cat "$scratch/output"
   echo "run_demo_test: the run failed" >&2
   exit 1
 fi
 
-/usr/bin/python3 - "$repo" "$scratch" <<'PYTHON'
+/usr/bin/python3 - "$repo" "$scratch" "$road" <<'PYTHON'
 import json
 import os
 import subprocess
 import sys
 
-repo, scratch = sys.argv[1:3]
+repo, scratch, road_kind = sys.argv[1:4]
 sys.path.insert(0, os.path.join(repo, "scripts/demo"))
 import summarize
 
@@ -74,13 +91,14 @@ road = summarize_road.road_facts(
 loader_fetches = [t for t in road["fetched"] if t == "/norv_upd/zoa_agent/loader.nup"]
 check("the signed version file was fetched first",
       road["fetched"][:1] == ["/norv_upd/zoa_agent/update.ver.signed"])
-check("the loader was fetched by both update runs", len(loader_fetches) == 2)
-version_fetches = [asked for target, asked in zip(road["fetched"], road["conditional"])
-                   if target == "/norv_upd/zoa_agent/update.ver.signed"]
-check("the second run asked for the version file with the first one's validator",
-      version_fetches == [False, True])
-check("the first run succeeded, the tampered one was refused",
-      road["runs"][:1] == ["0"] and len(road["runs"]) >= 2 and road["runs"][1] != "0")
+check("the first update run succeeded", road["runs"][:1] == ["0"])
+if road_kind == "full":
+    check("the loader was fetched by both update runs", len(loader_fetches) == 2)
+    version_fetches = [asked for target, asked in zip(road["fetched"], road["conditional"])
+                       if target == "/norv_upd/zoa_agent/update.ver.signed"]
+    check("the second run asked for the version file with the first one's validator",
+          version_fetches == [False, True])
+    check("the tampered run was refused", len(road["runs"]) >= 2 and road["runs"][1] != "0")
 check("the installed loader is the signed container served",
       list(road["installed"]) == ["vx000_64.dat"] and road["installed_is_served"])
 check("the framework loaded the downloaded loader once", len(road["loaded"]) == 1)
@@ -99,3 +117,8 @@ if failures:
         print("run_demo_test: not so:", failure, file=sys.stderr)
     sys.exit(1)
 PYTHON
+# A kept run is read for its stand-ins' folder and output: the copy of the agent's bundle
+# (300 MB in the ci build) goes.
+if [ -n "${4:-}" ]; then
+  rm -rf "$scratch/root/Applications"
+fi
