@@ -64,7 +64,9 @@
 //   on the same rows: the session's isolation level and a larger tmp_table_size (none of those
 //   statements faster by more than 0.05 s); the temporary tables as Aria
 //   (default_tmp_storage_engine; the path-token statements 1.51 and 1.75 s against 1.77 and
-//   1.61 as InnoDB, in alternated runs), which MySQL also lacks.
+//   1.61 as InnoDB, in alternated runs), which MySQL also lacks; other forms of the 90,000
+//   last-use rows on a server of their own (plain INSERT ... SELECT 0.31 s, LOAD DATA ...
+//   REPLACE 0.29 s, from the SEQUENCE engine 0.24 s, against 0.33-0.36 s as stored now).
 //
 // The first round (its file-event figures superseded by those above), then the mixed stream's:
 // Measured in the bench preset with TMPDIR=/dev/shm on a shared 15-core machine at load average
