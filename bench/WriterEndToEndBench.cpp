@@ -21,39 +21,52 @@
 //   processes start anew with every round of the log); the anchor's file holds the rows the
 //   writer stored for one such batch, read back with their folder and file texts.
 //
-// Both rounds' cuts together (the file events' and the mixed stream's, described below), three
-// runs on cores 9-11 at load 4 to 9, each ratio the anchor's time over the writer's in one run,
-// medians with their range: 1,000 events 48 ms, 0.75 of the anchor's rate (0.59-0.83); 10,000
-// 324 ms, 0.69 (0.57-0.75); 100,000 4.20 s, 0.42 (0.40-0.42); mixed 3.00 s against the anchor's
-// 0.83 s, 0.29 (0.27-0.29), 157 statements a flush.
+// All rounds' cuts together (the file events' and the mixed stream's, described below), four
+// runs on cores 5-7 at load 8 to 11, each ratio the anchor's time over the writer's in one run,
+// medians with their range: 1,000 events 52 ms, 0.78 of the anchor's rate (0.77-0.89); 10,000
+// 340 ms, 0.64 (0.61-0.67); 100,000 3.90 s, 0.49 (0.48-0.56); mixed (three runs) 2.05 s
+// (1.95-2.16) against the anchor's 0.91 s, 0.44 (0.43-0.47), 157 statements a flush, as before
+// the last round's cuts (2.07 s, 0.46, in runs alternated with these).
 //
-// The file-event figures: these replace those of the first round below. The flush sends each
+// The file-event figures: these replace those of the earlier rounds below. The flush sends each
 // distinct folder and file-name text once, in a table of its kind, resolved there by the same
 // token statements, and writes the events data file with the ids read back, so that
-// events_temp needs no update; its temporary tables are dropped, not emptied; and new texts
-// are inserted without grouping when the weights read back show no two alike. Four runs of the
-// writer before that alternated with four of it, load average 4 to 9, cores 6-8:
-// - 1,000 events: 57 ms (50-70) before, 48 ms (43-52; 20,700 events/s) now; the anchor 36 ms
-//   (31-38; 27,500/s): 0.76 of the anchor's rate.
-// - 10,000: 542 ms (523-629) before, 309 ms (305-341; 32,400/s) now; the anchor 245 ms
-//   (214-257; 40,800/s): 0.79. The present writer has time for a second iteration, all of
-//   whose names are stored. With one iteration each (--benchmark_min_time=0.01, three runs),
-//   the flushes of new names alone: 1,000 events 60 ms (59-68), 0.62 of the anchor's 37 ms;
-//   10,000 431 ms (409-461), 0.44 of its 189 ms; 100,000 4.42 s (4.30-4.43), 0.40.
-// - 100,000: 5.58 s (4.94-5.92) before, 4.34 s (3.91-4.68; 23,000/s) now; the anchor 1.76 s
-//   (1.68-1.84; 56,900/s): 0.41.
-// - Statements a flush, as the bench counts them: 79 before, 91 now (81 and 93 for the
-//   100,000 batch, whose events span two UTC days and so two daily totals), whatever the
-//   size: create, load, three reads and drop of each kind's table.
+// events_temp needs no update; its temporary tables are dropped, not emptied (their emptying
+// cost 0.33 s at 100,000); new texts are inserted without grouping when the weights read back
+// show no two alike (grouped, the insert took 1.04 s instead of 0.53). New texts then take the
+// ids their insert handed out, LAST_INSERT_ID() and the ones after it, where the server shows
+// they follow one another (auto-increment lock mode 0 or 1, an increment of 1, one row stored
+// per new text; else they are matched again by text), and their last-use dates go by that id
+// range; a kind without new texts skips weights, insert and second read. The data files'
+// integers and date-times are written without the format engine, into the serializer's own
+// block (instructions in saveEvents for the 10,000 batch, callgrind: 142.5 M before, 73.2 M).
+// Four runs of the writer before these last two cuts alternated with four of it (each with its
+// statements file), load average 8 to 11, cores 5-7; medians with their range:
+// - 1,000 events: 59.6 ms (54.3-66.0) before, 52.1 ms (49.4-52.8; 19,200 events/s) now; the
+//   anchor 40.8 ms (39.9-43.8; 24,500/s): 0.78 of the anchor's rate (0.67 before).
+// - 10,000: 376 ms (366-653) before, 340 ms (328-350; 29,400/s) now; the anchor 217 ms
+//   (214-219; 46,200/s): 0.64 (0.61 before). With one iteration each
+//   (--benchmark_min_time=0.01, three runs alternated), the flushes of new names alone: 1,000
+//   events 61 ms (57-86), 0.64 of the anchor's rate (0.58 before); 10,000 403 ms (380-414),
+//   0.52 (0.45); 100,000 4.14 s (4.00-4.20), 0.46 (0.41).
+// - 100,000: 4.78 s (4.71-4.81) before, 3.90 s (3.84-4.00; 25,700/s) now; the anchor 1.89 s
+//   (1.87-2.24; 53,000/s): 0.49 (0.48-0.56; 0.39 before). The iteration's CPU time 742 ms
+//   (707-772) before, 556 ms (535-641) now. The goal of 0.7 is not met.
+// - Statements a flush, as the bench counts them: 89 whatever the size (83 for a 1,000 batch
+//   of stored names only), 91 to 93 before: the folders, all stored, skip four of theirs.
 // - Where the 100,000-event flush's time goes now, in the server's slow log
-//   (long_query_time=0): the file names' load 0.36 s and their match to stored names 0.24 s;
-//   the insert of the 90,000 new names 0.53 s (1.04 s grouped by weight, as before), their
-//   second match 0.47 s and their last-use dates 0.48 s; the three reads 0.14 s; the events'
-//   load 0.50 s and their copy 1.09 s, as the anchor's; the folders' statements 0.01 s (0.83 s
-//   when they went over every row) and no emptying (0.33 s). The writer's own CPU is 0.5 to
-//   0.6 s. What the anchor does not do is mostly what 90,000 new names cost: two rows each, in
-//   files and file_last_use, and their lookups. The session's isolation level and a larger
-//   tmp_table_size made none of those statements faster by more than 0.05 s on the same rows.
+//   (long_query_time=0, three runs): the insert of the 90,000 new names 0.64-0.67 s, their load
+//   0.36-0.40 s, the last-use dates of the new ids 0.34-0.50 s and of the stored ones 0.01-0.04 s,
+//   the weights 0.06-0.13 s, the match to stored names 0.02-0.08 s (with the second match, both
+//   0.63 s), the reads 0.02-0.03 s; the events' load 0.55-0.75 s and their copy 1.08-1.31 s, as
+//   the anchor's. What the anchor does not do is now mostly the two rows each new name stores,
+//   in files and file_last_use, and the load that finds them new. Tried and dropped, measured
+//   on the same rows: the session's isolation level and a larger tmp_table_size (none of those
+//   statements faster by more than 0.05 s); the temporary tables as Aria
+//   (default_tmp_storage_engine; the path-token statements 1.51 and 1.75 s against 1.77 and
+//   1.61 as InnoDB, in alternated runs), which MySQL also lacks; other forms of the 90,000
+//   last-use rows on a server of their own (plain INSERT ... SELECT 0.31 s, LOAD DATA ...
+//   REPLACE 0.29 s, from the SEQUENCE engine 0.24 s, against 0.33-0.36 s as stored now).
 //
 // The first round (its file-event figures superseded by those above), then the mixed stream's:
 // Measured in the bench preset with TMPDIR=/dev/shm on a shared 15-core machine at load average

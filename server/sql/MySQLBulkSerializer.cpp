@@ -138,8 +138,28 @@ void MySQLBulkSerializer::setDateTimeWithPrecision(utils::TimePoint time, int /*
     int millisecond = 0;
     calendarOrFakeDate(time, calendar, millisecond);
     dateTimeText_.clear();
-    fmt::format_to(std::back_inserter(dateTimeText_), "{:%Y-%m-%d %H:%M:%S}.{:03}", calendar,
-                   millisecond);
+    const int year = calendar.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        fmt::format_to(std::back_inserter(dateTimeText_), "{:%Y-%m-%d %H:%M:%S}.{:03}", calendar,
+                       millisecond);
+        return;
+    }
+    // The same text as the format above, which cost a fifth of the writer's own instructions
+    // in a flush of file events (every event a second of its own; callgrind).
+    char text[] = "0000-00-00 00:00:00.000";
+    const auto digits = [&text](std::size_t end, int value, int count) {
+        for (int i = 1; i <= count; ++i, value /= 10) {
+            text[end - static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+        }
+    };
+    digits(4, year, 4);
+    digits(7, calendar.tm_mon + 1, 2);
+    digits(10, calendar.tm_mday, 2);
+    digits(13, calendar.tm_hour, 2);
+    digits(16, calendar.tm_min, 2);
+    digits(19, calendar.tm_sec, 2);
+    digits(23, millisecond, 3);
+    dateTimeText_.assign(text, sizeof(text) - 1);
 }
 
 void MySQLBulkSerializer::writeHeld(const std::string& text) {
@@ -170,7 +190,8 @@ void MySQLBulkSerializer::writeDate(bool /*nullable*/) {
 
 void MySQLBulkSerializer::writeInteger(std::int64_t value, int /*width*/, bool /*nullable*/) {
     beginValue();
-    char digits[24];
-    const auto end = fmt::format_to(digits, "{}", value);
-    put(digits, static_cast<std::size_t>(end - digits));
+    // Not through the format engine, which parsed "{}" anew for each of a flush's million
+    // integers (a quarter of the writer's own instructions; callgrind).
+    const fmt::format_int digits(value);
+    put(digits.data(), digits.size());
 }

@@ -77,18 +77,27 @@ void SqlBulkSerializer::open(const std::string& directory) {
             ::unlink(path.c_str());
             fail();
         }
-        std::setvbuf(file, buffer_, _IOFBF, sizeof(buffer_));
+        std::setvbuf(file, nullptr, _IONBF, 0);
         file_ = file;
+        buffered_ = 0;
         path_ = std::move(path);
         return;
     }
     fail();
 }
 
+void SqlBulkSerializer::writeBuffered() {
+    if (buffered_ != 0) {
+        std::fwrite(buffer_, 1, buffered_, file_);
+        buffered_ = 0;
+    }
+}
+
 bool SqlBulkSerializer::close() {
     if (file_ == nullptr) {
         return true;
     }
+    writeBuffered();
     const bool written = std::ferror(file_) == 0;
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -92,15 +93,35 @@ public:
     const std::optional<utils::TimePoint>& lastDateTime() const { return lastDateTime_; }
 
 protected:
-    void put(const void* data, std::size_t length) { std::fwrite(data, 1, length, file_); }
-    void put(char byte) { std::fputc(byte, file_); }
+    // Into the serializer's own buffer: a stream call per value (each taking the stream's
+    // lock) cost about a sixth of the writer's own instructions in a flush (callgrind).
+    void put(const void* data, std::size_t length) {
+        if (length > sizeof(buffer_) - buffered_) {
+            writeBuffered();
+            if (length > sizeof(buffer_)) {
+                std::fwrite(data, 1, length, file_);
+                return;
+            }
+        }
+        std::memcpy(buffer_ + buffered_, data, length);
+        buffered_ += length;
+    }
+    void put(char byte) {
+        if (buffered_ == sizeof(buffer_)) {
+            writeBuffered();
+        }
+        buffer_[buffered_++] = byte;
+    }
     void recordDateTime(utils::TimePoint time) { lastDateTime_ = time; }
 
 private:
     void removeFile();
+    void writeBuffered();
 
     std::FILE* file_ = nullptr;
     std::string path_;
     std::optional<utils::TimePoint> lastDateTime_;
+    // What put holds for the file, written in whole blocks to the unbuffered stream.
     char buffer_[4096];
+    std::size_t buffered_ = 0;
 };

@@ -213,6 +213,46 @@ public:
         }
     }
 
+    // The texts still without an id: those the insert of new texts is to store.
+    std::size_t newTexts() const {
+        return static_cast<std::size_t>(std::count_if(
+            tokens_.begin(), tokens_.end(), [](const Token& token) { return token.id == 0; }));
+    }
+
+    // Gives the texts still without an id the ids that the insert of them took, read with
+    // SELECT_INSERTED_TOKEN_IDS right after it, and sets `first` to the first of them. A
+    // multi-row INSERT ... SELECT under InnoDB's auto-increment lock mode 0 or 1 holds the
+    // table's AUTO-INC lock to the end of the statement, so that with an increment of 1 its
+    // rows take LAST_INSERT_ID() and the ids that follow it, in the order of its SELECT: the
+    // rows' first events, as byFirstEvent_ holds them. Another session's insert cannot take
+    // an id of that range. False, with nothing changed, when any of that does not hold or the
+    // insert stored another number of rows (texts the server's collation groups, or holds
+    // empty): their ids are then matched by text as before.
+    bool takeInsertedIds(long long inserted, dbc::ResultSet* range, std::int64_t* first) {
+        const std::size_t expected = newTexts();
+        if (inserted <= 0 || static_cast<std::size_t>(inserted) != expected || range == nullptr ||
+            !range->next() || range->isNull(0) || range->isNull(1) || range->isNull(2)) {
+            return false;
+        }
+        const unsigned long long firstId = range->getUInt64(0);
+        const long long lockMode = range->getInt64(1);
+        const long long increment = range->getInt64(2);
+        if (firstId == 0 || (lockMode != 0 && lockMode != 1) || increment != 1 ||
+            firstId > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max() -
+                                                      inserted)) {
+            return false;
+        }
+        auto next = static_cast<std::int64_t>(firstId);
+        *first = next;
+        for (const auto& [eventId, index] : byFirstEvent_) {
+            Token& token = tokens_[index];
+            if (token.id == 0) {
+                token.id = next++;
+            }
+        }
+        return true;
+    }
+
     // False when two of the texts still without an id have the same collation weight, read
     // with SELECT_PATH_TOKEN_WEIGHTS: only then do the new texts need grouping.
     bool newTextsDistinct(dbc::ResultSet* weights) const {
@@ -428,7 +468,7 @@ void SqlWriterWorker::saveEvents() {
             const auto resolve = [&](BatchPathTokens& tokens, const char* name,
                                      ESqlStatement update, ESqlStatement insert,
                                      ESqlStatement insertDistinct, ESqlStatement date,
-                                     FileDirStatistics* statistics) {
+                                     ESqlStatement newDate, FileDirStatistics* statistics) {
                 // Each attempt resolves afresh: an earlier one may have stopped half way.
                 tokens.forgetResolvedIds();
                 if (tokens.empty()) {
@@ -450,22 +490,51 @@ void SqlWriterWorker::saveEvents() {
                 run(update, table.name());
                 tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
                 statistics->fromDb = tokens.usesResolvedFromDb();
-                const bool distinct =
-                    tokens.newTextsDistinct(query(ESqlStatement::SELECT_PATH_TOKEN_WEIGHTS).get());
-                statistics->inserted = run(distinct ? insertDistinct : insert, table.name());
-                run(update, table.name());
-                if (statements->getDbmsType() == EDbmsType::MySql) {
-                    run(date, table.name());
+                statistics->inserted = 0;
+                const bool mySql = statements->getDbmsType() == EDbmsType::MySql;
+                // The first id of the new texts when the insert's ids are known without a
+                // second match (0: none or not known).
+                std::int64_t firstNew = 0;
+                bool matchAgain = false;
+                if (tokens.newTexts() != 0) {
+                    const bool distinct = tokens.newTextsDistinct(
+                        query(ESqlStatement::SELECT_PATH_TOKEN_WEIGHTS).get());
+                    statistics->inserted = run(distinct ? insertDistinct : insert, table.name());
+                    // A second match of 90,000 new texts cost about as much as their insert.
+                    matchAgain =
+                        !mySql ||
+                        !tokens.takeInsertedIds(
+                            statistics->inserted,
+                            query(ESqlStatement::SELECT_INSERTED_TOKEN_IDS).get(), &firstNew);
+                    if (matchAgain) {
+                        firstNew = 0;
+                        run(update, table.name());
+                    }
                 }
-                tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
+                if (mySql) {
+                    // The temporary rows of texts given their ids by the insert still hold 0,
+                    // which this statement passes over: their rows are new, and go by id.
+                    run(date, table.name());
+                    if (firstNew != 0) {
+                        executeSqlUpdate(statement.get(),
+                                         formatStatement(statements, newDate, firstNew,
+                                                         firstNew + statistics->inserted - 1)
+                                             .text,
+                                         newDate);
+                    }
+                }
+                if (matchAgain) {
+                    tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
+                }
             };
             resolve(directoryTokens, "path_directories_temp",
                     ESqlStatement::UPDATE_TEMP_DIRECTORIES, ESqlStatement::INSERT_DIRECTORIES,
                     ESqlStatement::INSERT_DISTINCT_DIRECTORIES,
-                    ESqlStatement::UPDATE_DIRECTORIES_DATE, &directories);
+                    ESqlStatement::UPDATE_DIRECTORIES_DATE,
+                    ESqlStatement::INSERT_NEW_DIRECTORIES_DATE, &directories);
             resolve(fileTokens, "path_files_temp", ESqlStatement::UPDATE_TEMP_FILES,
                     ESqlStatement::INSERT_FILES, ESqlStatement::INSERT_DISTINCT_FILES,
-                    ESqlStatement::UPDATE_FILES_DATE, &files);
+                    ESqlStatement::UPDATE_FILES_DATE, ESqlStatement::INSERT_NEW_FILES_DATE, &files);
             const DroppedTemporaryTable table(
                 reporting, statements, connection, "events_temp",
                 fmt::format(fmt::runtime(

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -182,12 +183,28 @@ TEST_F(SqlBulkLoaderTest, MySqlRowText) {
         const std::wstring wide = L"\\\r\U0001F600";
         s->writeWideText(wide.data(), wide.size(), false, true);
         s->endRow();
+        // The ends of the integers and of the four-digit years, and a value longer than the
+        // serializer's buffer.
+        s->writeInteger(std::numeric_limits<std::int64_t>::min(), 8, false);
+        s->writeInteger(std::numeric_limits<std::int64_t>::max(), 8, false);
+        s->writeInteger(0, 1, false);
+        s->setDateTime(utcTime(1, 1, 1));
+        s->writeDateTime(false);
+        s->setDateTime(utcTime(9999, 12, 31, 23, 59, 59, 999000));
+        s->writeDateTime(false);
+        s->setDateTime(utcTime(10000, 1, 1, 8, 9, 10, 11000));
+        s->writeDateTime(false);
+        s->writeText(std::string(10'000, 'x').data(), 10'000, false, true);
+        s->endRow();
     });
     EXPECT_EQ(text,
               "5\t\\N\ta\\tb\n"
               "\\N\t\\N\t2022-01-01 00:00:00.000\t2021-01-02 03:04:05.002\t"
               "1969-12-31 23:59:59.007\t2021-12-31\t2021-12-31\n"
-              "\\\\\\r\xF0\x9F\x98\x80\n");
+              "\\\\\\r\xF0\x9F\x98\x80\n"
+              "-9223372036854775808\t9223372036854775807\t0\t0001-01-01 00:00:00.000\t"
+              "9999-12-31 23:59:59.999\t10000-01-01 08:09:10.011\t" +
+                  std::string(10'000, 'x') + "\n");
 }
 
 // Each case makes the calls that make_bulk_vectors.py encodes under the same name.

@@ -128,6 +128,8 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::SELECT_PATH_TOKEN_WEIGHTS, {{"prepare_events_rows"}}},
     {ESqlStatement::INSERT_DISTINCT_DIRECTORIES, {{"prepare_events_rows"}}},
     {ESqlStatement::INSERT_DISTINCT_FILES, {{"prepare_events_rows"}}},
+    {ESqlStatement::INSERT_NEW_DIRECTORIES_DATE, {{"1", "2"}}},
+    {ESqlStatement::INSERT_NEW_FILES_DATE, {{"1", "2"}}},
     {ESqlStatement::UPDATE_TEMP_DIRECTORIES, {{"prepare_events_rows"}}},
     {ESqlStatement::INSERT_DIRECTORIES, {{"prepare_events_rows"}}},
     {ESqlStatement::UPDATE_DIRECTORIES_DATE, {{"prepare_events_rows"}}},

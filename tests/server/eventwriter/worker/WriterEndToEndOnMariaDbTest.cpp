@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TextFormatting.h"
 #include "ETWMonitorCommon/Utility/WideTextFormatter.h"
 #include "ETWMonitorCommon/eventlog/PBEParser.h"
 #include "ETWMonitorCommon/events/Events.h"
@@ -197,6 +198,13 @@ protected:
         // A new server on a copy of the loaded schema takes a few tenths of a second, loading
         // the schema again two seconds.
         server_ = test_support::MariaDbServer::withSchema(kEndToEndDatabase);
+        openWriter();
+    }
+
+    // A writer of its own on the case's server, whose sessions start with the server's global
+    // settings as they are now.
+    void openWriter() {
+        writer_.reset();
         sql_writer_ids::clearIdCounters();
         server_tools::ComputerEventWriterOptions options;
         options.reporting = &reporting_;
@@ -417,6 +425,74 @@ TEST_F(WriterEndToEndOnMariaDb, ABatchBuiltInCodeIsReadBackWithItsSideRows) {
     EXPECT_EQ(rows("SELECT day, totalCount, keptCount FROM daily_events WHERE ownerId = " + client +
                    " ORDER BY day;"),
               (Rows{{"2023-11-14", "8", "8"}, {"2023-11-15", "1", "1"}}));
+}
+
+// New folder and file names take the ids their insert gave them without a second lookup only
+// where the server shows that those ids follow one another; elsewhere they are looked up by
+// text again. Each case stores new names, then half known and half new, and every event must
+// name its own folder and file (as the collation compares them), each name stored once with
+// its day of last use.
+TEST_F(WriterEndToEndOnMariaDb, NewNamesTakeTheIdsTheServerGaveThem) {
+    struct Case {
+        const char* what;
+        // Run before the writer opens its sessions.
+        const char* setting;
+        // Names of the stream's files that the first batch also spells with an accent, which the
+        // server's collation holds equal to the plain name (the writer lower-cases the paths).
+        int accented;
+    };
+    const Case cases[] = {
+        {"the server's own ids", "", 0},
+        {"ids two apart", "SET GLOBAL auto_increment_increment = 2;", 0},
+        {"names the collation holds equal", "", 40},
+    };
+    const auto tool = test_support::fileEventStreamTool();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writer_.reset();
+        server_ = test_support::MariaDbServer::withSchema(kEndToEndDatabase);
+        if (*c.setting != '\0') {
+            server_->run(c.setting);
+        }
+        openWriter();
+        StoredFormRecorder recorder(&writer_->writer());
+        ProcessEvent exec(tool, utils::toTimePoint(test_support::kFileEventStreamStart), 40u);
+        recorder.consume(&exec);
+        writer_->flush();
+        std::int64_t second = 1;
+        for (const auto& [first, count] : {std::pair{0, 200}, std::pair{100, 200}}) {
+            auto batch = test_support::fileEventStreamBatch(tool, second, first, count);
+            second += count;
+            for (int i = 0; first == 0 && i < c.accented; ++i) {
+                // Beside its own spelling, in the same batch.
+                auto& event = static_cast<FileIoReadWriteEvent&>(
+                    *batch[static_cast<std::size_t>(count - c.accented + i)]);
+                event.path = Path(64, test_support::fileEventStreamDirectory(i) + L"r\u00e9port" +
+                                          std::to_wstring(i) + L".txt");
+            }
+            for (const auto& event : batch) {
+                recorder.consume(event.get());
+            }
+            writer_->flush();
+        }
+        auto handed = recorder.forms;
+        auto read = readBack();
+        for (auto* forms : {&handed, &read}) {
+            for (StoredForm& form : *forms) {
+                form.detail = utils::toLower(form.detail);
+                std::replace(form.detail.begin(), form.detail.end(), L'\u00e9', L'e');
+            }
+            std::sort(forms->begin(), forms->end());
+        }
+        EXPECT_EQ(read, handed) << "read back:" << describe(read);
+        // The stream's names and folders and the tool's own.
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM files;"), (Rows{{"301"}}));
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM directories;"), (Rows{{"65"}}));
+        EXPECT_EQ(rows("SELECT (SELECT COUNT(*) FROM files f LEFT JOIN file_last_use u "
+                       "USING (fileId) WHERE u.fileId IS NULL), (SELECT COUNT(*) FROM directories "
+                       "d LEFT JOIN directory_last_use u USING (dirId) WHERE u.dirId IS NULL);"),
+                  (Rows{{"0", "0"}}));
+    }
 }
 
 TEST_F(WriterEndToEndOnMariaDb, TheBenchStreamAndTheSampleLogStoreTheRowsOfTheStoredCopy) {
