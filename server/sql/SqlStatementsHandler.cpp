@@ -2,6 +2,7 @@
 
 #include <array>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -76,7 +77,12 @@ void SqlStatementsHandler::load(const boost::filesystem::path& directory) {
     if (!input) {
         throw std::runtime_error(fmt::format("Cannot open \"{}\" file", path.string()));
     }
-    const std::shared_ptr<JsonValue> root = parseJson(input, true);
+    // Parsed from memory rather than from the stream: the parser copies plain text in runs
+    // only from contiguous input. Every server and data-access test loads this file, and
+    // in the sanitized build a load took about 80 ms through the stream.
+    std::ostringstream text;
+    text << input.rdbuf();
+    const std::shared_ptr<JsonValue> root = parseJsonText(text.view(), true);
     if (!root->isObject()) {
         throw JsonError("Root value is not an object");
     }

@@ -30,7 +30,7 @@ using writer_worker_test::WorkerEnvironment;
 using Bindings = test_support::RecordingConnection::Bindings;
 
 // 2023-11-14 22:13:20 UTC.
-constexpr std::int64_t kSavingTime = 1'700'000'000'000'000;
+constexpr std::int64_t kProcessSavingTime = 1'700'000'000'000'000;
 
 class WriterProcessSaving : public ::testing::Test {
 protected:
@@ -59,7 +59,7 @@ protected:
     }
     // A record of the batch with row id `id`.
     std::int64_t addRecord(std::int64_t id, bool filteredOut = false) {
-        return worker_->addRecord(id, filteredOut, kSavingTime);
+        return worker_->addRecord(id, filteredOut, kProcessSavingTime);
     }
     void answer(ESqlStatement id,
                 std::vector<std::vector<test_support::TableResultSet::Row>> rows) {
@@ -101,7 +101,7 @@ TEST_F(WriterProcessSaving, TenWrongEndsAreClearedInOneStatement) {
 TEST_F(WriterProcessSaving, EndsOfStoredProcessesAreWrittenInOneTransaction) {
     using Key = ProcessSavingWorker::RunningProcessKey;
     using Ended = ProcessSavingWorker::EndedProcess;
-    const utils::TimePoint end = utils::toTimePoint(kSavingTime);
+    const utils::TimePoint end = utils::toTimePoint(kProcessSavingTime);
     worker_->runningProcesses.emplace(Key{1, std::nullopt}, Ended{storedProcess(11), end, 1, true});
     worker_->runningProcesses.emplace(Key{2, std::nullopt}, Ended{storedProcess(12), end, 0, true});
     worker_->runningProcesses.emplace(Key{3, std::nullopt}, Ended{storedProcess(13), end, 2, true});
@@ -146,14 +146,14 @@ TEST_F(WriterProcessSaving, ScriptsAndFlagsOfStoredProcesses) {
 }
 
 TEST_F(WriterProcessSaving, CompromiseMarksNameTheirRuleAndStoredEvent) {
-    const auto process = test_support::makeProcess(7, L"/bin/sh", kSavingTime);
+    const auto process = test_support::makeProcess(7, L"/bin/sh", kProcessSavingTime);
     const auto mark = [&](std::int64_t position, std::shared_ptr<ProcessReference> reference) {
         TriggeredRule rule;
         rule.ruleId = 31;
         worker_->compromisedMarks.push_back(ProcessSavingWorker::CompromisedMark{
             position, std::move(reference),
-            std::make_unique<MarkAsCompromisedEvent>(process, utils::toTimePoint(kSavingTime),
-                                                     std::move(rule))});
+            std::make_unique<MarkAsCompromisedEvent>(
+                process, utils::toTimePoint(kProcessSavingTime), std::move(rule))});
     };
     mark(addRecord(9001), storedProcess(41));
     // The record was not stored: no event.
@@ -223,7 +223,7 @@ TEST_F(WriterProcessSaving, ModuleDropsLinkTheirProcessOnlyToAFoundDrop) {
 }
 
 TEST_F(WriterProcessSaving, AccessOfFilteredRecordsStillLoadsWithItsColumnList) {
-    worker_->processAccessRecords.push_back({addRecord(9100, true), kSavingTime, 0x1410});
+    worker_->processAccessRecords.push_back({addRecord(9100, true), kProcessSavingTime, 0x1410});
     worker_->saveProcessAccess();
     ASSERT_EQ(texts().size(), 1u);
     EXPECT_NE(texts()[0].find("INTO TABLE events_process_access"), std::string::npos);

@@ -141,7 +141,7 @@ struct VisitSetup {
     writer_worker_test::SharedRecordingPool pool;
     CountingFloodPrevention flood;
     CountingIncidents incidents;
-    const SqlStatementsHandler statements{EDbmsType::MySql, test_support::sourcePath("server/sql")};
+    const SqlStatementsHandler& statements = writer_worker_test::projectStatements();
     std::unique_ptr<VisitingWorker> worker;
 };
 

@@ -156,6 +156,15 @@ inline SqlRetryWait noSleep() {
     return wait;
 }
 
+// The project's statements file, parsed once per test process: it is read-only once loaded,
+// and parsing it in the sanitized build cost each worker set-up about 40 ms (the visit table's
+// tests build a worker per event class).
+inline const SqlStatementsHandler& projectStatements() {
+    static const SqlStatementsHandler statements{EDbmsType::MySql,
+                                                 test_support::sourcePath("server/sql")};
+    return statements;
+}
+
 struct WorkerEnvironment {
     explicit WorkerEnvironment(const std::string& serverSettings = "") {
         // The flush writes bulk data files (loaded modules, new processes) in every batch.
@@ -185,7 +194,7 @@ struct WorkerEnvironment {
     std::shared_ptr<ProcessCache> processCache;
     ETWCacheStats cacheStats;
     // The flush steps take their statement texts from the project's file.
-    const SqlStatementsHandler statements{EDbmsType::MySql, test_support::sourcePath("server/sql")};
+    const SqlStatementsHandler& statements = projectStatements();
 };
 
 // Builds a worker of type `Worker` (SqlWriterWorker or a test subclass with its constructor)
