@@ -368,13 +368,9 @@ void SqlWriterWorker::bulkUploadDnsEventsData() {
         answers.loadIntoTable(connection, answerTable->name(), 1, keys.distinct.size(),
                               "replyKey, replyType, reply");
         // Dropped rather than emptied: deleting 14,286 rows one by one cost 0.03 s.
-        const std::unique_ptr<TemporaryTable> replyTable = createTemporaryTable(
+        const std::unique_ptr<TemporaryTable> replyTable = createDroppedTemporaryTable(
             reporting, setSaverStatement(statements, ESqlStatement::EVENTS_DNS_TEMP_TABLE_COLUMNS),
             statements, connection, "events_dns_temp", true);
-        replyTable->release();
-        const ScopedSqlStatement drop(
-            reporting, connection,
-            formatStatement(statements, ESqlStatement::DROP_TEMPORARY_TABLE, replyTable->name()));
         replies.loadIntoTable(connection, replyTable->name(), 1, rows,
                               "eventId, replyOrder, replyKey");
         const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
