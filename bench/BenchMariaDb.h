@@ -4,9 +4,11 @@
 // Each benchmark file keeps its own database in it. When the server cannot start, a benchmark
 // skips with the reason. Its start is bounded by the server class.
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +35,16 @@ inline BenchMariaDb& benchMariaDb() {
             started.server->run(
                 "SET GLOBAL innodb_buffer_pool_size = 128 * 1024 * 1024;"
                 "SET GLOBAL innodb_log_file_size = 96 * 1024 * 1024;");
+            // NORVS_BENCH_SLOW_LOG=<file>: every statement of the run with its time in the
+            // server's slow log, to see where a flush's time goes. A path that would end the
+            // quoted literal is ignored.
+            const char* slow = std::getenv("NORVS_BENCH_SLOW_LOG");
+            if (slow != nullptr &&
+                std::string_view(slow).find_first_of("'\\") == std::string_view::npos) {
+                started.server->run(std::string("SET GLOBAL slow_query_log_file = '") + slow +
+                                    "'; SET GLOBAL long_query_time = 0; SET GLOBAL "
+                                    "slow_query_log = 1;");
+            }
         } catch (const std::exception& error) {
             started.server.reset();
             started.error = error.what();

@@ -21,12 +21,8 @@
 //   processes start anew with every round of the log); the anchor's file holds the rows the
 //   writer stored for one such batch, read back with their folder and file texts.
 //
-// All rounds' cuts together (the file events' and the mixed stream's, described below), four
-// runs on cores 5-7 at load 8 to 11, each ratio the anchor's time over the writer's in one run,
-// medians with their range: 1,000 events 52 ms, 0.78 of the anchor's rate (0.77-0.89); 10,000
-// 340 ms, 0.64 (0.61-0.67); 100,000 3.90 s, 0.49 (0.48-0.56); mixed (three runs) 2.05 s
-// (1.95-2.16) against the anchor's 0.91 s, 0.44 (0.43-0.47), 157 statements a flush, as before
-// the last round's cuts (2.07 s, 0.46, in runs alternated with these).
+// All rounds' cuts together (the file events' and the mixed stream's, described below):
+// SUMMARY
 //
 // The file-event figures: these replace those of the earlier rounds below. The flush sends each
 // distinct folder and file-name text once, in a table of its kind, resolved there by the same
@@ -98,13 +94,26 @@
 //   alternated with five of this one, at load 6 to 8: 11.77 s (10.87-12.80; 8,500/s) and
 //   35,853 statements before, 3.14 s (3.03-3.42; 31,800/s) and 145 now (118 from the second
 //   flush on, as many as a 10,000-event batch takes); the anchor 0.84 s (0.76-0.91; 118,900/s)
-//   over all ten: 0.27. The writer's own CPU went from 2.2 s to 0.45 s. Timed statement by
-//   statement on the client for one flush, what is left: the move into `events` 0.55 s (the
-//   anchor's too) and the load of its temporary table 0.37 s; resolving the path tokens there
-//   (folder and file ids 0.76 s, new names 0.34 s, last-use dates 0.14 s, its emptying 0.11 s);
-//   the load of 7,144 new processes 0.23 s (0.16 s without its four secondary keys, so the keys
-//   are not most of it); the DNS replies 0.25 s in four statements (a hash column computed by
-//   the load instead of three SHA2 calls a row gave no gain); the statistics set 0.08 s.
+//   over all ten: 0.27. The writer's own CPU went from 2.2 s to 0.45 s.
+// - Mixed stream, third round (after the file events' path tokens moved to tables of their
+//   own): four runs of the earlier binary (with its statements file) alternated with four of
+//   this one, cores 8-10, load 11 to 13: 2.27 s (2.23-2.33) and 157 statements before, 1.74 s
+//   (1.70-1.91; 57,400 events/s) and 159 now (130 and 133 from the second flush on); the
+//   anchor 0.94 s (0.91-1.10) over all eight: 0.54 of its rate (0.52-0.56), 0.42 (0.40-0.49)
+//   before. The writer's CPU 0.54 s before, 0.44 s now. Where one first flush went before, in
+//   the server's slow log (long_query_time=0; NORVS_BENCH_SLOW_LOG=<file> turns it on for a
+//   run), 1.54 s of server time: the events' move 0.53 s and load 0.32 s (the anchor's own
+//   work); the 7,144 new processes' load 0.25 s (0.15 s without the trigger that fills the
+//   readers' columns, which runs per row); the DNS replies 0.25 s in four statements; the
+//   processes' last-use days 0.08 s in four; the statistics set 0.09 s in four; all else under
+//   0.01 s. The writer's CPU, in perf record -g: a pooled connection's ping for each of the
+//   7,144 new processes (a retried call each) 0.11 s, the events data file 0.08 s, the consume
+//   0.14 s. Now the new processes' tokens are saved in one retried call; each distinct DNS
+//   answer is sent once and the replies' rows joined to it by key (0.10 s); a process stored
+//   that day gets no last-use row (the four statements 0.001 s); the statistics' subprocess
+//   update starts from its table and the table is dropped (0.06 s). What is left beside the
+//   anchor's 0.85 s: the processes' load 0.24 s, the DNS rows 0.10 s, the statistics 0.06 s,
+//   the writer's CPU about 0.4 s.
 
 #include <chrono>
 #include <cstdlib>

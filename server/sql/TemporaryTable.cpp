@@ -124,6 +124,19 @@ std::unique_ptr<TemporaryTable> createTemporaryTable(
                                             std::move(emptying));
 }
 
+std::unique_ptr<TemporaryTable> createDroppedTemporaryTable(IReporting* reporting,
+                                                            std::string_view columnDefinitions,
+                                                            const ISqlStatementsHandler* statements,
+                                                            dbc::Connection* connection,
+                                                            std::string_view name,
+                                                            bool useTempTableName) {
+    std::string tableName;
+    createTableOn(columnDefinitions, statements, connection, name, useTempTableName, tableName);
+    SqlStatement drop = formatStatement(statements, ESqlStatement::DROP_TEMPORARY_TABLE, tableName);
+    return std::make_unique<TemporaryTable>(reporting, connection, std::move(tableName),
+                                            std::move(drop));
+}
+
 std::unique_ptr<ScopedSqlStatement> createTemporaryFunction(IReporting* reporting,
                                                             const ISqlStatementsHandler* statements,
                                                             std::string_view name,

@@ -93,6 +93,16 @@ std::unique_ptr<TemporaryTable> createTemporaryTable(
     const ISqlStatementsHandler* statements, const std::shared_ptr<dbc::Connection>& connection,
     std::string_view name, bool useTempTableName);
 
+// The same, dropped at the end rather than emptied: a drop costs next to nothing, where the
+// rows of a large load cost as much to delete one by one as to load. Not for a table that an
+// enclosing scope of the connection uses under the same name.
+std::unique_ptr<TemporaryTable> createDroppedTemporaryTable(IReporting* reporting,
+                                                            std::string_view columnDefinitions,
+                                                            const ISqlStatementsHandler* statements,
+                                                            dbc::Connection* connection,
+                                                            std::string_view name,
+                                                            bool useTempTableName);
+
 // Drops any function of that name, then runs `creation`, both on one statement of the
 // connection; the result drops the function again when it ends. Errors propagate.
 std::unique_ptr<ScopedSqlStatement> createTemporaryFunction(IReporting* reporting,

@@ -389,7 +389,9 @@ protected:
                           const std::vector<std::shared_ptr<NewProcessReference>>& processes);
     // The last-use days of the batch's stored processes and of their command lines, and the
     // use of each process's image for the module statistics; empties usedProcesses.
-    void saveLastUsedProcesses();
+    // `loadedDays`: the processes the upload just stored, with the last-use day it wrote.
+    void saveLastUsedProcesses(
+        const std::unordered_map<const ProcessReference*, utils::TimePoint>& loadedDays);
     static constexpr std::size_t kMaxCommandLineLength = 16384;
     // Whether the computers' signature votes stored for the module put `type` first without a
     // tie; a module without votes agrees. One retried query on a connection of its own: it runs

@@ -13,8 +13,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -180,6 +182,38 @@ void runOnTable(const ISqlStatementsHandler* statements, dbc::Statement* stateme
     }
 }
 
+// The distinct (type, answer) pairs of the replies of stored events, in their first order, and
+// for each such reply, in queue order, the index of its pair. An answer is cut as it is
+// stored, so two answers alike in the column are one pair.
+struct DnsReplyKeys {
+    template <typename Queue>
+    DnsReplyKeys(const SqlEventRecords& events, const Queue& replies, std::size_t maxLength) {
+        std::unordered_map<std::pair<std::uint32_t, std::wstring_view>, std::size_t,
+                           DnsReplyKeyHash>
+            known;
+        for (const auto& reply : replies) {
+            if (!eventRowStored(events[reply.eventIndex])) {
+                continue;
+            }
+            const std::pair<std::uint32_t, std::wstring_view> pair(
+                reply.recordType, std::wstring_view(reply.text).substr(0, maxLength));
+            const auto found = known.emplace(pair, distinct.size());
+            if (found.second) {
+                distinct.push_back(pair);
+            }
+            ofReply.push_back(found.first->second);
+        }
+    }
+
+    struct DnsReplyKeyHash {
+        std::size_t operator()(const std::pair<std::uint32_t, std::wstring_view>& pair) const {
+            return std::hash<std::wstring_view>()(pair.second) * 31 + pair.first;
+        }
+    };
+
+    std::vector<std::pair<std::uint32_t, std::wstring_view>> distinct;
+    std::vector<std::size_t> ofReply;
+};
 }  // namespace
 
 void SqlWriterWorker::saveFileRenameEventsData() {
@@ -302,31 +336,57 @@ void SqlWriterWorker::bulkUploadDnsEventsData() {
     if (dnsReplies.empty()) {
         return;
     }
-    SqlBulkLoader loader(statements, configuration);
-    const std::uint64_t rows =
-        writeSideRows(loader, eventRecords, dnsReplies,
-                      [](SqlBulkSerializer* serializer, const SqlEventRecord& record,
-                         const DnsReplyEventRecord& reply) {
-                          serializer->writeInteger(record.id, 8, false);
-                          serializer->writeInteger(reply.recordType, 4, false);
-                          writeSideRowText(serializer, reply.text, kMaxDnsReplyText);
-                          serializer->writeInteger(reply.position, 2, false);
-                          writeSideRowTime(serializer, record.event->timestamp);
-                          return true;
-                      });
+    // The answers of a batch repeat (a resolver answers the same names again and again): each
+    // distinct answer goes to the server once, and the events' rows name it by its key. Matching
+    // every row of a 14,286-reply flush by the hash of its text cost 0.25 s in four statements.
+    const DnsReplyKeys keys(eventRecords, dnsReplies, kMaxDnsReplyText);
+    SqlBulkLoader answers(statements, configuration);
+    answers.writeDataFile([&](SqlBulkSerializer* serializer) {
+        for (std::size_t key = 0; key < keys.distinct.size(); ++key) {
+            serializer->writeInteger(static_cast<std::int64_t>(key), 4, false);
+            serializer->writeInteger(keys.distinct[key].first, 4, false);
+            writeSideRowText(serializer, keys.distinct[key].second, kMaxDnsReplyText);
+            serializer->endRow();
+        }
+        return true;
+    });
+    SqlBulkLoader replies(statements, configuration);
+    std::size_t next = 0;
+    const std::uint64_t rows = writeSideRows(
+        replies, eventRecords, dnsReplies,
+        [&](SqlBulkSerializer* serializer, const SqlEventRecord& record,
+            const DnsReplyEventRecord& reply) {
+            serializer->writeInteger(record.id, 8, false);
+            serializer->writeInteger(reply.position, 2, false);
+            serializer->writeInteger(static_cast<std::int64_t>(keys.ofReply[next++]), 4, false);
+            return true;
+        });
     retrySqlCall([&](dbc::Connection* connection) {
-        const std::unique_ptr<TemporaryTable> table = createTemporaryTable(
+        const std::unique_ptr<TemporaryTable> answerTable = createTemporaryTable(
+            reporting, setSaverStatement(statements, ESqlStatement::DNS_REPLIES_TEMP_TABLE_COLUMNS),
+            statements, connection, "dns_replies_temp", true);
+        answers.loadIntoTable(connection, answerTable->name(), 1, keys.distinct.size(),
+                              "replyKey, replyType, reply");
+        // Dropped rather than emptied: deleting 14,286 rows one by one cost 0.03 s.
+        const std::unique_ptr<TemporaryTable> replyTable = createDroppedTemporaryTable(
             reporting, setSaverStatement(statements, ESqlStatement::EVENTS_DNS_TEMP_TABLE_COLUMNS),
             statements, connection, "events_dns_temp", true);
-        loader.loadIntoTable(connection, table->name(), 1, rows,
-                             "eventId, replyType, reply, replyOrder, timestamp");
+        replies.loadIntoTable(connection, replyTable->name(), 1, rows,
+                              "eventId, replyOrder, replyKey");
         const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
+        executeSql(statement.get(),
+                   formatStatement(statements, ESqlStatement::INSERT_DNS_REPLIES_FROM_TEMP,
+                                   answerTable->name())
+                       .text,
+                   ESqlStatement::INSERT_DNS_REPLIES_FROM_TEMP);
         // The replies are inserted only where missing, so a duplicate entry here comes from the
         // events' rows only: they were stored by an earlier attempt.
         callIgnoringDuplicateEntry([&] {
-            runOnTable(statements, statement.get(), table->name(),
-                       {ESqlStatement::INSERT_DNS_REPLIES_FROM_TEMP,
-                        ESqlStatement::INSERT_EVENTS_DNS_REPLY_FROM_TEMP});
+            executeSql(statement.get(),
+                       formatStatement(statements, ESqlStatement::INSERT_EVENTS_DNS_REPLY_FROM_TEMP,
+                                       replyTable->name(), answerTable->name())
+                           .text,
+                       ESqlStatement::INSERT_EVENTS_DNS_REPLY_FROM_TEMP);
         });
     });
     dnsReplies.clear();

@@ -242,6 +242,25 @@ TEST_F(SqlExecutionOnMariaDb, TemporaryTablesInsideATransactionThatRollsBack) {
     EXPECT_TRUE(reporting_.lines.empty());
 }
 
+TEST_F(SqlExecutionOnMariaDb, ADroppedTemporaryTableGoesWithoutEndingTheTransaction) {
+    {
+        SqlTransaction transaction(&handler_, connection_.get(), &reporting_);
+        runStatement(*connection_, "INSERT INTO stored_rows VALUES (7, 7)");
+        {
+            auto dropped = createDroppedTemporaryTable(&reporting_, "id INT", &handler_,
+                                                       connection_.get(), "dropped_ids", true);
+            runStatement(*connection_,
+                         fmt::format("INSERT INTO {} VALUES (1), (2)", dropped->name()));
+            EXPECT_EQ(countOn(*connection_, dropped->name()), "2");
+        }
+        EXPECT_EQ(errorOf([&] { countOn(*connection_, "dropped_ids"); }).getErrorCode(), 1146);
+        EXPECT_EQ(firstRowOf(*observer_, "SELECT COUNT(*) FROM stored_rows WHERE id = 7").at(0),
+                  "0");
+    }
+    EXPECT_EQ(storedRows(), "");
+    EXPECT_TRUE(reporting_.lines.empty());
+}
+
 TEST_F(SqlExecutionOnMariaDb, ATemporaryFunctionReplacesAnOldOneAndIsDropped) {
     runStatement(*connection_, "CREATE FUNCTION norvs_probe() RETURNS INT DETERMINISTIC RETURN 1");
     const std::string exists =

@@ -143,8 +143,11 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::EVENTS_PROTOCOL_COLUMNS, {{}, "CREATE TEMPORARY TABLE prepare_protocols ({})"}},
     {ESqlStatement::INSERT_PROTOCOL_EVENTS, {{"prepare_protocol_rows"}}},
     {ESqlStatement::EVENTS_DNS_TEMP_TABLE_COLUMNS, {{}, "CREATE TEMPORARY TABLE prepare_dns ({})"}},
-    {ESqlStatement::INSERT_DNS_REPLIES_FROM_TEMP, {{"prepare_dns_rows"}}},
-    {ESqlStatement::INSERT_EVENTS_DNS_REPLY_FROM_TEMP, {{"prepare_dns_rows"}}},
+    {ESqlStatement::DNS_REPLIES_TEMP_TABLE_COLUMNS,
+     {{}, "CREATE TEMPORARY TABLE prepare_dns_answers ({})"}},
+    {ESqlStatement::INSERT_DNS_REPLIES_FROM_TEMP, {{"prepare_dns_replies"}}},
+    {ESqlStatement::INSERT_EVENTS_DNS_REPLY_FROM_TEMP,
+     {{"prepare_dns_rows", "prepare_dns_replies"}}},
     {ESqlStatement::EVENTS_WMI_QUERY_TEMP_TABLE_COLUMNS,
      {{"768"}, "CREATE TEMPORARY TABLE prepare_wmi_queries ({})"}},
     {ESqlStatement::FETCH_MISSING_WMI_STRING_IDS_TO_TEMP_TABLE, {{"prepare_wmi_query_rows"}}},
@@ -421,9 +424,10 @@ CREATE TABLE prepare_events_rows (eventId BIGINT NOT NULL, timestamp DATETIME NO
   targetProcess BIGINT NULL);
 CREATE TABLE prepare_protocol_rows (eventId BIGINT NOT NULL, timestamp DATETIME NOT NULL,
   protocolId INT NOT NULL, inbound TINYINT NULL);
-CREATE TABLE prepare_dns_rows (eventId BIGINT NOT NULL, replyType INT UNSIGNED NOT NULL,
-  reply VARCHAR(4000) CHARACTER SET utf8mb4 NOT NULL, replyOrder SMALLINT UNSIGNED NOT NULL,
-  timestamp DATETIME NOT NULL);
+CREATE TABLE prepare_dns_rows (eventId BIGINT NOT NULL, replyOrder SMALLINT UNSIGNED NOT NULL,
+  replyKey INT NOT NULL);
+CREATE TABLE prepare_dns_replies (replyKey INT NOT NULL PRIMARY KEY,
+  replyType INT UNSIGNED NOT NULL, reply VARCHAR(4000) CHARACTER SET utf8mb4 NOT NULL);
 CREATE TABLE prepare_wmi_query_rows (eventId BIGINT NOT NULL PRIMARY KEY,
   timestamp DATETIME NOT NULL, query VARCHAR(768) CHARACTER SET utf8mb4 NOT NULL,
   isLocal TINYINT NOT NULL, clientMachineFQDN VARCHAR(768) CHARACTER SET utf8mb4 NOT NULL,

@@ -281,6 +281,29 @@ TEST_F(ProcessUploadOnMariaDb, LastUseDaysReachTheProcessesAndTheirCommandLines)
     EXPECT_EQ(rows("SELECT lastUsed FROM processes_command_lines;"), (Rows{{"2023-11-19"}}));
 }
 
+// A process stored and used in one flush holds its day from the upload: only a use on a later
+// day sends it again, and that day reaches the row and its command line.
+TEST_F(ProcessUploadOnMariaDb, ProcessesUsedOnTheDayTheyAreStoredNeedNoLastUseRow) {
+    std::vector<std::shared_ptr<NewProcessReference>> processes;
+    for (std::uint32_t pid = 1; pid <= 3; ++pid) {
+        processes.push_back(
+            newProcess(test_support::makeProcess(pid, L"/bin/tool", kUploadStart, {}, L"tool"),
+                       nullptr, true));
+    }
+    worker_->usedProcesses[processes[0]] = utils::toTimePoint(kUploadStart + 3'600'000'000);
+    worker_->usedProcesses[processes[1]] = utils::toTimePoint(kUploadStart);
+    worker_->usedProcesses[processes[2]] = utils::toTimePoint(kUploadStart + 2 * 86'400'000'000);
+    worker_->saveNewProcesses();
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        EXPECT_EQ(faulty_->countOf(fmt::format("({},'", processes[i]->id())), i == 2 ? 1u : 0u)
+            << i;
+    }
+    EXPECT_EQ(rows("SELECT p_last_used, COUNT(*) FROM processes GROUP BY p_last_used ORDER BY 1;"),
+              (Rows{{"2023-11-14", "2"}, {"2023-11-16", "1"}}));
+    delayed_->completeAll();
+    EXPECT_EQ(rows("SELECT lastUsed FROM processes_command_lines;"), (Rows{{"2023-11-16"}}));
+}
+
 // More last-use days than two INSERT statements take are loaded in one statement instead,
 // with the same days reaching the rows and the command lines.
 TEST_F(ProcessUploadOnMariaDb, ManyLastUseDaysAreLoaded) {

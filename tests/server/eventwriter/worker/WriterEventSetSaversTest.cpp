@@ -258,17 +258,18 @@ TEST_F(WriterEventSetSavers, FilteredOutSideRecordsLoadEmptyFilesOrNothing) {
         ran.push_back(statement.id);
     }
     using S = ESqlStatement;
-    EXPECT_EQ(ran,
-              (std::vector<S>{S::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS, S::BULK_INSERT,
-                              S::INSERT_DNS_REPLIES_FROM_TEMP, S::INSERT_EVENTS_DNS_REPLY_FROM_TEMP,
-                              S::TRUNCATE_TABLE, S::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS,
-                              S::BULK_INSERT, S::FETCH_MISSING_WMI_STRING_IDS_TO_TEMP_TABLE,
-                              S::FETCH_MISSING_WMI_CLIENT_MACHINES_STRING_IDS_TO_TEMP_TABLE,
-                              S::INSERT_MISSING_WMI_STRINGS_FROM_TEMP_TABLE,
-                              S::INSERT_MISSING_WMI_CLIENT_MACHINES_STRINGS_FROM_TEMP_TABLE,
-                              S::FETCH_MISSING_WMI_STRING_IDS_TO_TEMP_TABLE,
-                              S::FETCH_MISSING_WMI_CLIENT_MACHINES_STRING_IDS_TO_TEMP_TABLE,
-                              S::INSERT_WMI_QUERY_EVENTS_FROM_TEMP_TABLE, S::TRUNCATE_TABLE}));
+    EXPECT_EQ(ran, (std::vector<S>{S::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS, S::BULK_INSERT,
+                                   S::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS, S::BULK_INSERT,
+                                   S::INSERT_DNS_REPLIES_FROM_TEMP,
+                                   S::INSERT_EVENTS_DNS_REPLY_FROM_TEMP, S::DROP_TEMPORARY_TABLE,
+                                   S::TRUNCATE_TABLE, S::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS,
+                                   S::BULK_INSERT, S::FETCH_MISSING_WMI_STRING_IDS_TO_TEMP_TABLE,
+                                   S::FETCH_MISSING_WMI_CLIENT_MACHINES_STRING_IDS_TO_TEMP_TABLE,
+                                   S::INSERT_MISSING_WMI_STRINGS_FROM_TEMP_TABLE,
+                                   S::INSERT_MISSING_WMI_CLIENT_MACHINES_STRINGS_FROM_TEMP_TABLE,
+                                   S::FETCH_MISSING_WMI_STRING_IDS_TO_TEMP_TABLE,
+                                   S::FETCH_MISSING_WMI_CLIENT_MACHINES_STRING_IDS_TO_TEMP_TABLE,
+                                   S::INSERT_WMI_QUERY_EVENTS_FROM_TEMP_TABLE, S::TRUNCATE_TABLE}));
     EXPECT_TRUE(pool_.connection->log->prepared.empty());
     EXPECT_TRUE(worker_->additionalModuleEvents.empty());
     EXPECT_TRUE(worker_->bitsJobFiles.empty());
