@@ -151,15 +151,27 @@ NOT_STORED = {
 FILETIME_EPOCH_TICKS = 116444736000000000
 
 
+def stored_second(micros):
+    """The second a time of `micros` microseconds is stored under: the writer's data files
+    carry it rounded to the millisecond (ties to even), and the tables keep the whole second
+    of that, so a time in the last half millisecond of a second counts in the next one."""
+    millis, rest = divmod(micros, 1000)
+    if rest > 500 or (rest == 500 and millis % 2):
+        millis += 1
+    return millis // 1000
+
+
 def seconds_of(timestamp_record):
-    """The second of a SetTimestampRecord, as the reader takes it; None when it has none."""
+    """The second of a SetTimestampRecord, as the reader takes it and the writer stores it;
+    None when it has none."""
     if timestamp_record.HasField("timestamp"):
-        return timestamp_record.timestamp.seconds
+        return stored_second(timestamp_record.timestamp.seconds * 1_000_000 +
+                             timestamp_record.timestamp.nanos // 1000)
     if not timestamp_record.HasField("value"):
         return None
     if timestamp_record.isnormal:
         return timestamp_record.value
-    return (timestamp_record.value - FILETIME_EPOCH_TICKS) // 10_000_000
+    return stored_second((timestamp_record.value - FILETIME_EPOCH_TICKS) // 10)
 
 
 def utc_text(second):

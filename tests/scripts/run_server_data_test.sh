@@ -74,6 +74,17 @@ has_line '^schema: [0-9]+ files of server/sql/schema/mysql$' ||
 has_line '^verdict: the database holds what the log holds: 4 events rows in 4 operation codes, 2 processes rows and 0 alarms rows, each read back as the log has it$' ||
   fail "the process start's verdict counts the start twice and both processes"
 
+# The same start in the last half millisecond of its second: the writer's data file rounds it
+# to the next second, and the check has to count it there too.
+sed -e 's/timestamp { seconds: 1700000000 }/timestamp { seconds: 1700000000 nanos: 999600000 }/' \
+  "$repo/tests/data/pbEvents/process-start.txtpb" |
+  protoc -I "$repo" --encode=pbEvents.EventLog "$repo/pbEvents/pbEvents.proto" \
+    >"$scratch/process-start-late.pbd"
+run late -- "$scratch/process-start-late.pbd"
+[ "$status" -eq 0 ] || fail "the late start's run exits 0 (it exited $status)"
+has_line '^verdict: the database holds what the log holds: 4 events rows in 4 operation codes, 2 processes rows and 0 alarms rows, each read back as the log has it$' ||
+  fail "a time rounded into the next second is counted there"
+
 # A run's folder as scripts/run.sh leaves it: the stand-in's received batch and its rules.
 run_folder=$scratch/run
 mkdir -p "$run_folder/server/batches"
