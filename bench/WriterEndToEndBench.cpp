@@ -397,7 +397,7 @@ void WriterEndToEndConsumeAndFlush(benchmark::State& state) {
 BENCHMARK(WriterEndToEndConsumeAndFlush)->Apply(endToEndBenchSizes);
 
 // The client's load of `file` and the move of its rows into `events`, timed; the rows are
-// removed again untimed.
+// removed again untimed, their purge waited for.
 void clientLoadAndInsertCase(benchmark::State& state, EndToEndBenchFixture* fixture,
                              const std::filesystem::path& file, int count) {
     const std::string script = fmt::format(
@@ -415,6 +415,9 @@ void clientLoadAndInsertCase(benchmark::State& state, EndToEndBenchFixture* fixt
         state.PauseTiming();
         fixture->server->run(fmt::format("DELETE FROM events WHERE eventId >= {};", kAnchorFirstId),
                              kEndToEndBenchDatabase);
+        // The purge of the deleted rows runs behind the DELETE: left to run, it would be timed
+        // in whatever case came next (the mixed flush 0.4 s slower after these cases).
+        fixture->server->run("SET GLOBAL innodb_max_purge_lag_wait = 0;");
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * count);
