@@ -100,25 +100,32 @@
 //   35,853 statements before, 3.14 s (3.03-3.42; 31,800/s) and 145 now (118 from the second
 //   flush on, as many as a 10,000-event batch takes); the anchor 0.84 s (0.76-0.91; 118,900/s)
 //   over all ten: 0.27. The writer's own CPU went from 2.2 s to 0.45 s.
-// - Mixed stream, third round (after the file events' path tokens moved to tables of their
-//   own): four runs of the earlier binary (with its statements file) alternated with four of
-//   this one, cores 8-10, load 11 to 13: 2.27 s (2.23-2.33) and 157 statements before, 1.74 s
-//   (1.70-1.91; 57,400 events/s) and 159 now (130 and 133 from the second flush on); the
-//   anchor 0.94 s (0.91-1.10) over all eight: 0.54 of its rate (0.52-0.56), 0.42 (0.40-0.49)
-//   before. The writer's CPU 0.54 s before, 0.44 s now. Where one first flush went before, in
-//   the server's slow log (long_query_time=0; NORVS_BENCH_SLOW_LOG=<file> turns it on for a
-//   run), 1.54 s of server time: the events' move 0.53 s and load 0.32 s (the anchor's own
-//   work); the 7,144 new processes' load 0.25 s (0.15 s without the trigger that fills the
-//   readers' columns, which runs per row); the DNS replies 0.25 s in four statements; the
-//   processes' last-use days 0.08 s in four; the statistics set 0.09 s in four; all else under
-//   0.01 s. The writer's CPU, in perf record -g: a pooled connection's ping for each of the
-//   7,144 new processes (a retried call each) 0.11 s, the events data file 0.08 s, the consume
-//   0.14 s. Now the new processes' tokens are saved in one retried call; each distinct DNS
-//   answer is sent once and the replies' rows joined to it by key (0.10 s); a process stored
-//   that day gets no last-use row (the four statements 0.001 s); the statistics' subprocess
-//   update starts from its table and the table is dropped (0.06 s). What is left beside the
-//   anchor's 0.85 s: the processes' load 0.24 s, the DNS rows 0.10 s, the statistics 0.06 s,
-//   the writer's CPU about 0.4 s.
+// - Mixed stream, third and fourth rounds (after the file events' path tokens moved to tables
+//   of their own). The third: each new process's tokens were saved in a retried call of their
+//   own with a pooled connection's ping (0.11 s of the writer's CPU, perf record -g); now in
+//   one. Each distinct DNS answer is sent once and the replies' rows joined to it by key; a
+//   process stored that day gets no last-use row; the statistics' subprocess update starts
+//   from its table and the table is dropped. The fourth: an IPv4 address is made text without
+//   sprintf, an event's operation code is looked up among its own class's rows, and the data
+//   files' date-times skip gmtime_r (callgrind, 100,000 events: the consume 239.7 M
+//   instructions before, 209.8 M now; the flush 252.7 M before, 249.1 M now). The mixed flush
+//   was 0.4 s slower when the file-event cases ran before it: the anchor cases delete their
+//   rows untimed, and InnoDB purged them in the background inside the next timed case (in the
+//   slow log the mixed events' move took 0.98-1.33 s after those cases, 0.53-0.56 s alone,
+//   1.89 s with only the anchors before it, 1.47-1.52 s with only the file-event flushes);
+//   the anchor now waits for the purge. Four runs of the third round's binary alternated with
+//   four of this one, --benchmark_filter=Mixed, cores 5-7, load 5 to 7: 1.58 s (1.50-1.59)
+//   before, 1.57 s (1.54-1.64; 63,900 events/s) now, 159 statements; the anchor 0.90 s
+//   (0.89-0.93) before, 0.92 s (0.90-0.95) now: 0.57 of its rate before, 0.59 now (the goal of
+//   0.7 not met). The writer's CPU time 311 ms (281-327) before, 292 ms (262-301) now: its
+//   cuts are within the wall time's noise. The whole bench (--benchmark_filter=WriterEndToEnd,
+//   four runs of each, alternated, two of the new ones with the purge wait alone): the mixed
+//   flush 2.72 s (2.54-2.92) before, 1.54 s (1.49-1.68) now; the 10,000-event anchor, which
+//   also met the purge of its own previous iteration, 244 ms (217-279) before, 198 ms
+//   (192-205) now. Where a first flush's server time goes (slow log): the events' move
+//   0.53-0.56 s and load 0.30 s (the anchor's own work), the 7,144 new processes' load 0.24 s
+//   (0.15 s without the trigger that fills the readers' columns, which runs per row), the DNS
+//   replies 0.09 s, the statistics 0.06 s.
 
 #include <chrono>
 #include <cstdlib>
@@ -402,7 +409,7 @@ void WriterEndToEndConsumeAndFlush(benchmark::State& state) {
 BENCHMARK(WriterEndToEndConsumeAndFlush)->Apply(endToEndBenchSizes);
 
 // The client's load of `file` and the move of its rows into `events`, timed; the rows are
-// removed again untimed.
+// removed again untimed, their purge waited for.
 void clientLoadAndInsertCase(benchmark::State& state, EndToEndBenchFixture* fixture,
                              const std::filesystem::path& file, int count) {
     const std::string script = fmt::format(
@@ -420,6 +427,9 @@ void clientLoadAndInsertCase(benchmark::State& state, EndToEndBenchFixture* fixt
         state.PauseTiming();
         fixture->server->run(fmt::format("DELETE FROM events WHERE eventId >= {};", kAnchorFirstId),
                              kEndToEndBenchDatabase);
+        // The purge of the deleted rows runs behind the DELETE: left to run, it would be timed
+        // in whatever case came next (the mixed flush 0.4 s slower after these cases).
+        fixture->server->run("SET GLOBAL innodb_max_purge_lag_wait = 0;");
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * count);

@@ -135,11 +135,29 @@ bool sameAddress(const in6_addr& a, const in6_addr& b) {
 }  // namespace
 
 bool ipAddressToString(const IpAddress& address, std::string& text) {
+    if (const auto* v4 = boost::get<in_addr>(&address)) {
+        // The dotted quad inet_ntop writes, without its sprintf: the server writer formats an
+        // address for each network event it stores (a tenth of its consume, callgrind).
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&v4->s_addr);
+        char quad[INET_ADDRSTRLEN];
+        std::size_t length = 0;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned value = bytes[i];
+            if (value >= 100) {
+                quad[length++] = static_cast<char>('0' + value / 100);
+            }
+            if (value >= 10) {
+                quad[length++] = static_cast<char>('0' + value / 10 % 10);
+            }
+            quad[length++] = static_cast<char>('0' + value % 10);
+            quad[length++] = '.';
+        }
+        text.assign(quad, length - 1);
+        return true;
+    }
     char buffer[INET6_ADDRSTRLEN] = {};
     const char* written = nullptr;
-    if (const auto* v4 = boost::get<in_addr>(&address)) {
-        written = inet_ntop(AF_INET, v4, buffer, sizeof buffer);
-    } else if (const auto* v6 = boost::get<in6_addr>(&address)) {
+    if (const auto* v6 = boost::get<in6_addr>(&address)) {
         written = inet_ntop(AF_INET6, v6, buffer, sizeof buffer);
     }
     if (written == nullptr) {

@@ -1,6 +1,7 @@
 #include "server/sql/OperationCode.h"
 
 #include <array>
+#include <vector>
 
 #include "ETWMonitorCommon/events/Events.h"
 
@@ -13,15 +14,10 @@ constexpr OperationCodeOfType kOperationCodeRows[] = {
 #include "server/sql/OperationCodes.def"
 };
 
-}  // namespace
-
-std::span<const OperationCodeOfType> operationCodeTable() {
-    return kOperationCodeRows;
-}
-
-EOperationCode operationCodeOf(std::string_view eventClass, std::int64_t type) {
+EOperationCode codeAmong(std::span<const OperationCodeOfType> rows, std::string_view eventClass,
+                         std::int64_t type) {
     EOperationCode other = EOperationCode::None;
-    for (const auto& row : kOperationCodeRows) {
+    for (const auto& row : rows) {
         if (row.eventClass != eventClass) {
             continue;
         }
@@ -35,19 +31,50 @@ EOperationCode operationCodeOf(std::string_view eventClass, std::int64_t type) {
     return other;
 }
 
-bool GetOperationCodeVisitor::answer(std::string_view eventClass, std::int64_t type) {
-    *result_ = static_cast<std::uint8_t>(operationCodeOf(eventClass, type));
+// The rows of one class, in the table's order, picked out once: the writer asks for the code of
+// every event it stores, and comparing the class with each row of the whole table was 7 % of
+// its consume (callgrind).
+class ClassOperationCodes {
+public:
+    explicit ClassOperationCodes(std::string_view eventClass) : eventClass_(eventClass) {
+        for (const auto& row : kOperationCodeRows) {
+            if (row.eventClass == eventClass) {
+                rows_.push_back(row);
+            }
+        }
+    }
+    EOperationCode of(std::int64_t type) const { return codeAmong(rows_, eventClass_, type); }
+
+private:
+    std::string_view eventClass_;
+    std::vector<OperationCodeOfType> rows_;
+};
+
+}  // namespace
+
+std::span<const OperationCodeOfType> operationCodeTable() {
+    return kOperationCodeRows;
+}
+
+EOperationCode operationCodeOf(std::string_view eventClass, std::int64_t type) {
+    return codeAmong(kOperationCodeRows, eventClass, type);
+}
+
+bool GetOperationCodeVisitor::answer(EOperationCode code) {
+    *result_ = static_cast<std::uint8_t>(code);
     return true;
 }
 
 // Classes with a fixed code pass no type of their own; kAnyOtherType never names a row's type.
-#define NORVS_CODE_BY_TYPE(Class, Table, typeExpression)                 \
-    bool GetOperationCodeVisitor::visit##Class(const Class* event) {     \
-        return answer(Table, static_cast<std::int64_t>(typeExpression)); \
+#define NORVS_CODE_BY_TYPE(Class, Table, typeExpression)                    \
+    bool GetOperationCodeVisitor::visit##Class(const Class* event) {        \
+        static const ClassOperationCodes codes(Table);                      \
+        return answer(codes.of(static_cast<std::int64_t>(typeExpression))); \
     }
-#define NORVS_FIXED_CODE(Class)                                \
-    bool GetOperationCodeVisitor::visit##Class(const Class*) { \
-        return answer(#Class, kAnyOtherType);                  \
+#define NORVS_FIXED_CODE(Class)                                                    \
+    bool GetOperationCodeVisitor::visit##Class(const Class*) {                     \
+        static const EOperationCode code = operationCodeOf(#Class, kAnyOtherType); \
+        return answer(code);                                                       \
     }
 
 NORVS_CODE_BY_TYPE(ProcessEvent, "ProcessEvent", event->type)

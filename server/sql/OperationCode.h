@@ -143,7 +143,7 @@ public:
     bool visitUSBMountEvent(const USBMountEvent* event) override;
 
 private:
-    bool answer(std::string_view eventClass, std::int64_t type);
+    bool answer(EOperationCode code);
 
     std::uint8_t* result_;
 };

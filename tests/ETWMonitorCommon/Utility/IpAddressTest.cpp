@@ -140,6 +140,20 @@ TEST(EndpointToString, Table) {
     EXPECT_FALSE(utils::ipAddressToString(IpAddress(), wideText));
 }
 
+// The libc's inet_ntop is the reference for the dotted quad: every byte value in every place.
+TEST(IpAddressText, Ipv4AgreesWithInetNtop) {
+    for (unsigned v = 0; v < 256; ++v) {
+        const unsigned char bytes[4] = {
+            static_cast<unsigned char>(v), static_cast<unsigned char>(255 - v),
+            static_cast<unsigned char>(v / 2), static_cast<unsigned char>(v * 7)};
+        in_addr a{};
+        std::memcpy(&a, bytes, sizeof bytes);
+        char expected[INET_ADDRSTRLEN] = {};
+        ASSERT_NE(inet_ntop(AF_INET, &a, expected, sizeof expected), nullptr);
+        EXPECT_EQ(textOf(IpAddress(a)), expected);
+    }
+}
+
 // python's ipaddress writes and reads the same addresses; ours must agree both ways.
 TEST(IpAddressText, AgreesWithPythonIpaddress) {
     std::mt19937 rng(424242);
