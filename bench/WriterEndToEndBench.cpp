@@ -106,9 +106,10 @@
 //   one. Each distinct DNS answer is sent once and the replies' rows joined to it by key; a
 //   process stored that day gets no last-use row; the statistics' subprocess update starts
 //   from its table and the table is dropped. The fourth: an IPv4 address is made text without
-//   sprintf, an event's operation code is looked up among its own class's rows, and the data
-//   files' date-times skip gmtime_r (callgrind, 100,000 events: the consume 239.7 M
-//   instructions before, 209.8 M now; the flush 252.7 M before, 249.1 M now). The mixed flush
+//   sprintf and an event's operation code is looked up among its own class's rows (callgrind,
+//   100,000 events: the consume 239.7 M instructions before, 209.8 M now; a date-time
+//   arithmetic in place of gmtime_r took the flush from 252.7 M to only 249.1 M and was left
+//   out). The mixed flush
 //   was 0.4 s slower when the file-event cases ran before it: the anchor cases delete their
 //   rows untimed, and InnoDB purged them in the background inside the next timed case (in the
 //   slow log the mixed events' move took 0.98-1.33 s after those cases, 0.53-0.56 s alone,

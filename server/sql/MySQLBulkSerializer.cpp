@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <iterator>
-#include <limits>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -12,47 +11,6 @@
 namespace {
 
 constexpr std::size_t kMySqlBufferStart = 1024;
-
-// The proleptic Gregorian calendar of `seconds` since 1970 in UTC, as gmtime_r fills it, without
-// its time-zone lock and conversion: the writer turns every event's date-time into text. The
-// civil date comes from the day count in eras of 400 years. False where the year does not fit
-// the field.
-bool utcCalendar(std::int64_t seconds, std::tm& calendar) {
-    constexpr std::int64_t kSecondsPerDay = 86'400;
-    std::int64_t days = seconds / kSecondsPerDay;
-    std::int64_t within = seconds % kSecondsPerDay;
-    if (within < 0) {
-        within += kSecondsPerDay;
-        --days;
-    }
-    // Counted from 0000-03-01, so that a leap day ends its year; eras of 400 years.
-    const std::int64_t shifted = days + 719'468;
-    const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146'096) / 146'097;
-    const auto dayOfEra = static_cast<std::int64_t>(shifted - era * 146'097);
-    const std::int64_t yearOfEra =
-        (dayOfEra - dayOfEra / 1'460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-    const std::int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
-    const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-    if (year - 1900 < std::numeric_limits<int>::min() ||
-        year - 1900 > std::numeric_limits<int>::max()) {
-        return false;
-    }
-    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    calendar = std::tm{};
-    calendar.tm_year = static_cast<int>(year - 1900);
-    calendar.tm_mon = static_cast<int>(month - 1);
-    calendar.tm_mday = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
-    calendar.tm_hour = static_cast<int>(within / 3'600);
-    calendar.tm_min = static_cast<int>(within / 60 % 60);
-    calendar.tm_sec = static_cast<int>(within % 60);
-    // 1970-01-01 was a Thursday.
-    calendar.tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);
-    calendar.tm_yday =
-        static_cast<int>(dayOfYear >= 306 ? dayOfYear - 306 : dayOfYear + 59 + (leap ? 1 : 0));
-    return true;
-}
 
 // The UTC calendar second of `time` and its millisecond, rounded to the nearest with ties to
 // the even one; 1000 carries into the next second. Times before 1970 count from the start of
@@ -75,7 +33,8 @@ bool toMySqlCalendar(utils::TimePoint time, std::tm& calendar, int& millisecond,
         millis = 0;
         ++seconds;
     }
-    if (!utcCalendar(seconds, calendar)) {
+    const std::time_t whole = static_cast<std::time_t>(seconds);
+    if (::gmtime_r(&whole, &calendar) == nullptr) {
         return false;
     }
     millisecond = static_cast<int>(millis);

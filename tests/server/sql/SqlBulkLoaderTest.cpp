@@ -8,9 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -18,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/sql/BulkTestSupport.h"
@@ -286,48 +282,6 @@ const std::vector<GoldenCase>& goldenCases() {
          }},
     };
     return cases;
-}
-
-// The libc's gmtime_r is the reference for the calendar of a date-time: whole seconds over
-// some 30,000 years either side of 1970, leap days and era ends among them.
-TEST_F(SqlBulkLoaderTest, MySqlDatesAgreeWithGmtime) {
-    std::vector<std::int64_t> seconds{0,
-                                      -1,
-                                      86'399,
-                                      86'400,
-                                      -86'400,
-                                      -86'401,
-                                      951'782'400,
-                                      951'868'799,
-                                      -62'135'596'800,
-                                      253'402'300'799,
-                                      253'402'300'800,
-                                      -62'167'219'200,
-                                      -62'167'219'201};
-    std::uint64_t state = 12'345;
-    for (int i = 0; i < 2'000; ++i) {
-        state = state * 6'364'136'223'846'793'005ULL + 1'442'695'040'888'963'407ULL;
-        seconds.push_back(static_cast<std::int64_t>(state >> 23) % 2'000'000'000'000LL -
-                          1'000'000'000'000LL);
-    }
-    std::string expected;
-    for (const std::int64_t second : seconds) {
-        const auto whole = static_cast<std::time_t>(second);
-        std::tm calendar{};
-        ASSERT_NE(::gmtime_r(&whole, &calendar), nullptr) << second;
-        expected += fmt::format("{:%Y-%m-%d %H:%M:%S}.000\t{:%Y-%m-%d}\n", calendar, calendar);
-    }
-    const std::string text = fileOf(EDbmsType::MySql, [&](SqlBulkSerializer* s) {
-        for (const std::int64_t second : seconds) {
-            const utils::TimePoint time{std::chrono::seconds(second)};
-            s->setDateTime(time);
-            s->writeDateTime(false);
-            s->setDate(time);
-            s->writeDate(false);
-            s->endRow();
-        }
-    });
-    EXPECT_EQ(text, expected);
 }
 
 TEST_F(SqlBulkLoaderTest, SqlServerBytesMatchTheIndependentEncoder) {
