@@ -22,12 +22,12 @@
 //   writer stored for one such batch, read back with their folder and file texts.
 //
 // All rounds' cuts together (the file events' and the mixed stream's, described below), three
-// runs on cores 5-7 at load 4 to 8, each ratio the anchor's time over the writer's in one run,
-// medians with their range: 1,000 events 53.5 ms, 0.76 of the anchor's rate (0.76-0.77);
-// 10,000 339 ms, 0.72 (0.60-0.73); 100,000 3.83 s, 0.49 (0.48-0.50). The mixed stream alone
-// (--benchmark_filter=Mixed) 1.64 s (1.63-1.65) against the anchor's 0.905 s, 0.55 (0.55-0.55),
-// 159 statements a flush; after the file-event cases in the same run 2.11 s (2.03-2.58) against
-// 0.92 s, 0.44 (0.36-0.46).
+// runs of --benchmark_filter=WriterEndToEnd on cores 5-7 at load 4 to 8, each ratio the
+// anchor's time over the writer's in one run, medians with their range: 1,000 events 48.9 ms,
+// 0.85 of the anchor's rate (0.81-0.87); 10,000 326 ms, 0.61 (0.59-0.70), against an anchor that
+// no longer meets the purge of its previous iteration (198 ms); 100,000 3.87 s, 0.47
+// (0.44-0.48), 89 statements a flush; mixed 1.54 s (1.51-1.72) against the anchor's 0.91 s,
+// 0.59 (0.56-0.60), 159 statements.
 //
 // The file-event figures: these replace those of the earlier rounds below. The flush sends each
 // distinct folder and file-name text once, in a table of its kind, resolved there by the same
