@@ -355,26 +355,6 @@ void reportMendedPaths(IReporting* reporting, bool mended, bool* logged) {
     }
 }
 
-// A temporary table of the flush, dropped at the end of its scope rather than emptied: the
-// rows of a large batch cost as much to delete one by one as to load, a drop next to nothing.
-class DroppedTemporaryTable {
-public:
-    DroppedTemporaryTable(IReporting* reporting, const ISqlStatementsHandler* statements,
-                          dbc::Connection* connection, std::string_view name,
-                          const std::string& columns)
-        : table_(createTemporaryTable(reporting, columns, statements, connection, name, true)),
-          drop_(reporting, connection,
-                formatStatement(statements, ESqlStatement::DROP_TEMPORARY_TABLE, table_->name())) {
-        table_->release();
-    }
-
-    const std::string& name() const { return table_->name(); }
-
-private:
-    std::unique_ptr<TemporaryTable> table_;
-    ScopedSqlStatement drop_;
-};
-
 std::string fileDirStatisticsText(const FileDirStatistics& statistics) {
     return fmt::format("{}/{}/{}/{}", statistics.fromCache, statistics.fromDb, statistics.inserted,
                        statistics.total);
@@ -474,20 +454,23 @@ void SqlWriterWorker::saveEvents() {
                 if (tokens.empty()) {
                     return;
                 }
-                const DroppedTemporaryTable table(
-                    reporting, statements, connection, name,
+                // Dropped at the end of the scope rather than emptied: the rows of a large
+                // batch cost as much to delete one by one as to load, a drop next to nothing.
+                const std::unique_ptr<TemporaryTable> table = createDroppedTemporaryTable(
+                    reporting,
                     fmt::format(fmt::runtime(statementText(
                                     statements, ESqlStatement::PATH_TOKENS_TEMPTABLE_COLUMNS)),
-                                kMaxDirectoryLength, kMaxFileNameLength));
+                                kMaxDirectoryLength, kMaxFileNameLength),
+                    statements, connection, name, true);
                 loader.writeDataFile([&](SqlBulkSerializer* serializer) {
                     tokens.writeRows(serializer, &mended);
                     return true;
                 });
-                loader.loadIntoTable(connection, table.name(), 1, tokens.size(), "");
+                loader.loadIntoTable(connection, table->name(), 1, tokens.size(), "");
                 const auto query = [&](ESqlStatement id) {
-                    return statement->executeQuery(formatStatement(statements, id, table.name()));
+                    return statement->executeQuery(formatStatement(statements, id, table->name()));
                 };
-                run(update, table.name());
+                run(update, table->name());
                 tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
                 statistics->fromDb = tokens.usesResolvedFromDb();
                 statistics->inserted = 0;
@@ -499,7 +482,7 @@ void SqlWriterWorker::saveEvents() {
                 if (tokens.newTexts() != 0) {
                     const bool distinct = tokens.newTextsDistinct(
                         query(ESqlStatement::SELECT_PATH_TOKEN_WEIGHTS).get());
-                    statistics->inserted = run(distinct ? insertDistinct : insert, table.name());
+                    statistics->inserted = run(distinct ? insertDistinct : insert, table->name());
                     // A second match of 90,000 new texts cost about as much as their insert.
                     matchAgain =
                         !mySql ||
@@ -508,13 +491,13 @@ void SqlWriterWorker::saveEvents() {
                             query(ESqlStatement::SELECT_INSERTED_TOKEN_IDS).get(), &firstNew);
                     if (matchAgain) {
                         firstNew = 0;
-                        run(update, table.name());
+                        run(update, table->name());
                     }
                 }
                 if (mySql) {
                     // The temporary rows of texts given their ids by the insert still hold 0,
                     // which this statement passes over: their rows are new, and go by id.
-                    run(date, table.name());
+                    run(date, table->name());
                     if (firstNew != 0) {
                         executeSqlUpdate(statement.get(),
                                          formatStatement(statements, newDate, firstNew,
@@ -535,11 +518,12 @@ void SqlWriterWorker::saveEvents() {
             resolve(fileTokens, "path_files_temp", ESqlStatement::UPDATE_TEMP_FILES,
                     ESqlStatement::INSERT_FILES, ESqlStatement::INSERT_DISTINCT_FILES,
                     ESqlStatement::UPDATE_FILES_DATE, ESqlStatement::INSERT_NEW_FILES_DATE, &files);
-            const DroppedTemporaryTable table(
-                reporting, statements, connection, "events_temp",
+            const std::unique_ptr<TemporaryTable> table = createDroppedTemporaryTable(
+                reporting,
                 fmt::format(fmt::runtime(
                                 statementText(statements, ESqlStatement::EVENTS_TEMPTABLE_COLUMNS)),
-                            kMaxDirectoryLength, kMaxFileNameLength));
+                            kMaxDirectoryLength, kMaxFileNameLength),
+                statements, connection, "events_temp", true);
             // The ids go into the data file only; the records take them once the load
             // succeeded.
             loader.writeDataFile([&](SqlBulkSerializer* serializer) {
@@ -547,11 +531,11 @@ void SqlWriterWorker::saveEvents() {
                                        fileTokens);
                 return true;
             });
-            loader.loadIntoTable(connection, table.name(), 1, collected.size(), "");
+            loader.loadIntoTable(connection, table->name(), 1, collected.size(), "");
             executeSql(
                 statement.get(),
                 fmt::format(fmt::runtime(statementText(statements, ESqlStatement::INSERT_EVENTS)),
-                            dailyEvents.clientId, table.name()),
+                            dailyEvents.clientId, table->name()),
                 ESqlStatement::INSERT_EVENTS);
             logFileDirStatistics(reporting,
                                  "FileDir statistics: fromCache/fromDb/inserted/total; "
