@@ -188,8 +188,9 @@ void SqlWriterWorker::saveProcessStatistics() {
     } else if (!changed.empty()) {
         // On the transaction's own connection: the counters are added to what is stored, so an
         // update made outside the transaction would stay through a failed attempt and be added
-        // again by the retry.
-        retrySqlTransaction([&](dbc::Connection* connection) {
+        // again by the retry. For the same reason a COMMIT whose reply was lost is looked up
+        // rather than tried again.
+        retrySqlTransactionOnce([&](dbc::Connection* connection) {
             const auto update =
                 prepare(connection, statements, ESqlStatement::UPDATE_PROCESS_STATISTICS);
             for (const auto& [processId, statistic] : changed) {
@@ -222,7 +223,7 @@ void SqlWriterWorker::saveProcessStatisticsSet(
     });
     // In one transaction, as the row-by-row form: the loaded rows go with a failed attempt, and
     // the retry adds them once.
-    retrySqlTransaction([&](dbc::Connection* connection) {
+    retrySqlTransactionOnce([&](dbc::Connection* connection) {
         // Dropped rather than emptied: the 7,144 rows of a mixed-stream flush took 0.014 s to
         // delete.
         const std::unique_ptr<TemporaryTable> table =

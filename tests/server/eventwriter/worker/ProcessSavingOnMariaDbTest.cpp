@@ -22,6 +22,7 @@
 #include "server/sql/MariaDbTestSupport.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "server/sql/mariadb/MariaDbConnectionManager.h"
+#include "server/writers/DelayedWritersTestSupport.h"
 #include "support/MariaDbSuite.h"
 #include "support/ProcessTestSupport.h"
 #include "support/TestPaths.h"
@@ -73,6 +74,8 @@ protected:
         pool_ = server_test::makeLocalMariaDbPool(&env_.reporting, *server_, kProcessSavingDatabase,
                                                   directory.string());
         shortWaits_ = std::make_unique<ShortLockWaitPool>(*pool_);
+        killer_ = pool_->getConnection(10);
+        faulty_ = std::make_unique<delayed_test::FaultyConnections>(*shortWaits_, *killer_);
         SqlRetryWait wait;
         wait.wait = [this](std::int64_t) {
             ++pauses_;
@@ -83,7 +86,7 @@ protected:
         };
         wait.backoffSeed = 1;
         worker_ = std::make_unique<ProcessSavingWorker>(
-            &env_.reporting, shortWaits_.get(), nullptr, env_.computer, nullptr,
+            &env_.reporting, faulty_.get(), nullptr, env_.computer, nullptr,
             env_.configuration.get(), SqlSyncWriter::kDefaultMode, &statements_, nullptr, nullptr,
             nullptr, nullptr, env_.dataAccess.get(), env_.processCache, &env_.cacheStats, nullptr,
             nullptr, nullptr, boost::none, SqlSyncWriter::StartTime{}, std::function<void()>{},
@@ -103,6 +106,8 @@ protected:
                                            test_support::sourcePath("server/sql")};
     std::unique_ptr<dbc::mariadb::MariaDbConnectionManager> pool_;
     std::unique_ptr<ShortLockWaitPool> shortWaits_;
+    std::shared_ptr<dbc::Connection> killer_;
+    std::unique_ptr<delayed_test::FaultyConnections> faulty_;
     std::unique_ptr<ProcessSavingWorker> worker_;
     int pauses_ = 0;
     std::function<void()> onPause_;
@@ -194,6 +199,41 @@ TEST_F(ProcessSavingOnMariaDb, ASetOfStatisticsAddsEveryCounterOnce) {
                    "(processId) ORDER BY s.processId;"),
               expected);
     EXPECT_TRUE(worker_->processStatistics.empty());
+}
+
+// The counters add to what is stored: when the server committed them but its reply to the
+// COMMIT was lost, the retry must find them stored rather than add them again, in the
+// row-by-row form and the set form alike.
+TEST_F(ProcessSavingOnMariaDb, StatisticsWhoseCommitReplyWasLostAreAddedOnce) {
+    using Statistic = telemetry::EventsStatistic;
+    for (const std::int64_t processes : {std::int64_t{3}, std::int64_t{12}}) {
+        SCOPED_TRACE(processes);
+        rows("DELETE FROM processes; DELETE FROM process_statistics;");
+        Rows expected;
+        for (std::int64_t id = 1; id <= processes; ++id) {
+            rows(
+                fmt::format("INSERT INTO processes (processId, clientId, subprocessesCount) "
+                            "VALUES ({}, 42, 10); INSERT INTO process_statistics "
+                            "(processId, connectionCount) VALUES ({}, 100);",
+                            id, id));
+            telemetry::StatisticsInfo info;
+            info.counts[Statistic::kConnections] = 5;
+            info.counts[Statistic::kSubprocesses] = 2;
+            worker_->processStatistics[storedProcess(id)] = std::make_unique<Statistic>(info);
+            expected.push_back({std::to_string(id), "105", "12"});
+        }
+        // The marker is looked for only after a COMMIT whose outcome is unknown.
+        const std::string lookup = "SELECT COUNT(*) FROM writer_commit_markers WHERE marker";
+        const std::size_t lookups = faulty_->countOf(lookup);
+        faulty_->arm(delayed_test::FaultyConnections::Fault::LoseReply, "COMMIT");
+        worker_->saveProcessStatistics();
+        EXPECT_EQ(faulty_->countOf(lookup) - lookups, 1u) << "the lost reply was met";
+        EXPECT_EQ(rows("SELECT s.processId, s.connectionCount, p.subprocessesCount "
+                       "FROM process_statistics s JOIN processes p USING (processId) "
+                       "ORDER BY s.processId;"),
+                  expected);
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM writer_commit_markers;"), (Rows{{"0"}}));
 }
 
 TEST_F(ProcessSavingOnMariaDb, EndsScriptsFlagsAndMarksLandOnTheirRows) {
