@@ -197,7 +197,20 @@ std::string utf16ToUtf8(std::u16string_view text) {
 }
 
 std::int32_t wideToUtf8Buffer(std::wstring_view text, char* buffer, std::size_t capacity) {
-    return convertToTerminatedBuffer<Utf32EncodingTag, Utf8EncodingTag>(text, buffer, capacity);
+    // ASCII narrowed here as in wideToUtf8: the server writer's data files pass every path
+    // text through this, and iconv took 70 ms of the 570 ms of writer CPU in a flush of
+    // 100,000 file events (perf, bench/WriterEndToEndBench.cpp).
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](wchar_t c) { return static_cast<std::uint32_t>(c) < 0x80; });
+    if (!ascii || capacity == 0) {
+        return convertToTerminatedBuffer<Utf32EncodingTag, Utf8EncodingTag>(text, buffer, capacity);
+    }
+    // What did not fit is left out, the part before it terminated, as iconv's form does.
+    const std::size_t fitted = std::min(text.size(), capacity - 1);
+    std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(fitted), buffer,
+                   [](wchar_t c) { return static_cast<char>(c); });
+    buffer[fitted] = '\0';
+    return fitted == text.size() ? static_cast<std::int32_t>(fitted) : -1;
 }
 
 std::int32_t utf8ToWideBuffer(std::string_view text, wchar_t* buffer, std::size_t capacity) {

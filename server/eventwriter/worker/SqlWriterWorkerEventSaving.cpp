@@ -24,13 +24,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -132,7 +133,11 @@ class BatchPathTokens {
 public:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-    explicit BatchPathTokens(bool directories) : directories_(directories) {}
+    // `texts`: how many the batch may name at most, so that the index is made once.
+    BatchPathTokens(bool directories, std::size_t texts) : directories_(directories) {
+        index_.reserve(texts);
+        tokens_.reserve(texts);
+    }
 
     // The token of `text` named by the event `eventId` (kNone for an empty text, which names
     // none); the cache is asked once per text.
@@ -253,17 +258,23 @@ public:
         return true;
     }
 
-    // False when two of the texts still without an id have the same collation weight, read
-    // with SELECT_PATH_TOKEN_WEIGHTS: only then do the new texts need grouping.
+    // False when two of the texts still without an id may have the same collation weight,
+    // read with SELECT_PATH_TOKEN_WEIGHTS: only then do the new texts need grouping. The
+    // weights are told apart by their hashes, so that two alike are never missed; two that
+    // only share a hash take the grouped insert, which stores the same rows. A set of the
+    // weights themselves took 100 ms of a flush of 100,000 new names, their hashes sorted
+    // 17 ms (perf).
     bool newTextsDistinct(dbc::ResultSet* weights) const {
-        std::unordered_set<std::string> seen;
+        std::vector<std::size_t> hashes;
+        hashes.reserve(tokens_.size());
+        const int column = directories_ ? 0 : 1;
         while (weights != nullptr && weights->next()) {
-            const int column = directories_ ? 0 : 1;
-            if (!weights->isNull(column) && !seen.insert(weights->getString(column)).second) {
-                return false;
+            if (!weights->isNull(column)) {
+                hashes.push_back(std::hash<std::string>()(weights->getString(column)));
             }
         }
-        return true;
+        std::sort(hashes.begin(), hashes.end());
+        return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
     }
 
     // The records whose text has an id the cache did not give: with the ids read after the
@@ -346,6 +357,25 @@ void writeResolvedEventRows(SqlBulkSerializer* serializer,
     }
 }
 
+// Runs `server` on a thread of its own while `client` runs here, so that the writer's own work
+// goes on while the server works on what it was sent; `server` alone uses the connection
+// meanwhile. Both have ended when this returns or throws; an exception of `client` comes out
+// rather than one of `server`. Without `client`, `server` runs here.
+void runBeside(const std::function<void()>& server, const std::function<void()>& client) {
+    if (!client) {
+        server();
+        return;
+    }
+    std::future<void> pending = std::async(std::launch::async, server);
+    try {
+        client();
+    } catch (...) {
+        pending.wait();
+        throw;
+    }
+    pending.get();
+}
+
 // Logged once per worker: the first such path says what the server holds for all of them.
 void reportMendedPaths(IReporting* reporting, bool mended, bool* logged) {
     if (mended && !std::exchange(*logged, true)) {
@@ -410,8 +440,8 @@ void SqlWriterWorker::saveEvents() {
         }
         FileDirStatistics files;
         FileDirStatistics directories;
-        BatchPathTokens directoryTokens(true);
-        BatchPathTokens fileTokens(false);
+        BatchPathTokens directoryTokens(true, collected.size());
+        BatchPathTokens fileTokens(false, collected.size());
         std::vector<std::pair<std::size_t, std::size_t>> recordTokens;
         recordTokens.reserve(collected.size());
         for (const SqlEventRecord* record : collected) {
@@ -445,13 +475,19 @@ void SqlWriterWorker::saveEvents() {
             // rows (the statistics count records, as over one row per record) and the new
             // texts inserted without grouping when no two of them have the same weight, the
             // usual case: a grouping of 90,000 texts costs more than their insert.
+            // `besideDates`, when given, runs here while the server writes the days of last
+            // use, which change no id: it must not use the connection.
             const auto resolve = [&](BatchPathTokens& tokens, const char* name,
                                      ESqlStatement update, ESqlStatement insert,
                                      ESqlStatement insertDistinct, ESqlStatement date,
-                                     ESqlStatement newDate, FileDirStatistics* statistics) {
+                                     ESqlStatement newDate, FileDirStatistics* statistics,
+                                     const std::function<void()>& besideDates) {
                 // Each attempt resolves afresh: an earlier one may have stopped half way.
                 tokens.forgetResolvedIds();
                 if (tokens.empty()) {
+                    if (besideDates) {
+                        besideDates();
+                    }
                     return;
                 }
                 // Dropped at the end of the scope rather than emptied: the rows of a large
@@ -494,43 +530,54 @@ void SqlWriterWorker::saveEvents() {
                         run(update, table->name());
                     }
                 }
-                if (mySql) {
-                    // The temporary rows of texts given their ids by the insert still hold 0,
-                    // which this statement passes over: their rows are new, and go by id.
-                    run(date, table->name());
-                    if (firstNew != 0) {
-                        executeSqlUpdate(statement.get(),
-                                         formatStatement(statements, newDate, firstNew,
-                                                         firstNew + statistics->inserted - 1)
-                                             .text,
-                                         newDate);
-                    }
-                }
                 if (matchAgain) {
                     tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
                 }
+                const long long inserted = statistics->inserted;
+                runBeside(
+                    [&] {
+                        if (!mySql) {
+                            return;
+                        }
+                        // The temporary rows of texts given their ids by the insert still
+                        // hold 0, which this statement passes over: their rows are new, and
+                        // go by id.
+                        run(date, table->name());
+                        if (firstNew != 0) {
+                            executeSqlUpdate(statement.get(),
+                                             formatStatement(statements, newDate, firstNew,
+                                                             firstNew + inserted - 1)
+                                                 .text,
+                                             newDate);
+                        }
+                    },
+                    besideDates);
             };
             resolve(directoryTokens, "path_directories_temp",
                     ESqlStatement::UPDATE_TEMP_DIRECTORIES, ESqlStatement::INSERT_DIRECTORIES,
                     ESqlStatement::INSERT_DISTINCT_DIRECTORIES,
                     ESqlStatement::UPDATE_DIRECTORIES_DATE,
-                    ESqlStatement::INSERT_NEW_DIRECTORIES_DATE, &directories);
+                    ESqlStatement::INSERT_NEW_DIRECTORIES_DATE, &directories, nullptr);
+            // The ids go into the data file only; the records take them once the load
+            // succeeded. The file is written while the server stores the days of the file
+            // names, which change no id: in a flush of 100,000 new names the days take the
+            // server 0.35 s and the file 60 ms to write (slow log, perf), now off the wall time.
             resolve(fileTokens, "path_files_temp", ESqlStatement::UPDATE_TEMP_FILES,
                     ESqlStatement::INSERT_FILES, ESqlStatement::INSERT_DISTINCT_FILES,
-                    ESqlStatement::UPDATE_FILES_DATE, ESqlStatement::INSERT_NEW_FILES_DATE, &files);
+                    ESqlStatement::UPDATE_FILES_DATE, ESqlStatement::INSERT_NEW_FILES_DATE, &files,
+                    [&] {
+                        loader.writeDataFile([&](SqlBulkSerializer* serializer) {
+                            writeResolvedEventRows(serializer, collected, recordTokens,
+                                                   directoryTokens, fileTokens);
+                            return true;
+                        });
+                    });
             const std::unique_ptr<TemporaryTable> table = createDroppedTemporaryTable(
                 reporting,
                 fmt::format(fmt::runtime(
                                 statementText(statements, ESqlStatement::EVENTS_TEMPTABLE_COLUMNS)),
                             kMaxDirectoryLength, kMaxFileNameLength),
                 statements, connection, "events_temp", true);
-            // The ids go into the data file only; the records take them once the load
-            // succeeded.
-            loader.writeDataFile([&](SqlBulkSerializer* serializer) {
-                writeResolvedEventRows(serializer, collected, recordTokens, directoryTokens,
-                                       fileTokens);
-                return true;
-            });
             loader.loadIntoTable(connection, table->name(), 1, collected.size(), "");
             executeSql(
                 statement.get(),

@@ -10,7 +10,9 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -188,20 +190,29 @@ TEST(TextConversion, Utf16WideningAgreesWithIconvOutsideSurrogates) {
     EXPECT_EQ(utils::utf16ToWide(lone), iconvConverter.convert(lone));
 }
 
-// wideToUtf8 narrows ASCII text itself: over all of ASCII (NUL included) it must give what
-// iconv gives, and a text with one character beyond it goes to iconv whole.
+// wideToUtf8 and wideToUtf8Buffer narrow ASCII text themselves: over all of ASCII (NUL
+// included) they must give what iconv gives, and a text with one character beyond it goes to
+// iconv whole.
 TEST(TextConversion, WideAsciiNarrowingAgreesWithIconv) {
     utils::StringConverter<utils::Utf32EncodingTag, utils::Utf8EncodingTag> iconvConverter;
     std::wstring ascii;
     for (wchar_t code = 0; code < 0x80; ++code) {
         ascii.push_back(code);
     }
+    const auto viaBuffer = [](const std::wstring& text) {
+        std::vector<char> buffer(text.size() * 4 + 1, 'x');
+        const std::int32_t written = utils::wideToUtf8Buffer(text, buffer.data(), buffer.size());
+        return written < 0 ? std::string("(failed)") : std::string(buffer.data(), written);
+    };
     EXPECT_EQ(utils::wideToUtf8(ascii), iconvConverter.convert(ascii));
+    EXPECT_EQ(viaBuffer(ascii), iconvConverter.convert(ascii));
     for (const std::wstring& text :
          {ascii + L"\u00e9", ascii + std::wstring(1, static_cast<wchar_t>(0xD800)),
           std::wstring(1, static_cast<wchar_t>(-1)) + ascii}) {
         EXPECT_EQ(utils::wideToUtf8(text), iconvConverter.convert(text));
     }
+    EXPECT_EQ(viaBuffer(ascii + L"\u00e9"), iconvConverter.convert(ascii + L"\u00e9"));
+    EXPECT_EQ(viaBuffer(ascii + std::wstring(1, static_cast<wchar_t>(0xD800))), "(failed)");
 }
 
 TEST(TextConversion, KnownValues) {

@@ -267,6 +267,41 @@ TEST_F(EventSavingOnMariaDb, AFlushFailingAtTheLoadAndItsSuccessorStoreEachEvent
                                     "Events - files: 0/2/0/2; Events - dirs: 0/2/0/2"));
 }
 
+// The file names' days of last use are stored while the events' data file is written, on a
+// thread of their own: a statement of theirs refused fails the flush with none of its events
+// stored, a session lost there or a reply lost starts it over; each way the batch ends stored
+// once, each name once with its day.
+TEST_F(EventSavingOnMariaDb, AFlushFailingWhileTheNamesAreDatedStoresEachEventOnce) {
+    using Fault = delayed_test::FaultyConnections::Fault;
+    const std::vector<std::pair<Fault, std::wstring>> faults = {
+        {Fault::RefuseStatement, L"refused"},
+        {Fault::KillSession, L"lost"},
+        {Fault::LoseReply, L"unanswered"}};
+    Rows expected;
+    for (const auto& [fault, name] : faults) {
+        SCOPED_TRACE(utils::wideToUtf8(name));
+        worker_->clearBatch();
+        addFileEvent(kSavedTime, L"/Users/jo/", name + L".txt");
+        addFileEvent(kSavedTime + 1'000'000, L"/Users/jo/", name + L"-2.txt");
+        faulty_->arm(fault, "INSERT INTO file_last_use");
+        const Rows before = rows("SELECT COUNT(*) FROM events;");
+        if (fault == Fault::RefuseStatement) {
+            EXPECT_THROW(worker_->saveEvents(), dbc::SQLException);
+            EXPECT_EQ(rows("SELECT COUNT(*) FROM events;"), before);
+        }
+        worker_->saveEvents();
+        for (const SqlEventRecord& record : worker_->eventRecords) {
+            expected.push_back(
+                {std::to_string(record.id), utils::wideToUtf8(record.target.secondText), "1"});
+        }
+    }
+    EXPECT_EQ(rows("SELECT e.eventId, f.fileName, (SELECT COUNT(*) FROM file_last_use u "
+                   "WHERE u.fileId = f.fileId AND u.lastUse = UTC_DATE()) FROM events e "
+                   "JOIN files f ON f.fileId = e.fileId ORDER BY e.eventId;"),
+              expected);
+    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT fileName) FROM files;"), (Rows{{"6", "6"}}));
+}
+
 // The server stored the rows, but the reply never came: the attempt after it, in the same
 // flush or in the next one when the retry failed too, must store the batch once under the ids
 // the lost attempt gave it.
