@@ -36,11 +36,15 @@
 
 namespace {
 
+// The readers' names of the pid, the times, the image's folder and the working directory come
+// last, with the same values as the upload's own names: a trigger that copied them took 0.1 s of
+// the 0.24 s load of the mixed stream's 7,144 new processes (slow log).
 constexpr const char* kProcessColumns =
     "systemPid,moduleId,clientId,start,stop,parentId,ownerId,flags,fileId,dirId,mountPoint,"
     "status,alarmsResolved,alarmsUnresolved,depth,cmdLineId,realStop,p_last_used,"
     "currDirMountPoint,currDirId,integrityLevel,processId,lnkFileId,lnkDirId,lnkMountPoint,"
-    "processUuid";
+    "processUuid,pid,startTime,endTime,imageMountPoint,imageDirId,currentDirMountPoint,"
+    "currentDirId";
 
 // The NULL type codes of the bulk serializers, by value kind.
 constexpr std::int32_t kNullInt32 = 2;
@@ -245,20 +249,23 @@ bool SqlWriterWorker::writeProcessRows(
         serializer->writeInteger(clientId, 4, false);
         const utils::TimePoint start =
             utils::toTimePoint(static_cast<std::int64_t>(details.startTime));
-        if (serializer->lastDateTime() != start) {
-            serializer->setDateTime(start);
-        }
-        serializer->writeDateTime(false);
-        if (details.stopTime) {
-            const utils::TimePoint stop =
-                utils::toTimePoint(static_cast<std::int64_t>(*details.stopTime));
-            if (serializer->lastDateTime() != stop) {
-                serializer->setDateTime(stop);
+        const auto writeTimes = [&] {
+            if (serializer->lastDateTime() != start) {
+                serializer->setDateTime(start);
             }
-            serializer->writeDateTime(true);
-        } else {
-            serializer->writeNull(kNullDateTime);
-        }
+            serializer->writeDateTime(false);
+            if (details.stopTime) {
+                const utils::TimePoint stop =
+                    utils::toTimePoint(static_cast<std::int64_t>(*details.stopTime));
+                if (serializer->lastDateTime() != stop) {
+                    serializer->setDateTime(stop);
+                }
+                serializer->writeDateTime(true);
+            } else {
+                serializer->writeNull(kNullDateTime);
+            }
+        };
+        writeTimes();
         if (parent && parent->id() != -1) {
             serializer->writeInteger(parent->id(), 8, true);
         } else {
@@ -297,6 +304,12 @@ bool SqlWriterWorker::writeProcessRows(
         } else {
             serializer->writeNull(kNullBinary);
         }
+        serializer->writeInteger(details.pid, 4, false);
+        writeTimes();
+        serializer->writeInteger(details.imagePath.knownPathId, 4, true);
+        serializer->writeInteger(tokenId(details.imagePath.directory), 4, true);
+        serializer->writeInteger(details.currentDirectory.knownPathId, 4, true);
+        serializer->writeInteger(tokenId(details.currentDirectory.directory), 4, true);
         serializer->endRow();
     }
     return true;

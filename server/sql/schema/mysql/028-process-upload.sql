@@ -2,8 +2,8 @@
 -- 002, 003, 008 and 016: the agent's pid, start and stop, the image's directory and mount point,
 -- the alarm counters, the day the process was last used and the working directory, under the
 -- names of the upload's column list. The readers keep their own names (pid, startTime, endTime,
--- imageMountPoint, imageDirId, currentDirMountPoint, currentDirId): a row the upload inserts
--- fills them from the loaded columns.
+-- imageMountPoint, imageDirId, currentDirMountPoint, currentDirId): the upload loads those too,
+-- with the same values.
 ALTER TABLE processes
   ADD COLUMN IF NOT EXISTS systemPid INT NULL,
   ADD COLUMN IF NOT EXISTS start DATETIME NULL,
@@ -15,21 +15,6 @@ ALTER TABLE processes
   ADD COLUMN IF NOT EXISTS p_last_used DATE NULL,
   ADD COLUMN IF NOT EXISTS currDirMountPoint BIGINT NULL,
   ADD COLUMN IF NOT EXISTS currDirId BIGINT NULL;
-
-DELIMITER //
-CREATE TRIGGER processes_upload_names BEFORE INSERT ON processes FOR EACH ROW
-BEGIN
-  IF NEW.systemPid IS NOT NULL THEN
-    SET NEW.pid = NEW.systemPid;
-  END IF;
-  SET NEW.startTime = COALESCE(NEW.startTime, NEW.start),
-      NEW.endTime = COALESCE(NEW.endTime, NEW.stop),
-      NEW.imageMountPoint = COALESCE(NEW.imageMountPoint, NEW.mountPoint),
-      NEW.imageDirId = COALESCE(NEW.imageDirId, NEW.dirId),
-      NEW.currentDirMountPoint = COALESCE(NEW.currentDirMountPoint, NEW.currDirMountPoint),
-      NEW.currentDirId = COALESCE(NEW.currentDirId, NEW.currDirId);
-END //
-DELIMITER ;
 
 -- One row per stored command line text, found by the SHA-256 of its text: the id of its row in
 -- processes_command_lines. Beside that table, which tests fill by position.
