@@ -28,6 +28,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,6 +50,7 @@
 #include "server/eventwriter/worker/UserReference.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
+#include "server/sql/IConnectionManager.h"
 #include "server/sql/SqlBulkLoader.h"
 #include "server/sql/SqlBulkSerializer.h"
 #include "server/sql/SqlStatement.h"
@@ -357,18 +359,18 @@ void writeResolvedEventRows(SqlBulkSerializer* serializer,
     }
 }
 
-// Runs `server` on a thread of its own while `client` runs here, so that the writer's own work
-// goes on while the server works on what it was sent; `server` alone uses the connection
-// meanwhile. Both have ended when this returns or throws; an exception of `client` comes out
-// rather than one of `server`. Without `client`, `server` runs here.
-void runBeside(const std::function<void()>& server, const std::function<void()>& client) {
-    if (!client) {
-        server();
+// Runs `beside` on a thread of its own while `here` runs on this one, so that the writer's own
+// work, or the work of a second session, goes on while the server works on what it was sent; an
+// empty `beside` is left out. Both have ended when this returns or throws; an exception of
+// `here` comes out rather than one of `beside`. The two share no connection.
+void runTogether(const std::function<void()>& here, const std::function<void()>& beside) {
+    if (!beside) {
+        here();
         return;
     }
-    std::future<void> pending = std::async(std::launch::async, server);
+    std::future<void> pending = std::async(std::launch::async, beside);
     try {
-        client();
+        here();
     } catch (...) {
         pending.wait();
         throw;
@@ -476,12 +478,15 @@ void SqlWriterWorker::saveEvents() {
             // texts inserted without grouping when no two of them have the same weight, the
             // usual case: a grouping of 90,000 texts costs more than their insert.
             // `besideDates`, when given, runs here while the server writes the days of last
-            // use, which change no id: it must not use the connection.
+            // use, which change no id: it must not use the connection. With `newDatesLater`
+            // the days of the new texts that go by id range are left to the caller, in that
+            // statement.
             const auto resolve = [&](BatchPathTokens& tokens, const char* name,
                                      ESqlStatement update, ESqlStatement insert,
                                      ESqlStatement insertDistinct, ESqlStatement date,
                                      ESqlStatement newDate, FileDirStatistics* statistics,
-                                     const std::function<void()>& besideDates) {
+                                     const std::function<void()>& besideDates,
+                                     std::optional<SqlStatement>* newDatesLater) {
                 // Each attempt resolves afresh: an earlier one may have stopped half way.
                 tokens.forgetResolvedIds();
                 if (tokens.empty()) {
@@ -514,6 +519,7 @@ void SqlWriterWorker::saveEvents() {
                 // The first id of the new texts when the insert's ids are known without a
                 // second match (0: none or not known).
                 std::int64_t firstNew = 0;
+                std::optional<SqlStatement> newDates;
                 bool matchAgain = false;
                 if (tokens.newTexts() != 0) {
                     const bool distinct = tokens.newTextsDistinct(
@@ -533,57 +539,82 @@ void SqlWriterWorker::saveEvents() {
                 if (matchAgain) {
                     tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
                 }
-                const long long inserted = statistics->inserted;
-                runBeside(
-                    [&] {
-                        if (!mySql) {
-                            return;
-                        }
-                        // The temporary rows of texts given their ids by the insert still
-                        // hold 0, which this statement passes over: their rows are new, and
-                        // go by id.
-                        run(date, table->name());
-                        if (firstNew != 0) {
-                            executeSqlUpdate(statement.get(),
-                                             formatStatement(statements, newDate, firstNew,
-                                                             firstNew + inserted - 1)
-                                                 .text,
-                                             newDate);
-                        }
-                    },
-                    besideDates);
+                if (mySql && firstNew != 0) {
+                    SqlStatement byRange = formatStatement(statements, newDate, firstNew,
+                                                           firstNew + statistics->inserted - 1);
+                    if (newDatesLater != nullptr) {
+                        *newDatesLater = std::move(byRange);
+                    } else {
+                        newDates = std::move(byRange);
+                    }
+                }
+                const auto dates = [&] {
+                    if (!mySql) {
+                        return;
+                    }
+                    // The temporary rows of texts given their ids by the insert still hold 0,
+                    // which this statement passes over: their rows are new, and go by id.
+                    run(date, table->name());
+                    if (newDates) {
+                        executeSqlUpdate(statement.get(), newDates->text, newDate);
+                    }
+                };
+                if (besideDates) {
+                    runTogether(besideDates, dates);
+                } else {
+                    dates();
+                }
             };
             resolve(directoryTokens, "path_directories_temp",
                     ESqlStatement::UPDATE_TEMP_DIRECTORIES, ESqlStatement::INSERT_DIRECTORIES,
                     ESqlStatement::INSERT_DISTINCT_DIRECTORIES,
                     ESqlStatement::UPDATE_DIRECTORIES_DATE,
-                    ESqlStatement::INSERT_NEW_DIRECTORIES_DATE, &directories, nullptr);
+                    ESqlStatement::INSERT_NEW_DIRECTORIES_DATE, &directories, nullptr, nullptr);
             // The ids go into the data file only; the records take them once the load
-            // succeeded. The file is written while the server stores the days of the file
-            // names, which change no id: in a flush of 100,000 new names the days take the
-            // server 0.35 s and the file 60 ms to write (slow log, perf), now off the wall time.
-            resolve(fileTokens, "path_files_temp", ESqlStatement::UPDATE_TEMP_FILES,
-                    ESqlStatement::INSERT_FILES, ESqlStatement::INSERT_DISTINCT_FILES,
-                    ESqlStatement::UPDATE_FILES_DATE, ESqlStatement::INSERT_NEW_FILES_DATE, &files,
-                    [&] {
-                        loader.writeDataFile([&](SqlBulkSerializer* serializer) {
-                            writeResolvedEventRows(serializer, collected, recordTokens,
-                                                   directoryTokens, fileTokens);
-                            return true;
-                        });
+            // succeeded. The file is written while the server stores the days of the stored
+            // file names, which change no id (in a flush of 100,000 new names the file took 60
+            // ms to write, perf). The days of the new names go by id range, which needs none of
+            // this session's tables: a session of its own stores them while this one loads and
+            // moves the events (0.32 s beside 1.6 s for 100,000 new names, slow log). A failure
+            // of either starts the whole step over, which stores nothing twice.
+            std::optional<SqlStatement> newFileDates;
+            resolve(
+                fileTokens, "path_files_temp", ESqlStatement::UPDATE_TEMP_FILES,
+                ESqlStatement::INSERT_FILES, ESqlStatement::INSERT_DISTINCT_FILES,
+                ESqlStatement::UPDATE_FILES_DATE, ESqlStatement::INSERT_NEW_FILES_DATE, &files,
+                [&] {
+                    loader.writeDataFile([&](SqlBulkSerializer* serializer) {
+                        writeResolvedEventRows(serializer, collected, recordTokens, directoryTokens,
+                                               fileTokens);
+                        return true;
                     });
+                },
+                &newFileDates);
             const std::unique_ptr<TemporaryTable> table = createDroppedTemporaryTable(
                 reporting,
                 fmt::format(fmt::runtime(
                                 statementText(statements, ESqlStatement::EVENTS_TEMPTABLE_COLUMNS)),
                             kMaxDirectoryLength, kMaxFileNameLength),
                 statements, connection, "events_temp", true);
-            loader.loadIntoTable(connection, table->name(), 1, collected.size(), "");
-            executeSql(
-                statement.get(),
-                fmt::format(fmt::runtime(statementText(statements, ESqlStatement::INSERT_EVENTS)),
-                            dailyEvents.clientId, table->name()),
-                ESqlStatement::INSERT_EVENTS);
+            std::function<void()> datesOnTheirOwn;
+            if (newFileDates) {
+                datesOnTheirOwn = [&] {
+                    const std::shared_ptr<dbc::Connection> own =
+                        connectionManager->getConnection(SqlWriterRetry::kAttempts);
+                    executeSqlUpdate(own->createStatement().get(), newFileDates->text,
+                                     ESqlStatement::INSERT_NEW_FILES_DATE);
+                };
+            }
+            runTogether(
+                [&] {
+                    loader.loadIntoTable(connection, table->name(), 1, collected.size(), "");
+                    executeSql(statement.get(),
+                               fmt::format(fmt::runtime(statementText(
+                                               statements, ESqlStatement::INSERT_EVENTS)),
+                                           dailyEvents.clientId, table->name()),
+                               ESqlStatement::INSERT_EVENTS);
+                },
+                datesOnTheirOwn);
             logFileDirStatistics(reporting,
                                  "FileDir statistics: fromCache/fromDb/inserted/total; "
                                  "Events - files: {}; Events - dirs: {}",

@@ -267,29 +267,45 @@ TEST_F(EventSavingOnMariaDb, AFlushFailingAtTheLoadAndItsSuccessorStoreEachEvent
                                     "Events - files: 0/2/0/2; Events - dirs: 0/2/0/2"));
 }
 
-// The file names' days of last use are stored while the events' data file is written, on a
-// thread of their own: a statement of theirs refused fails the flush with none of its events
-// stored, a session lost there or a reply lost starts it over; each way the batch ends stored
-// once, each name once with its day.
+// The file names' days of last use are stored beside the rest of the step: the stored names'
+// while the events' data file is written, the new names' on a session of their own while the
+// events are loaded. A statement of either refused fails the flush (with none of its events
+// stored when the stored names' days failed), a session lost there or a reply lost starts it
+// over; each way the batch ends stored once, each name once with its day.
 TEST_F(EventSavingOnMariaDb, AFlushFailingWhileTheNamesAreDatedStoresEachEventOnce) {
     using Fault = delayed_test::FaultyConnections::Fault;
-    const std::vector<std::pair<Fault, std::wstring>> faults = {
-        {Fault::RefuseStatement, L"refused"},
-        {Fault::KillSession, L"lost"},
-        {Fault::LoseReply, L"unanswered"}};
+    struct Case {
+        Fault fault;
+        const char* marker;
+        std::wstring name;
+    };
+    const std::string stored = "INSERT INTO file_last_use (fileId, lastUse) SELECT DISTINCT";
+    const std::string byRange = "FROM files f WHERE f.fileId BETWEEN";
+    const std::vector<Case> faults = {{Fault::RefuseStatement, stored.c_str(), L"refused"},
+                                      {Fault::KillSession, stored.c_str(), L"lost"},
+                                      {Fault::LoseReply, stored.c_str(), L"unanswered"},
+                                      {Fault::RefuseStatement, byRange.c_str(), L"new-refused"},
+                                      {Fault::KillSession, byRange.c_str(), L"new-lost"},
+                                      {Fault::LoseReply, byRange.c_str(), L"new-unanswered"}};
     Rows expected;
-    for (const auto& [fault, name] : faults) {
+    for (const auto& [fault, marker, name] : faults) {
         SCOPED_TRACE(utils::wideToUtf8(name));
         worker_->clearBatch();
         addFileEvent(kSavedTime, L"/Users/jo/", name + L".txt");
         addFileEvent(kSavedTime + 1'000'000, L"/Users/jo/", name + L"-2.txt");
-        faulty_->arm(fault, "INSERT INTO file_last_use");
+        const std::size_t met = faulty_->countOf(marker);
+        faulty_->arm(fault, marker);
         const Rows before = rows("SELECT COUNT(*) FROM events;");
         if (fault == Fault::RefuseStatement) {
             EXPECT_THROW(worker_->saveEvents(), dbc::SQLException);
-            EXPECT_EQ(rows("SELECT COUNT(*) FROM events;"), before);
+            // The new names' days are stored while the events are: those may be there already,
+            // and the next flush must then leave them as they are.
+            if (marker == stored) {
+                EXPECT_EQ(rows("SELECT COUNT(*) FROM events;"), before);
+            }
         }
         worker_->saveEvents();
+        EXPECT_GT(faulty_->countOf(marker), met) << "the fault was met";
         for (const SqlEventRecord& record : worker_->eventRecords) {
             expected.push_back(
                 {std::to_string(record.id), utils::wideToUtf8(record.target.secondText), "1"});
@@ -299,7 +315,7 @@ TEST_F(EventSavingOnMariaDb, AFlushFailingWhileTheNamesAreDatedStoresEachEventOn
                    "WHERE u.fileId = f.fileId AND u.lastUse = UTC_DATE()) FROM events e "
                    "JOIN files f ON f.fileId = e.fileId ORDER BY e.eventId;"),
               expected);
-    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT fileName) FROM files;"), (Rows{{"6", "6"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT fileName) FROM files;"), (Rows{{"12", "12"}}));
 }
 
 // The server stored the rows, but the reply never came: the attempt after it, in the same
