@@ -22,12 +22,29 @@
 //   writer stored for one such batch, read back with their folder and file texts.
 //
 // All rounds' cuts together (the file events' and the mixed stream's, described below), three
-// runs of --benchmark_filter=WriterEndToEnd on cores 5-7 at load 4 to 8, each ratio the
-// anchor's time over the writer's in one run, medians with their range: 1,000 events 48.9 ms,
-// 0.85 of the anchor's rate (0.81-0.87); 10,000 326 ms, 0.61 (0.59-0.70), against an anchor that
-// no longer meets the purge of its previous iteration (198 ms); 100,000 3.87 s, 0.47
-// (0.44-0.48), 89 statements a flush; mixed 1.54 s (1.51-1.72) against the anchor's 0.91 s,
-// 0.59 (0.56-0.60), 159 statements.
+// runs of --benchmark_filter=WriterEndToEnd on cores 5-7 at load 1 to 2, each ratio the
+// anchor's time over the writer's in one run, medians with their range: 1,000 events 56.0 ms,
+// 0.65 of the anchor's rate (0.55-0.72); 10,000 344 ms, 0.58 (0.57-0.58), against an anchor of
+// 198 ms; 100,000 3.34 s, 0.54 (0.53-0.55), 91 statements a flush; mixed 1.52 s (1.48-1.54)
+// against the anchor's 0.93 s, 0.61 (0.59-0.65), 161 statements. The two statements more than
+// before are the commit marker of the process statistics, which a lost COMMIT reply no longer
+// adds twice.
+//
+// The latest round, the writer's own time beside the server's. Path texts that are ASCII are
+// narrowed without iconv (70 ms of the 570 ms of writer CPU in the 100,000-event flush); the
+// check that no two new texts share a collation weight sorts the weights' hashes (100 ms to
+// 17 ms); the days of the stored names are written while the events' data file is, those of
+// the new names (by id range, 0.32 s) on a session of their own while the events are loaded;
+// the upload of new processes loads the readers' columns itself instead of a trigger copying
+// them row by row (the mixed stream's processes load 0.24-0.40 s before, 0.16-0.17 s after,
+// slow log). Three runs of the binary before these cuts alternated with three after them, load
+// about 1: 100,000 events 3.96 s (3.83-3.98) before the first three, 3.66 s after them, 3.34 s
+// with the second session; the flush's CPU 567 ms before, 418 ms after. The goals of 0.6 at
+// 10,000 and 0.7 at 100,000 and for the mixed stream are not met: what the anchor does not do
+// is still the 90,000 new names' load, match and insert (0.37, 0.06 and 0.56-0.64 s) at
+// 100,000, and in the mixed stream the new processes' load, the DNS replies and statistics
+// (0.16, 0.10 and 0.06 s) beside 0.30-0.35 s of writer CPU spread over its steps; at 10,000 the
+// ratio lies on either side of 0.6 from run to run (0.56-0.64 over this round's twelve runs).
 //
 // The file-event figures: these replace those of the earlier rounds below. The flush sends each
 // distinct folder and file-name text once, in a table of its kind, resolved there by the same
