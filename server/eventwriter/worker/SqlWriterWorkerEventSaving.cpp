@@ -40,6 +40,7 @@
 #include <fmt/format.h>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/SQLException.h"
 #include "ETWMonitorCommon/events/BaseEvent.h"
 #include "ETWMonitorCommon/telemetry/EventsStatistic.h"
 #include "server/eventwriter/IFileDirCache.h"
@@ -597,10 +598,18 @@ void SqlWriterWorker::saveEvents() {
                             kMaxDirectoryLength, kMaxFileNameLength),
                 statements, connection, "events_temp", true);
             std::function<void()> datesOnTheirOwn;
+            // Set when no second session could be had (the server's connection limit, say):
+            // the days then follow the events on this one, as they would without it.
+            bool datesLeftHere = false;
             if (newFileDates) {
                 datesOnTheirOwn = [&] {
-                    const std::shared_ptr<dbc::Connection> own =
-                        connectionManager->getConnection(SqlWriterRetry::kAttempts);
+                    std::shared_ptr<dbc::Connection> own;
+                    try {
+                        own = connectionManager->getConnection(1);
+                    } catch (const dbc::SQLException&) {
+                        datesLeftHere = true;
+                        return;
+                    }
                     executeSqlUpdate(own->createStatement().get(), newFileDates->text,
                                      ESqlStatement::INSERT_NEW_FILES_DATE);
                 };
@@ -615,6 +624,10 @@ void SqlWriterWorker::saveEvents() {
                                ESqlStatement::INSERT_EVENTS);
                 },
                 datesOnTheirOwn);
+            if (datesLeftHere) {
+                executeSqlUpdate(statement.get(), newFileDates->text,
+                                 ESqlStatement::INSERT_NEW_FILES_DATE);
+            }
             logFileDirStatistics(reporting,
                                  "FileDir statistics: fromCache/fromDb/inserted/total; "
                                  "Events - files: {}; Events - dirs: {}",

@@ -23,6 +23,7 @@
 #include "ETWMonitorCommon/events/Events.h"
 #include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/events/UserActivityEvents.h"
+#include "server/MySQLException.h"
 #include "server/dataaccess/DataAccessMariaDbSupport.h"
 #include "server/eventwriter/worker/ModuleReferences.h"
 #include "server/eventwriter/worker/ProcessReferences.h"
@@ -34,6 +35,7 @@
 #include "server/reader/EventContainer.h"
 #include "server/reader/EventFilters.h"
 #include "server/reader/SqlReader.h"
+#include "server/sql/IConnectionManager.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "server/sql/mariadb/MariaDbConnectionManager.h"
 #include "server/writers/DelayedWritersTestSupport.h"
@@ -92,6 +94,29 @@ public:
     using SqlWriterWorker::wmiExecutions;
     using SqlWriterWorker::wmiPersistence;
     using SqlWriterWorker::wmiQueries;
+};
+
+// Hands out one session at a time: a request while one is out fails as a server at its
+// connection limit refuses it.
+class OneSessionPool final : public dbc::IConnectionManager {
+public:
+    explicit OneSessionPool(dbc::IConnectionManager& pool) : pool_(pool) {}
+    std::shared_ptr<dbc::Connection> getConnection(int attempts) override {
+        if (!out_.expired()) {
+            ++refused;
+            throw dbc::my_sql::MySQLException("Too many connections", "08004", 1040, "");
+        }
+        std::shared_ptr<dbc::Connection> connection = pool_.getConnection(attempts);
+        out_ = connection;
+        return connection;
+    }
+    const std::string& getHost() const override { return pool_.getHost(); }
+
+    int refused = 0;
+
+private:
+    dbc::IConnectionManager& pool_;
+    std::weak_ptr<dbc::Connection> out_;
 };
 
 class EventSavingOnMariaDb : public test_support::MariaDbSuite {
@@ -316,6 +341,25 @@ TEST_F(EventSavingOnMariaDb, AFlushFailingWhileTheNamesAreDatedStoresEachEventOn
                    "JOIN files f ON f.fileId = e.fileId ORDER BY e.eventId;"),
               expected);
     EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT fileName) FROM files;"), (Rows{{"12", "12"}}));
+}
+
+// The new names' days go to a second session when there is one; without it they follow the
+// events on the flush's own.
+TEST_F(EventSavingOnMariaDb, NewNamesAreDatedOnTheFlushSessionWhenNoSecondOneIsToBeHad) {
+    OneSessionPool one(*pool_);
+    const auto worker =
+        writer_worker_test::makeDatabaseWorker<DbSavingWorker>(env_, &one, &statements_);
+    for (const wchar_t* name : {L"alone.txt", L"alone-2.txt"}) {
+        const FileRenameEvent event(nullptr, utils::toTimePoint(kSavedTime));
+        worker->eventRecords.emplace_back(event, 1, textTarget(1, 3, L"/Users/jo/", name, 9),
+                                          process_, emptyProcessReference());
+    }
+    worker->saveEvents();
+    EXPECT_EQ(one.refused, 1) << "the second session was asked for once";
+    EXPECT_EQ(rows("SELECT f.fileName, u.lastUse = UTC_DATE() FROM events e JOIN files f "
+                   "ON f.fileId = e.fileId JOIN file_last_use u ON u.fileId = f.fileId "
+                   "ORDER BY e.eventId;"),
+              (Rows{{"alone.txt", "1"}, {"alone-2.txt", "1"}}));
 }
 
 // The server stored the rows, but the reply never came: the attempt after it, in the same
