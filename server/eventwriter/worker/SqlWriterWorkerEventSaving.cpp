@@ -479,15 +479,16 @@ void SqlWriterWorker::saveEvents() {
             // texts inserted without grouping when no two of them have the same weight, the
             // usual case: a grouping of 90,000 texts costs more than their insert.
             // `besideDates`, when given, runs here while the server writes the days of last
-            // use, which change no id: it must not use the connection. With `newDatesLater`
-            // the days of the new texts that go by id range are left to the caller, in that
-            // statement.
+            // use, which change no id: it must not use the connection. The days of the new
+            // texts that go by id range need none of the step's tables: they are left to the
+            // caller, in `newDates`.
             const auto resolve = [&](BatchPathTokens& tokens, const char* name,
                                      ESqlStatement update, ESqlStatement insert,
                                      ESqlStatement insertDistinct, ESqlStatement date,
                                      ESqlStatement newDate, FileDirStatistics* statistics,
                                      const std::function<void()>& besideDates,
-                                     std::optional<SqlStatement>* newDatesLater) {
+                                     std::optional<SqlStatement>* newDates) {
+                newDates->reset();
                 // Each attempt resolves afresh: an earlier one may have stopped half way.
                 tokens.forgetResolvedIds();
                 if (tokens.empty()) {
@@ -517,47 +518,29 @@ void SqlWriterWorker::saveEvents() {
                 statistics->fromDb = tokens.usesResolvedFromDb();
                 statistics->inserted = 0;
                 const bool mySql = statements->getDbmsType() == EDbmsType::MySql;
-                // The first id of the new texts when the insert's ids are known without a
-                // second match (0: none or not known).
-                std::int64_t firstNew = 0;
-                std::optional<SqlStatement> newDates;
-                bool matchAgain = false;
                 if (tokens.newTexts() != 0) {
                     const bool distinct = tokens.newTextsDistinct(
                         query(ESqlStatement::SELECT_PATH_TOKEN_WEIGHTS).get());
                     statistics->inserted = run(distinct ? insertDistinct : insert, table->name());
-                    // A second match of 90,000 new texts cost about as much as their insert.
-                    matchAgain =
-                        !mySql ||
-                        !tokens.takeInsertedIds(
+                    // A second match of 90,000 new texts cost about as much as their insert: it
+                    // runs only where the server does not show which ids the insert took.
+                    std::int64_t firstNew = 0;
+                    if (mySql &&
+                        tokens.takeInsertedIds(
                             statistics->inserted,
-                            query(ESqlStatement::SELECT_INSERTED_TOKEN_IDS).get(), &firstNew);
-                    if (matchAgain) {
-                        firstNew = 0;
-                        run(update, table->name());
-                    }
-                }
-                if (matchAgain) {
-                    tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
-                }
-                if (mySql && firstNew != 0) {
-                    SqlStatement byRange = formatStatement(statements, newDate, firstNew,
-                                                           firstNew + statistics->inserted - 1);
-                    if (newDatesLater != nullptr) {
-                        *newDatesLater = std::move(byRange);
+                            query(ESqlStatement::SELECT_INSERTED_TOKEN_IDS).get(), &firstNew)) {
+                        *newDates = formatStatement(statements, newDate, firstNew,
+                                                    firstNew + statistics->inserted - 1);
                     } else {
-                        newDates = std::move(byRange);
+                        run(update, table->name());
+                        tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
                     }
                 }
                 const auto dates = [&] {
-                    if (!mySql) {
-                        return;
-                    }
                     // The temporary rows of texts given their ids by the insert still hold 0,
                     // which this statement passes over: their rows are new, and go by id.
-                    run(date, table->name());
-                    if (newDates) {
-                        executeSqlUpdate(statement.get(), newDates->text, newDate);
+                    if (mySql) {
+                        run(date, table->name());
                     }
                 };
                 if (besideDates) {
@@ -566,11 +549,16 @@ void SqlWriterWorker::saveEvents() {
                     dates();
                 }
             };
-            resolve(directoryTokens, "path_directories_temp",
-                    ESqlStatement::UPDATE_TEMP_DIRECTORIES, ESqlStatement::INSERT_DIRECTORIES,
-                    ESqlStatement::INSERT_DISTINCT_DIRECTORIES,
-                    ESqlStatement::UPDATE_DIRECTORIES_DATE,
-                    ESqlStatement::INSERT_NEW_DIRECTORIES_DATE, &directories, nullptr, nullptr);
+            std::optional<SqlStatement> newDirectoryDates;
+            resolve(
+                directoryTokens, "path_directories_temp", ESqlStatement::UPDATE_TEMP_DIRECTORIES,
+                ESqlStatement::INSERT_DIRECTORIES, ESqlStatement::INSERT_DISTINCT_DIRECTORIES,
+                ESqlStatement::UPDATE_DIRECTORIES_DATE, ESqlStatement::INSERT_NEW_DIRECTORIES_DATE,
+                &directories, nullptr, &newDirectoryDates);
+            if (newDirectoryDates) {
+                executeSqlUpdate(statement.get(), newDirectoryDates->text,
+                                 ESqlStatement::INSERT_NEW_DIRECTORIES_DATE);
+            }
             // The ids go into the data file only; the records take them once the load
             // succeeded. The file is written while the server stores the days of the stored
             // file names, which change no id (in a flush of 100,000 new names the file took 60
