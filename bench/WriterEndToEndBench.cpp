@@ -435,7 +435,7 @@ void clientLoadAndInsertCase(benchmark::State& state, EndToEndBenchFixture* fixt
         fixture->anchorColumns,
         fmt::format(fmt::runtime(fixture->bulkInsert), "anchor_events", file.string(), ""),
         fmt::format(fmt::runtime(fixture->insertEvents), fixture->writer->computerId(),
-                    "anchor_events"));
+                    "anchor_events", 0));
     for (auto _ : state) {
         if (!fixture->runClient(script)) {
             state.SkipWithError(

@@ -75,6 +75,7 @@ constexpr std::size_t kMaxRegistryTextLength = 255;
 constexpr std::size_t kMaxRegistryBytesLength = 255;
 constexpr std::size_t kMaxUserDataTextLength = 256;
 
+constexpr const char* kNewFileNameColumns = "fileName";
 constexpr const char* kUserDataColumns =
     "eventId, timestamp, targetUserId, doneByUserId, userGroupId, logonType, authPackageName, "
     "logonProcessName, elevatedToken";
@@ -129,9 +130,36 @@ void writeTokenPart(SqlBulkSerializer* serializer, const std::wstring& text,
     }
 }
 
+// What SELECT_INSERTED_TOKEN_IDS read right after an insert of new texts shows: the first id
+// it took, the server's auto-increment lock mode and increment, and the rows it stored (from the
+// insert's own answer, or ROW_COUNT() after a load, which answers with none). Empty where the
+// server showed none of it.
+struct InsertedTokenIds {
+    long long rows = 0;
+    std::optional<unsigned long long> first;
+    long long lockMode = -1;
+    long long increment = -1;
+};
+
+// `rows`: the insert's answer, or -1 to take the fourth column.
+InsertedTokenIds readInsertedTokenIds(dbc::ResultSet* range, long long rows) {
+    InsertedTokenIds ids;
+    ids.rows = rows;
+    if (range == nullptr || !range->next() || range->isNull(0) || range->isNull(1) ||
+        range->isNull(2) || (rows < 0 && range->isNull(3))) {
+        return ids;
+    }
+    ids.first = range->getUInt64(0);
+    ids.lockMode = range->getInt64(1);
+    ids.increment = range->getInt64(2);
+    ids.rows = rows < 0 ? range->getInt64(3) : rows;
+    return ids;
+}
+
 // The distinct texts of one kind of path token in a batch, each with the first event that
-// names it and its id once known (0 until then). Texts are told apart exactly; texts the
-// server's collation holds equal are left for its token statements to group.
+// names it and its id once known (0 until then, or the negative number numberNewTexts gave it).
+// Texts are told apart exactly; texts the server's collation holds equal are left for its
+// token statements to group.
 class BatchPathTokens {
 public:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -171,7 +199,7 @@ public:
 
     bool empty() const { return tokens_.empty(); }
     std::size_t size() const { return tokens_.size(); }
-    // 0 for kNone.
+    // 0 for kNone; a number of numberNewTexts is negative.
     std::int64_t id(std::size_t index) const { return index == kNone ? 0 : tokens_[index].id; }
 
     // Forgets the ids the server gave, the cache's stay.
@@ -224,50 +252,81 @@ public:
     // The texts still without an id: those the insert of new texts is to store.
     std::size_t newTexts() const {
         return static_cast<std::size_t>(std::count_if(
-            tokens_.begin(), tokens_.end(), [](const Token& token) { return token.id == 0; }));
+            tokens_.begin(), tokens_.end(), [](const Token& token) { return token.id <= 0; }));
     }
 
-    // Gives the texts still without an id the ids that the insert of them took, read with
-    // SELECT_INSERTED_TOKEN_IDS right after it, and sets `first` to the first of them. A
-    // multi-row INSERT ... SELECT under InnoDB's auto-increment lock mode 0 or 1 holds the
-    // table's AUTO-INC lock to the end of the statement, so that with an increment of 1 its
-    // rows take LAST_INSERT_ID() and the ids that follow it, in the order of its SELECT: the
-    // rows' first events, as byFirstEvent_ holds them. Another session's insert cannot take
-    // an id of that range. False, with nothing changed, when any of that does not hold or the
-    // insert stored another number of rows (texts the server's collation groups, or holds
-    // empty): their ids are then matched by text as before.
-    bool takeInsertedIds(long long inserted, dbc::ResultSet* range, std::int64_t* first) {
+    // Numbers the texts still without an id -1, -2, ... in the order of their first events,
+    // the order in which writeNumberedTexts writes them and a load gives them ids: an event row
+    // written with a number stands for the id its text is yet to take (INSERT_EVENTS adds the
+    // first id, less one, to the number's magnitude).
+    void numberNewTexts() {
+        std::int64_t number = 0;
+        for (const auto& [eventId, index] : byFirstEvent_) {
+            Token& token = tokens_[index];
+            if (token.id == 0) {
+                token.id = --number;
+            }
+        }
+    }
+
+    // The numbered texts, one per row, in their numbers' order, each as the kind's temporary
+    // table holds it: a longer text is cut to the column's length there, and the stored row
+    // must be what a later flush's temporary row is matched against, or each flush would store
+    // the text again.
+    void writeNumberedTexts(SqlBulkSerializer* serializer) const {
+        const std::size_t length = directories_ ? kMaxDirectoryLength : kMaxFileNameLength;
+        // The same texts went into the temporary table: a mended one is reported there.
+        bool mended = false;
+        for (const auto& [eventId, index] : byFirstEvent_) {
+            const Token& token = tokens_[index];
+            if (token.id < 0) {
+                writeTokenText(serializer, token.text.substr(0, length), &mended);
+                serializer->endRow();
+            }
+        }
+    }
+
+    // Gives the texts still without an id (or with a number) the ids that the insert of them
+    // took, as SELECT_INSERTED_TOKEN_IDS read them right after it, and sets `first` to the
+    // first of them. A multi-row INSERT ... SELECT or LOAD DATA under InnoDB's auto-increment
+    // lock mode 0 or 1 holds the table's AUTO-INC lock to the end of the statement, so that
+    // with an increment of 1 its rows take LAST_INSERT_ID() and the ids that follow it, in the
+    // order of its SELECT or file: the rows' first events, as byFirstEvent_ holds them.
+    // Another session's insert cannot take an id of that range. False, with nothing changed,
+    // when any of that does not hold or the insert stored another number of rows (texts the
+    // server's collation groups, or holds empty): their ids are then matched by text as before.
+    bool takeInsertedIds(const InsertedTokenIds& inserted, std::int64_t* first) {
         const std::size_t expected = newTexts();
-        if (inserted <= 0 || static_cast<std::size_t>(inserted) != expected || range == nullptr ||
-            !range->next() || range->isNull(0) || range->isNull(1) || range->isNull(2)) {
+        if (inserted.rows <= 0 || static_cast<std::size_t>(inserted.rows) != expected ||
+            !inserted.first) {
             return false;
         }
-        const unsigned long long firstId = range->getUInt64(0);
-        const long long lockMode = range->getInt64(1);
-        const long long increment = range->getInt64(2);
-        if (firstId == 0 || (lockMode != 0 && lockMode != 1) || increment != 1 ||
+        const unsigned long long firstId = *inserted.first;
+        if (firstId == 0 || (inserted.lockMode != 0 && inserted.lockMode != 1) ||
+            inserted.increment != 1 ||
             firstId > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max() -
-                                                      inserted)) {
+                                                      inserted.rows)) {
             return false;
         }
         auto next = static_cast<std::int64_t>(firstId);
         *first = next;
         for (const auto& [eventId, index] : byFirstEvent_) {
             Token& token = tokens_[index];
-            if (token.id == 0) {
+            if (token.id <= 0) {
                 token.id = next++;
             }
         }
         return true;
     }
 
-    // False when two of the texts still without an id may have the same collation weight,
-    // read with SELECT_PATH_TOKEN_WEIGHTS: only then do the new texts need grouping. The
-    // weights are told apart by their hashes, so that two alike are never missed; two that
-    // only share a hash take the grouped insert, which stores the same rows. A set of the
-    // weights themselves took 100 ms of a flush of 100,000 new names, their hashes sorted
-    // 17 ms (perf).
-    bool newTextsDistinct(dbc::ResultSet* weights) const {
+    // Whether each text still without an id takes a row of its own, from the collation
+    // weights that SELECT_PATH_TOKEN_WEIGHTS reads of those the server holds non-empty: only
+    // where two may have the same weight, or one is held empty, does the insert need the
+    // grouping of the texts. The weights are told apart by their hashes, so that two alike
+    // are never missed; two that only share a hash take the grouped insert, which stores the
+    // same rows. A set of the weights themselves took 100 ms of a flush of 100,000 new names,
+    // their hashes sorted 17 ms (perf).
+    bool newTextsStandAlone(dbc::ResultSet* weights) const {
         std::vector<std::size_t> hashes;
         hashes.reserve(tokens_.size());
         const int column = directories_ ? 0 : 1;
@@ -277,7 +336,8 @@ public:
             }
         }
         std::sort(hashes.begin(), hashes.end());
-        return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
+        return hashes.size() == newTexts() &&
+               std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
     }
 
     // The records whose text has an id the cache did not give: with the ids read after the
@@ -285,7 +345,7 @@ public:
     std::int64_t usesResolvedFromDb() const {
         std::int64_t uses = 0;
         for (const Token& token : tokens_) {
-            uses += !token.fromCache && token.id != 0 ? token.uses : 0;
+            uses += !token.fromCache && token.id > 0 ? token.uses : 0;
         }
         return uses;
     }
@@ -474,18 +534,39 @@ void SqlWriterWorker::saveEvents() {
                     statement.get(),
                     fmt::format(fmt::runtime(statementText(statements, id)), table), id);
             };
+            const bool mySql = statements->getDbmsType() == EDbmsType::MySql;
+            // A second pooled session for the work that needs none of this session's tables,
+            // asked for once an attempt; none when the server refused it (at its connection
+            // limit, say): that work then stays on this session.
+            std::shared_ptr<dbc::Connection> second;
+            bool secondAsked = false;
+            const auto secondSession = [&]() -> dbc::Connection* {
+                if (!std::exchange(secondAsked, true)) {
+                    try {
+                        second = connectionManager->getConnection(1);
+                    } catch (const dbc::SQLException&) {
+                    }
+                }
+                return second.get();
+            };
+            SqlBulkLoader namesLoader(statements, configuration);
+            // The load of the new file names on the second session, when it took them; ended
+            // before the session and the loader are.
+            std::future<InsertedTokenIds> newNames;
             // The steps of resolvePathTokens, with the ids read after the match to the stored
             // rows (the statistics count records, as over one row per record) and the new
-            // texts inserted without grouping when no two of them have the same weight, the
-            // usual case: a grouping of 90,000 texts costs more than their insert.
-            // `besideDates`, when given, runs here while the server writes the days of last
-            // use, which change no id: it must not use the connection. The days of the new
-            // texts that go by id range need none of the step's tables: they are left to the
-            // caller, in `newDates`.
+            // texts inserted without grouping when each takes a row of its own, the usual case:
+            // a grouping of 90,000 texts costs more than their insert. `insertElsewhere`, when
+            // given, may take over the insert of such texts: true when it did, and the texts'
+            // ids are then the caller's to give. `besideDates`, when given, runs here while the
+            // server writes the days of last use, which change no id: it must not use the
+            // connection. The days of the new texts that go by id range need none of the
+            // step's tables: they are left to the caller, in `newDates`.
             const auto resolve = [&](BatchPathTokens& tokens, const char* name,
                                      ESqlStatement update, ESqlStatement insert,
                                      ESqlStatement insertDistinct, ESqlStatement date,
                                      ESqlStatement newDate, FileDirStatistics* statistics,
+                                     const std::function<bool()>& insertElsewhere,
                                      const std::function<void()>& besideDates,
                                      std::optional<SqlStatement>* newDates) {
                 newDates->reset();
@@ -517,23 +598,28 @@ void SqlWriterWorker::saveEvents() {
                 tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
                 statistics->fromDb = tokens.usesResolvedFromDb();
                 statistics->inserted = 0;
-                const bool mySql = statements->getDbmsType() == EDbmsType::MySql;
                 if (tokens.newTexts() != 0) {
-                    const bool distinct = tokens.newTextsDistinct(
+                    const bool standAlone = tokens.newTextsStandAlone(
                         query(ESqlStatement::SELECT_PATH_TOKEN_WEIGHTS).get());
-                    statistics->inserted = run(distinct ? insertDistinct : insert, table->name());
-                    // A second match of 90,000 new texts cost about as much as their insert: it
-                    // runs only where the server does not show which ids the insert took.
-                    std::int64_t firstNew = 0;
-                    if (mySql &&
-                        tokens.takeInsertedIds(
-                            statistics->inserted,
-                            query(ESqlStatement::SELECT_INSERTED_TOKEN_IDS).get(), &firstNew)) {
-                        *newDates = formatStatement(statements, newDate, firstNew,
-                                                    firstNew + statistics->inserted - 1);
-                    } else {
-                        run(update, table->name());
-                        tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
+                    if (!(standAlone && mySql && insertElsewhere && insertElsewhere())) {
+                        statistics->inserted =
+                            run(standAlone ? insertDistinct : insert, table->name());
+                        // A second match of 90,000 new texts cost about as much as their
+                        // insert: it runs only where the server does not show which ids the
+                        // insert took.
+                        std::int64_t firstNew = 0;
+                        if (mySql &&
+                            tokens.takeInsertedIds(
+                                readInsertedTokenIds(
+                                    query(ESqlStatement::SELECT_INSERTED_TOKEN_IDS).get(),
+                                    statistics->inserted),
+                                &firstNew)) {
+                            *newDates = formatStatement(statements, newDate, firstNew,
+                                                        firstNew + statistics->inserted - 1);
+                        } else {
+                            run(update, table->name());
+                            tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
+                        }
                     }
                 }
                 const auto dates = [&] {
@@ -550,69 +636,120 @@ void SqlWriterWorker::saveEvents() {
                 }
             };
             std::optional<SqlStatement> newDirectoryDates;
-            resolve(
-                directoryTokens, "path_directories_temp", ESqlStatement::UPDATE_TEMP_DIRECTORIES,
-                ESqlStatement::INSERT_DIRECTORIES, ESqlStatement::INSERT_DISTINCT_DIRECTORIES,
-                ESqlStatement::UPDATE_DIRECTORIES_DATE, ESqlStatement::INSERT_NEW_DIRECTORIES_DATE,
-                &directories, nullptr, &newDirectoryDates);
+            resolve(directoryTokens, "path_directories_temp",
+                    ESqlStatement::UPDATE_TEMP_DIRECTORIES, ESqlStatement::INSERT_DIRECTORIES,
+                    ESqlStatement::INSERT_DISTINCT_DIRECTORIES,
+                    ESqlStatement::UPDATE_DIRECTORIES_DATE,
+                    ESqlStatement::INSERT_NEW_DIRECTORIES_DATE, &directories, nullptr, nullptr,
+                    &newDirectoryDates);
             if (newDirectoryDates) {
                 executeSqlUpdate(statement.get(), newDirectoryDates->text,
                                  ESqlStatement::INSERT_NEW_DIRECTORIES_DATE);
             }
-            // The ids go into the data file only; the records take them once the load
-            // succeeded. The file is written while the server stores the days of the stored
-            // file names, which change no id (in a flush of 100,000 new names the file took 60
-            // ms to write, perf). The days of the new names go by id range, which needs none of
-            // this session's tables: a session of its own stores them while this one loads and
-            // moves the events (0.32 s beside 1.6 s for 100,000 new names, slow log). A failure
-            // of either starts the whole step over, which stores nothing twice.
-            std::optional<SqlStatement> newFileDates;
-            resolve(
-                fileTokens, "path_files_temp", ESqlStatement::UPDATE_TEMP_FILES,
-                ESqlStatement::INSERT_FILES, ESqlStatement::INSERT_DISTINCT_FILES,
-                ESqlStatement::UPDATE_FILES_DATE, ESqlStatement::INSERT_NEW_FILES_DATE, &files,
-                [&] {
-                    loader.writeDataFile([&](SqlBulkSerializer* serializer) {
-                        writeResolvedEventRows(serializer, collected, recordTokens, directoryTokens,
-                                               fileTokens);
+            // New file names that need no grouping go straight into their table on the second
+            // session while this one loads the events: in a flush of 100,000 new names their
+            // insert took 0.6 s, as long as the events' load. The event rows carry the names'
+            // numbers in place of the ids, which the copy into the events table turns into the
+            // ids the load gave.
+            const auto loadNewNamesBeside = [&] {
+                dbc::Connection* own = secondSession();
+                if (own == nullptr) {
+                    return false;
+                }
+                fileTokens.numberNewTexts();
+                const std::size_t count = fileTokens.newTexts();
+                newNames = std::async(std::launch::async, [&, own, count] {
+                    namesLoader.writeDataFile([&](SqlBulkSerializer* serializer) {
+                        fileTokens.writeNumberedTexts(serializer);
                         return true;
                     });
-                },
-                &newFileDates);
-            const std::unique_ptr<TemporaryTable> table = createDroppedTemporaryTable(
-                reporting,
-                fmt::format(fmt::runtime(
-                                statementText(statements, ESqlStatement::EVENTS_TEMPTABLE_COLUMNS)),
-                            kMaxDirectoryLength, kMaxFileNameLength),
-                statements, connection, "events_temp", true);
+                    namesLoader.loadIntoTable(own, "files", 1, count, kNewFileNameColumns);
+                    const std::unique_ptr<dbc::Statement> read = own->createStatement();
+                    return readInsertedTokenIds(
+                        read->executeQuery(
+                                statements->getStatement(ESqlStatement::SELECT_INSERTED_TOKEN_IDS))
+                            .get(),
+                        -1);
+                });
+                return true;
+            };
+            // The ids (or numbers) go into the data file only; the records take them once the
+            // load succeeded. The file is written while the server stores the days of the
+            // stored file names, which change no id (in a flush of 100,000 new names the file
+            // took 60 ms to write, perf).
+            const auto writeEvents = [&] {
+                loader.writeDataFile([&](SqlBulkSerializer* serializer) {
+                    writeResolvedEventRows(serializer, collected, recordTokens, directoryTokens,
+                                           fileTokens);
+                    return true;
+                });
+            };
+            const auto resolveFiles = [&](const std::function<bool()>& insertElsewhere,
+                                          std::optional<SqlStatement>* newDates) {
+                resolve(fileTokens, "path_files_temp", ESqlStatement::UPDATE_TEMP_FILES,
+                        ESqlStatement::INSERT_FILES, ESqlStatement::INSERT_DISTINCT_FILES,
+                        ESqlStatement::UPDATE_FILES_DATE, ESqlStatement::INSERT_NEW_FILES_DATE,
+                        &files, insertElsewhere, writeEvents, newDates);
+            };
+            std::optional<SqlStatement> newFileDates;
+            resolveFiles(loadNewNamesBeside, &newFileDates);
+            std::unique_ptr<TemporaryTable> table;
+            const auto loadEvents = [&] {
+                table.reset();
+                table = createDroppedTemporaryTable(
+                    reporting,
+                    fmt::format(fmt::runtime(statementText(
+                                    statements, ESqlStatement::EVENTS_TEMPTABLE_COLUMNS)),
+                                kMaxDirectoryLength, kMaxFileNameLength),
+                    statements, connection, "events_temp", true);
+                loader.loadIntoTable(connection, table->name(), 1, collected.size(), "");
+            };
+            // What a name's number and its id differ by.
+            std::int64_t numberOffset = 0;
+            bool loaded = false;
+            if (newNames.valid()) {
+                loadEvents();
+                loaded = true;
+                const InsertedTokenIds inserted = newNames.get();
+                std::int64_t first = 0;
+                if (fileTokens.takeInsertedIds(inserted, &first)) {
+                    numberOffset = first - 1;
+                    newFileDates = formatStatement(statements, ESqlStatement::INSERT_NEW_FILES_DATE,
+                                                   first, first + inserted.rows - 1);
+                } else {
+                    // Stored under ids that do not follow one another (another increment,
+                    // say): the names are now found as stored ones, and the events loaded
+                    // again with their ids.
+                    resolveFiles(nullptr, &newFileDates);
+                    loadEvents();
+                }
+                files.inserted = inserted.rows;
+            }
+            // The days of the new names go by id range, which needs none of this session's
+            // tables: the second session stores them while this one loads and moves the events
+            // (0.32 s beside 1.6 s for 100,000 new names, slow log). A failure of either starts
+            // the whole step over, which stores nothing twice.
+            dbc::Connection* datingSession = newFileDates ? secondSession() : nullptr;
             std::function<void()> datesOnTheirOwn;
-            // Set when no second session could be had (the server's connection limit, say):
-            // the days then follow the events on this one, as they would without it.
-            bool datesLeftHere = false;
-            if (newFileDates) {
-                datesOnTheirOwn = [&] {
-                    std::shared_ptr<dbc::Connection> own;
-                    try {
-                        own = connectionManager->getConnection(1);
-                    } catch (const dbc::SQLException&) {
-                        datesLeftHere = true;
-                        return;
-                    }
-                    executeSqlUpdate(own->createStatement().get(), newFileDates->text,
+            if (datingSession != nullptr) {
+                datesOnTheirOwn = [&, datingSession] {
+                    executeSqlUpdate(datingSession->createStatement().get(), newFileDates->text,
                                      ESqlStatement::INSERT_NEW_FILES_DATE);
                 };
             }
             runTogether(
                 [&] {
-                    loader.loadIntoTable(connection, table->name(), 1, collected.size(), "");
+                    if (!loaded) {
+                        loadEvents();
+                    }
                     executeSql(statement.get(),
                                fmt::format(fmt::runtime(statementText(
                                                statements, ESqlStatement::INSERT_EVENTS)),
-                                           dailyEvents.clientId, table->name()),
+                                           dailyEvents.clientId, table->name(), numberOffset),
                                ESqlStatement::INSERT_EVENTS);
                 },
                 datesOnTheirOwn);
-            if (datesLeftHere) {
+            if (newFileDates && datingSession == nullptr) {
                 executeSqlUpdate(statement.get(), newFileDates->text,
                                  ESqlStatement::INSERT_NEW_FILES_DATE);
             }

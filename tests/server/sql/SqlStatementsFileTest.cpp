@@ -136,7 +136,7 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::UPDATE_TEMP_FILES, {{"prepare_events_rows"}}},
     {ESqlStatement::INSERT_FILES, {{"prepare_events_rows"}}},
     {ESqlStatement::UPDATE_FILES_DATE, {{"prepare_events_rows"}}},
-    {ESqlStatement::INSERT_EVENTS, {{"42", "prepare_events_rows"}}},
+    {ESqlStatement::INSERT_EVENTS, {{"42", "prepare_events_rows", "0"}}},
     {ESqlStatement::EVENTS_FILE_RENAME_TEMP_COLUMNS,
      {{"330", "260"}, "CREATE TEMPORARY TABLE prepare_file_renames ({})"}},
     {ESqlStatement::INSERT_EVENTS_FILE_RENAME, {{"prepare_events_rows"}}},

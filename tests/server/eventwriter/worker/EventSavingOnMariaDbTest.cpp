@@ -292,12 +292,13 @@ TEST_F(EventSavingOnMariaDb, AFlushFailingAtTheLoadAndItsSuccessorStoreEachEvent
                                     "Events - files: 0/2/0/2; Events - dirs: 0/2/0/2"));
 }
 
-// The file names' days of last use are stored beside the rest of the step: the stored names'
-// while the events' data file is written, the new names' on a session of their own while the
-// events are loaded. A statement of either refused fails the flush (with none of its events
-// stored when the stored names' days failed), a session lost there or a reply lost starts it
-// over; each way the batch ends stored once, each name once with its day.
-TEST_F(EventSavingOnMariaDb, AFlushFailingWhileTheNamesAreDatedStoresEachEventOnce) {
+// New file names and the names' days of last use are stored beside the rest of the step: the
+// stored names' days while the events' data file is written, the new names themselves on a
+// session of their own while the events are loaded, and their days there while the events are
+// moved. A statement of any of them refused fails the flush (with none of its events stored
+// unless it was the new names' days), a session lost there or a reply lost starts it over;
+// each way the batch ends stored once, each name once with its day.
+TEST_F(EventSavingOnMariaDb, AFlushFailingWhileTheNamesAreStoredOrDatedStoresEachEventOnce) {
     using Fault = delayed_test::FaultyConnections::Fault;
     struct Case {
         Fault fault;
@@ -306,12 +307,17 @@ TEST_F(EventSavingOnMariaDb, AFlushFailingWhileTheNamesAreDatedStoresEachEventOn
     };
     const std::string stored = "INSERT INTO file_last_use (fileId, lastUse) SELECT DISTINCT";
     const std::string byRange = "FROM files f WHERE f.fileId BETWEEN";
-    const std::vector<Case> faults = {{Fault::RefuseStatement, stored.c_str(), L"refused"},
-                                      {Fault::KillSession, stored.c_str(), L"lost"},
-                                      {Fault::LoseReply, stored.c_str(), L"unanswered"},
-                                      {Fault::RefuseStatement, byRange.c_str(), L"new-refused"},
-                                      {Fault::KillSession, byRange.c_str(), L"new-lost"},
-                                      {Fault::LoseReply, byRange.c_str(), L"new-unanswered"}};
+    const std::string newNames = "INTO TABLE files CHARACTER SET";
+    const std::vector<Case> faults = {
+        {Fault::RefuseStatement, stored.c_str(), L"refused"},
+        {Fault::KillSession, stored.c_str(), L"lost"},
+        {Fault::LoseReply, stored.c_str(), L"unanswered"},
+        {Fault::RefuseStatement, byRange.c_str(), L"new-refused"},
+        {Fault::KillSession, byRange.c_str(), L"new-lost"},
+        {Fault::LoseReply, byRange.c_str(), L"new-unanswered"},
+        {Fault::RefuseStatement, newNames.c_str(), L"load-refused"},
+        {Fault::KillSession, newNames.c_str(), L"load-lost"},
+        {Fault::LoseReply, newNames.c_str(), L"load-unanswered"}};
     Rows expected;
     for (const auto& [fault, marker, name] : faults) {
         SCOPED_TRACE(utils::wideToUtf8(name));
@@ -325,7 +331,7 @@ TEST_F(EventSavingOnMariaDb, AFlushFailingWhileTheNamesAreDatedStoresEachEventOn
             EXPECT_THROW(worker_->saveEvents(), dbc::SQLException);
             // The new names' days are stored while the events are: those may be there already,
             // and the next flush must then leave them as they are.
-            if (marker == stored) {
+            if (marker != byRange) {
                 EXPECT_EQ(rows("SELECT COUNT(*) FROM events;"), before);
             }
         }
@@ -340,7 +346,7 @@ TEST_F(EventSavingOnMariaDb, AFlushFailingWhileTheNamesAreDatedStoresEachEventOn
                    "WHERE u.fileId = f.fileId AND u.lastUse = UTC_DATE()) FROM events e "
                    "JOIN files f ON f.fileId = e.fileId ORDER BY e.eventId;"),
               expected);
-    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT fileName) FROM files;"), (Rows{{"12", "12"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT fileName) FROM files;"), (Rows{{"18", "18"}}));
 }
 
 // The new names' days go to a second session when there is one; without it they follow the
@@ -885,6 +891,24 @@ TEST_F(EventSavingOnMariaDb, HostileLoadedTextsAreStoredByteForByte) {
                    "FROM wmi_query_events w LEFT JOIN wmi_strings s "
                    "ON s.stringId = w.clientMachineId ORDER BY w.eventId;"),
               queries);
+}
+
+// A folder or file name longer than its column is stored cut to it, once: a later flush that
+// names it again finds that row.
+TEST_F(EventSavingOnMariaDb, ANameLongerThanItsColumnIsStoredCutAndFoundAgain) {
+    const std::wstring folder = L"/" + std::wstring(400, L'd') + L"/";
+    const std::wstring file = std::wstring(300, L'f');
+    for (int flush = 0; flush < 2; ++flush) {
+        worker_->clearBatch();
+        addFileEvent(kSavedTime + flush, folder, file);
+        addFileEvent(kSavedTime + flush, L"/short/", L"f" + std::to_wstring(flush));
+        worker_->saveEvents();
+    }
+    EXPECT_EQ(rows("SELECT CHAR_LENGTH(d.dirName), CHAR_LENGTH(f.fileName), COUNT(*) FROM events "
+                   "e JOIN directories d ON d.dirId = e.dirId JOIN files f ON f.fileId = e.fileId "
+                   "GROUP BY d.dirId, f.fileId ORDER BY 1 DESC, 2 DESC;"),
+              (Rows{{"330", "260", "2"}, {"7", "2", "1"}, {"7", "2", "1"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM files;"), (Rows{{"3"}}));
 }
 
 }  // namespace
