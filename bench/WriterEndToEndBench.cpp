@@ -22,15 +22,31 @@
 //   writer stored for one such batch, read back with their folder and file texts.
 //
 // All rounds' cuts together (the file events' and the mixed stream's, described below), three
-// runs of --benchmark_filter=WriterEndToEnd on cores 5-7 at load 1 to 2, each ratio the
-// anchor's time over the writer's in one run, medians with their range: 1,000 events 56.0 ms,
-// 0.65 of the anchor's rate (0.55-0.72); 10,000 344 ms, 0.58 (0.57-0.58), against an anchor of
-// 198 ms; 100,000 3.34 s, 0.54 (0.53-0.55), 91 statements a flush; mixed 1.52 s (1.48-1.54)
-// against the anchor's 0.93 s, 0.61 (0.59-0.65), 161 statements. The two statements more than
-// before are the commit marker of the process statistics, which a lost COMMIT reply no longer
-// adds twice.
+// runs of --benchmark_filter=WriterEndToEnd on cores 5-7 at load about 1, each ratio the
+// anchor's time over the writer's in one run, medians with their range: 1,000 events 49.9 ms,
+// 0.83 of the anchor's rate (0.70-0.92); 10,000 283 ms, 0.70 (0.67-0.79), against an anchor of
+// 197 ms; 100,000 2.88 s, 0.63 (0.62-0.76), against 1.82 s; mixed 1.51 s (1.50-1.52) against
+// the anchor's 0.93 s, 0.62 (0.61-0.64). Statements a flush, as the bench counts them: 87 with
+// stored names only and 92 with 90,000 new ones, whatever the size; 158 for the mixed stream.
 //
-// The latest round, the writer's own time beside the server's. Path texts that are ASCII are
+// The latest round, a second session for the file names. Where a second pooled session can be
+// had, the names' match is one read (the stored names' ids and the others' collation weights:
+// 0.27-0.30 s at 100,000, against 0.37 s for the update of the temporary rows, its read and
+// the weights); the new names are loaded straight into `files` on that session while the
+// flush's own loads the events (0.50-0.63 s beside 0.51-0.66 s), the event rows carrying the
+// names' numbers, which the copy into `events` turns into the ids that load gave; and the days
+// of the stored names (by their ids) and of the new ones are written there while the events
+// are moved. The batch's token index is open addressing (the tokens' CPU 80 ms before, 62 ms
+// after, perf) and the names' table is loaded with its three columns instead of five (7% less
+// on a throwaway server). Three runs of the binary before this round alternated with three of
+// it: 10,000 events 331 ms (324-349) before, 0.56; 100,000 3.39 s (3.35-3.43), 0.51; the mixed
+// stream 1.46 s (1.37-1.53), 0.60. Not met: 0.7 at 100,000 and for the mixed stream. At 100,000
+// the flush's own session still loads and matches the names (0.29-0.35 and 0.27-0.30 s), and
+// the events' copy takes 1.29-1.30 s beside the new names' days, against 1.08-1.18 s with the
+// days after it (which then take 0.34-0.35 s more); in the mixed stream what the anchor does
+// not do is as the round before found it.
+//
+// The round before, the writer's own time beside the server's. Path texts that are ASCII are
 // narrowed without iconv (70 ms of the 570 ms of writer CPU in the 100,000-event flush); the
 // check that no two new texts share a collation weight sorts the weights' hashes (100 ms to
 // 17 ms); the days of the stored names are written while the events' data file is, those of

@@ -2,9 +2,13 @@
 // file-name texts, each once, in one data file loaded into "path_tokens_temp" and turned into
 // token ids there with a fixed number of set-based statements, the ids read back in one
 // statement, then one data file of the event rows with those ids loaded into "events_temp" and
-// one statement that copies the rows into the events table. The additional data of the stored
-// events (per-kind savers, registry values, the users of user-activity events) and the per-day
-// counts follow.
+// one statement that copies the rows into the events table. Where a second session can be
+// had, the file names' match is a read, new file names that need no grouping are loaded into
+// their table there while this session loads the event rows, which then carry the names'
+// numbers in place of their ids (the copy into the events table turns each number into the id
+// that load gave), and the names' days of last use are written there while the events are
+// moved. The additional data of the stored events (per-kind savers, registry values, the users
+// of user-activity events) and the per-day counts follow.
 //
 // A text's row carries the id of the first event that names it, and a text matches the stored
 // tokens as every event row of it would: the token statements thus insert the same texts in the
@@ -32,7 +36,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -166,7 +169,11 @@ public:
 
     // `texts`: how many the batch may name at most, so that the index is made once.
     BatchPathTokens(bool directories, std::size_t texts) : directories_(directories) {
-        index_.reserve(texts);
+        std::size_t slots = 16;
+        while (slots < 2 * texts) {
+            slots *= 2;
+        }
+        slots_.assign(slots, kFree);
         tokens_.reserve(texts);
     }
 
@@ -178,10 +185,18 @@ public:
         if (text.empty()) {
             return kNone;
         }
-        const auto [found, added] = index_.try_emplace(text, tokens_.size());
-        if (added) {
+        const std::size_t hash = std::hash<std::wstring_view>()(text);
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t slot = hash & mask;
+        while (slots_[slot] != kFree &&
+               (tokens_[slots_[slot]].hash != hash || tokens_[slots_[slot]].text != text)) {
+            slot = (slot + 1) & mask;
+        }
+        if (slots_[slot] == kFree) {
+            slots_[slot] = tokens_.size();
             Token token;
             token.text = text;
+            token.hash = hash;
             token.firstEventId = eventId;
             const IFileDirCache::Token cached = findInCache(text);
             if (cached.found) {
@@ -190,11 +205,12 @@ public:
             }
             tokens_.push_back(token);
         }
-        Token& token = tokens_[found->second];
+        const std::size_t index = slots_[slot];
+        Token& token = tokens_[index];
         token.firstEventId = std::min(token.firstEventId, eventId);
         ++token.uses;
         statistics->fromCache += token.fromCache ? 1 : 0;
-        return found->second;
+        return index;
     }
 
     bool empty() const { return tokens_.empty(); }
@@ -210,9 +226,10 @@ public:
         byFirstEvent_.clear();
     }
 
-    // One row per text under its first event, in the columns of PATH_TOKENS_TEMPTABLE_COLUMNS;
-    // a cached text goes without its text, under its id, so that the day of its last use is
-    // still written.
+    // One row per text under its first event, in the columns `columns()` of the kind's
+    // temporary table (the other kind's stay empty: a load of the three took 7% less than one
+    // of all five); a cached text goes without its text, under its id, so that the day of its
+    // last use is still written.
     void writeRows(SqlBulkSerializer* serializer, bool* mended) {
         byFirstEvent_.clear();
         for (std::size_t i = 0; i < tokens_.size(); ++i) {
@@ -221,9 +238,6 @@ public:
         std::sort(byFirstEvent_.begin(), byFirstEvent_.end());
         for (const auto& [eventId, index] : byFirstEvent_) {
             serializer->writeInteger(eventId, 8, false);
-            if (!directories_) {
-                writeNoText(serializer);
-            }
             const Token& token = tokens_[index];
             if (token.fromCache) {
                 serializer->writeNull(kEventNullToken);
@@ -231,11 +245,13 @@ public:
                 writeTokenText(serializer, token.text, mended);
             }
             serializer->writeInteger(token.id, 8, false);
-            if (directories_) {
-                writeNoText(serializer);
-            }
             serializer->endRow();
         }
+    }
+
+    // The columns that writeRows writes.
+    const char* columns() const {
+        return directories_ ? "eventId, dirName, dirId" : "eventId, fileName, fileId";
     }
 
     // The ids the server gave the rows that writeRows wrote, read with SELECT_PATH_TOKENS.
@@ -335,9 +351,46 @@ public:
                 hashes.push_back(std::hash<std::string>()(weights->getString(column)));
             }
         }
-        std::sort(hashes.begin(), hashes.end());
-        return hashes.size() == newTexts() &&
-               std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
+        return eachOwnWeight(&hashes);
+    }
+
+    // Reads SELECT_FILE_TOKEN_MATCHES, the match of the texts still without an id to the
+    // stored rows: gives each matched text the stored id (the lowest, where several rows hold
+    // it, as the update of the temporary rows takes it), and tells from the weights of those
+    // it did not match whether each takes a row of its own, as newTextsStandAlone does.
+    bool readMatches(dbc::ResultSet* matches) {
+        std::vector<std::size_t> hashes;
+        hashes.reserve(tokens_.size());
+        while (matches != nullptr && matches->next()) {
+            const std::pair<std::int64_t, std::size_t> key(matches->getInt64(0), 0);
+            const auto row = std::lower_bound(byFirstEvent_.begin(), byFirstEvent_.end(), key);
+            if (row == byFirstEvent_.end() || row->first != key.first) {
+                continue;
+            }
+            Token& token = tokens_[row->second];
+            if (!matches->isNull(1)) {
+                const std::int64_t id = matches->getInt64(1);
+                token.id = token.id == 0 ? id : std::min(token.id, id);
+            } else if (!matches->isNull(2)) {
+                hashes.push_back(std::hash<std::string>()(matches->getString(2)));
+            }
+        }
+        return eachOwnWeight(&hashes);
+    }
+
+    // The ids the texts have, the cache's included, each once: those whose day of last use
+    // is to be written by id.
+    std::vector<std::int64_t> resolvedIds() const {
+        std::vector<std::int64_t> ids;
+        ids.reserve(tokens_.size());
+        for (const Token& token : tokens_) {
+            if (token.id > 0) {
+                ids.push_back(token.id);
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        return ids;
     }
 
     // The records whose text has an id the cache did not give: with the ids read after the
@@ -353,6 +406,7 @@ public:
 private:
     struct Token {
         std::wstring_view text;
+        std::size_t hash = 0;
         std::int64_t firstEventId = 0;
         std::int64_t id = 0;
         bool fromCache = false;
@@ -360,14 +414,21 @@ private:
         std::int64_t uses = 0;
     };
 
-    static void writeNoText(SqlBulkSerializer* serializer) {
-        serializer->writeNull(kEventNullToken);
-        serializer->writeInteger(0, 8, false);
+    static constexpr std::size_t kFree = std::numeric_limits<std::size_t>::max();
+
+    // Whether `hashes`, of the weights of the texts still without an id that the server holds
+    // non-empty, are one for each such text and no two alike.
+    bool eachOwnWeight(std::vector<std::size_t>* hashes) const {
+        std::sort(hashes->begin(), hashes->end());
+        return hashes->size() == newTexts() &&
+               std::adjacent_find(hashes->begin(), hashes->end()) == hashes->end();
     }
 
     bool directories_;
     std::vector<Token> tokens_;
-    std::unordered_map<std::wstring_view, std::size_t> index_;
+    // The tokens' positions by their texts' hashes, open addressing at most half full: a
+    // node-based map spent 40 ms of a flush of 100,000 new names on its inserts (perf).
+    std::vector<std::size_t> slots_;
     // (first event id, token) by event id, as the rows were written.
     std::vector<std::pair<std::int64_t, std::size_t>> byFirstEvent_;
 };
@@ -553,20 +614,35 @@ void SqlWriterWorker::saveEvents() {
             // The load of the new file names on the second session, when it took them; ended
             // before the session and the loader are.
             std::future<InsertedTokenIds> newNames;
+            // The texts of `tokens` loaded into a temporary table of their own, `name`, dropped
+            // at the end of the caller's scope rather than emptied: the rows of a large batch
+            // cost as much to delete one by one as to load, a drop next to nothing.
+            const auto loadTokens = [&](BatchPathTokens& tokens, const char* name) {
+                std::unique_ptr<TemporaryTable> table = createDroppedTemporaryTable(
+                    reporting,
+                    fmt::format(fmt::runtime(statementText(
+                                    statements, ESqlStatement::PATH_TOKENS_TEMPTABLE_COLUMNS)),
+                                kMaxDirectoryLength, kMaxFileNameLength),
+                    statements, connection, name, true);
+                loader.writeDataFile([&](SqlBulkSerializer* serializer) {
+                    tokens.writeRows(serializer, &mended);
+                    return true;
+                });
+                loader.loadIntoTable(connection, table->name(), 1, tokens.size(),
+                                     tokens.columns());
+                return table;
+            };
             // The steps of resolvePathTokens, with the ids read after the match to the stored
             // rows (the statistics count records, as over one row per record) and the new
             // texts inserted without grouping when each takes a row of its own, the usual case:
-            // a grouping of 90,000 texts costs more than their insert. `insertElsewhere`, when
-            // given, may take over the insert of such texts: true when it did, and the texts'
-            // ids are then the caller's to give. `besideDates`, when given, runs here while the
-            // server writes the days of last use, which change no id: it must not use the
-            // connection. The days of the new texts that go by id range need none of the
-            // step's tables: they are left to the caller, in `newDates`.
+            // a grouping of 90,000 texts costs more than their insert. `besideDates`, when
+            // given, runs here while the server writes the days of last use, which change no
+            // id: it must not use the connection. The days of the new texts that go by id range
+            // need none of the step's tables: they are left to the caller, in `newDates`.
             const auto resolve = [&](BatchPathTokens& tokens, const char* name,
                                      ESqlStatement update, ESqlStatement insert,
                                      ESqlStatement insertDistinct, ESqlStatement date,
                                      ESqlStatement newDate, FileDirStatistics* statistics,
-                                     const std::function<bool()>& insertElsewhere,
                                      const std::function<void()>& besideDates,
                                      std::optional<SqlStatement>* newDates) {
                 newDates->reset();
@@ -578,19 +654,7 @@ void SqlWriterWorker::saveEvents() {
                     }
                     return;
                 }
-                // Dropped at the end of the scope rather than emptied: the rows of a large
-                // batch cost as much to delete one by one as to load, a drop next to nothing.
-                const std::unique_ptr<TemporaryTable> table = createDroppedTemporaryTable(
-                    reporting,
-                    fmt::format(fmt::runtime(statementText(
-                                    statements, ESqlStatement::PATH_TOKENS_TEMPTABLE_COLUMNS)),
-                                kMaxDirectoryLength, kMaxFileNameLength),
-                    statements, connection, name, true);
-                loader.writeDataFile([&](SqlBulkSerializer* serializer) {
-                    tokens.writeRows(serializer, &mended);
-                    return true;
-                });
-                loader.loadIntoTable(connection, table->name(), 1, tokens.size(), "");
+                const std::unique_ptr<TemporaryTable> table = loadTokens(tokens, name);
                 const auto query = [&](ESqlStatement id) {
                     return statement->executeQuery(formatStatement(statements, id, table->name()));
                 };
@@ -601,25 +665,20 @@ void SqlWriterWorker::saveEvents() {
                 if (tokens.newTexts() != 0) {
                     const bool standAlone = tokens.newTextsStandAlone(
                         query(ESqlStatement::SELECT_PATH_TOKEN_WEIGHTS).get());
-                    if (!(standAlone && mySql && insertElsewhere && insertElsewhere())) {
-                        statistics->inserted =
-                            run(standAlone ? insertDistinct : insert, table->name());
-                        // A second match of 90,000 new texts cost about as much as their
-                        // insert: it runs only where the server does not show which ids the
-                        // insert took.
-                        std::int64_t firstNew = 0;
-                        if (mySql &&
-                            tokens.takeInsertedIds(
-                                readInsertedTokenIds(
-                                    query(ESqlStatement::SELECT_INSERTED_TOKEN_IDS).get(),
-                                    statistics->inserted),
-                                &firstNew)) {
-                            *newDates = formatStatement(statements, newDate, firstNew,
-                                                        firstNew + statistics->inserted - 1);
-                        } else {
-                            run(update, table->name());
-                            tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
-                        }
+                    statistics->inserted = run(standAlone ? insertDistinct : insert, table->name());
+                    // A second match of 90,000 new texts cost about as much as their insert: it
+                    // runs only where the server does not show which ids the insert took.
+                    std::int64_t firstNew = 0;
+                    if (mySql && tokens.takeInsertedIds(
+                                     readInsertedTokenIds(
+                                         query(ESqlStatement::SELECT_INSERTED_TOKEN_IDS).get(),
+                                         statistics->inserted),
+                                     &firstNew)) {
+                        *newDates = formatStatement(statements, newDate, firstNew,
+                                                    firstNew + statistics->inserted - 1);
+                    } else {
+                        run(update, table->name());
+                        tokens.readIds(query(ESqlStatement::SELECT_PATH_TOKENS).get());
                     }
                 }
                 const auto dates = [&] {
@@ -640,39 +699,12 @@ void SqlWriterWorker::saveEvents() {
                     ESqlStatement::UPDATE_TEMP_DIRECTORIES, ESqlStatement::INSERT_DIRECTORIES,
                     ESqlStatement::INSERT_DISTINCT_DIRECTORIES,
                     ESqlStatement::UPDATE_DIRECTORIES_DATE,
-                    ESqlStatement::INSERT_NEW_DIRECTORIES_DATE, &directories, nullptr, nullptr,
+                    ESqlStatement::INSERT_NEW_DIRECTORIES_DATE, &directories, nullptr,
                     &newDirectoryDates);
             if (newDirectoryDates) {
                 executeSqlUpdate(statement.get(), newDirectoryDates->text,
                                  ESqlStatement::INSERT_NEW_DIRECTORIES_DATE);
             }
-            // New file names that need no grouping go straight into their table on the second
-            // session while this one loads the events: in a flush of 100,000 new names their
-            // insert took 0.6 s, as long as the events' load. The event rows carry the names'
-            // numbers in place of the ids, which the copy into the events table turns into the
-            // ids the load gave.
-            const auto loadNewNamesBeside = [&] {
-                dbc::Connection* own = secondSession();
-                if (own == nullptr) {
-                    return false;
-                }
-                fileTokens.numberNewTexts();
-                const std::size_t count = fileTokens.newTexts();
-                newNames = std::async(std::launch::async, [&, own, count] {
-                    namesLoader.writeDataFile([&](SqlBulkSerializer* serializer) {
-                        fileTokens.writeNumberedTexts(serializer);
-                        return true;
-                    });
-                    namesLoader.loadIntoTable(own, "files", 1, count, kNewFileNameColumns);
-                    const std::unique_ptr<dbc::Statement> read = own->createStatement();
-                    return readInsertedTokenIds(
-                        read->executeQuery(
-                                statements->getStatement(ESqlStatement::SELECT_INSERTED_TOKEN_IDS))
-                            .get(),
-                        -1);
-                });
-                return true;
-            };
             // The ids (or numbers) go into the data file only; the records take them once the
             // load succeeded. The file is written while the server stores the days of the
             // stored file names, which change no id (in a flush of 100,000 new names the file
@@ -684,15 +716,68 @@ void SqlWriterWorker::saveEvents() {
                     return true;
                 });
             };
-            const auto resolveFiles = [&](const std::function<bool()>& insertElsewhere,
-                                          std::optional<SqlStatement>* newDates) {
+            const auto resolveFiles = [&](std::optional<SqlStatement>* newDates) {
                 resolve(fileTokens, "path_files_temp", ESqlStatement::UPDATE_TEMP_FILES,
                         ESqlStatement::INSERT_FILES, ESqlStatement::INSERT_DISTINCT_FILES,
                         ESqlStatement::UPDATE_FILES_DATE, ESqlStatement::INSERT_NEW_FILES_DATE,
-                        &files, insertElsewhere, writeEvents, newDates);
+                        &files, writeEvents, newDates);
+            };
+            // The stored names whose days the second session writes, by id.
+            std::vector<std::int64_t> datedIds;
+            // The file names resolved with a second session's help, where one can be had: the
+            // match to the stored names is read in one statement, with the weights of the texts
+            // it did not find, and changes no temporary row (at 10,000 stored names 20 ms less
+            // than an update and a read), since the stored names' days go by their ids on the
+            // second session while the events are moved. New names that need no grouping go
+            // straight into their table there while this session loads the events (in a flush
+            // of 100,000 new names their insert took 0.6 s, as long as the events' load); the
+            // event rows carry the names' numbers in place of the ids, which the copy into the
+            // events table turns into the ids the load gave. False, with nothing stored, where
+            // the new names need grouping: they are then resolved as without the session.
+            const auto resolveFilesBeside = [&](dbc::Connection* own) {
+                fileTokens.forgetResolvedIds();
+                datedIds.clear();
+                files.fromDb = 0;
+                files.inserted = 0;
+                if (!fileTokens.empty()) {
+                    const std::unique_ptr<TemporaryTable> table =
+                        loadTokens(fileTokens, "path_files_temp");
+                    if (!fileTokens.readMatches(
+                            statement
+                                ->executeQuery(formatStatement(
+                                    statements, ESqlStatement::SELECT_FILE_TOKEN_MATCHES,
+                                    table->name()))
+                                .get())) {
+                        return false;
+                    }
+                }
+                files.fromDb = fileTokens.usesResolvedFromDb();
+                datedIds = fileTokens.resolvedIds();
+                if (fileTokens.newTexts() != 0) {
+                    fileTokens.numberNewTexts();
+                    const std::size_t count = fileTokens.newTexts();
+                    newNames = std::async(std::launch::async, [&, own, count] {
+                        namesLoader.writeDataFile([&](SqlBulkSerializer* serializer) {
+                            fileTokens.writeNumberedTexts(serializer);
+                            return true;
+                        });
+                        namesLoader.loadIntoTable(own, "files", 1, count, kNewFileNameColumns);
+                        const std::unique_ptr<dbc::Statement> read = own->createStatement();
+                        return readInsertedTokenIds(
+                            read->executeQuery(statements->getStatement(
+                                                   ESqlStatement::SELECT_INSERTED_TOKEN_IDS))
+                                .get(),
+                            -1);
+                    });
+                }
+                writeEvents();
+                return true;
             };
             std::optional<SqlStatement> newFileDates;
-            resolveFiles(loadNewNamesBeside, &newFileDates);
+            dbc::Connection* own = mySql ? secondSession() : nullptr;
+            if (own == nullptr || !resolveFilesBeside(own)) {
+                resolveFiles(&newFileDates);
+            }
             std::unique_ptr<TemporaryTable> table;
             const auto loadEvents = [&] {
                 table.reset();
@@ -718,25 +803,48 @@ void SqlWriterWorker::saveEvents() {
                                                    first, first + inserted.rows - 1);
                 } else {
                     // Stored under ids that do not follow one another (another increment,
-                    // say): the names are now found as stored ones, and the events loaded
-                    // again with their ids.
-                    resolveFiles(nullptr, &newFileDates);
+                    // say): the names are now found as stored ones, with their days, and the
+                    // events loaded again with their ids.
+                    datedIds.clear();
+                    resolveFiles(&newFileDates);
                     loadEvents();
                 }
                 files.inserted = inserted.rows;
             }
-            // The days of the new names go by id range, which needs none of this session's
-            // tables: the second session stores them while this one loads and moves the events
-            // (0.32 s beside 1.6 s for 100,000 new names, slow log). A failure of either starts
-            // the whole step over, which stores nothing twice.
-            dbc::Connection* datingSession = newFileDates ? secondSession() : nullptr;
-            std::function<void()> datesOnTheirOwn;
-            if (datingSession != nullptr) {
-                datesOnTheirOwn = [&, datingSession] {
-                    executeSqlUpdate(datingSession->createStatement().get(), newFileDates->text,
+            // The days go to the second session, which needs none of this session's tables for
+            // them, while this one loads and moves the events: the stored names' by their ids,
+            // loaded into a table of that session, the new names' by id range (0.32 s beside 1.6
+            // s for 100,000 new names, slow log). A failure of either starts the whole step
+            // over, which stores nothing twice. Without a second session they follow the events
+            // on this one.
+            dbc::Connection* datingSession =
+                !datedIds.empty() || newFileDates ? secondSession() : nullptr;
+            const auto datesOnTheirOwn = [&] {
+                const std::unique_ptr<dbc::Statement> dating = datingSession->createStatement();
+                if (!datedIds.empty()) {
+                    const std::unique_ptr<TemporaryTable> ids = createDroppedTemporaryTable(
+                        reporting,
+                        statementText(statements, ESqlStatement::PATH_FILE_IDS_TEMPTABLE_COLUMNS),
+                        statements, datingSession, "path_file_ids_temp", true);
+                    namesLoader.writeDataFile([&](SqlBulkSerializer* serializer) {
+                        for (const std::int64_t id : datedIds) {
+                            serializer->writeInteger(id, 8, false);
+                            serializer->endRow();
+                        }
+                        return true;
+                    });
+                    namesLoader.loadIntoTable(datingSession, ids->name(), 1, datedIds.size(), "");
+                    executeSqlUpdate(dating.get(),
+                                     fmt::format(fmt::runtime(statementText(
+                                                     statements, ESqlStatement::UPDATE_FILES_DATE)),
+                                                 ids->name()),
+                                     ESqlStatement::UPDATE_FILES_DATE);
+                }
+                if (newFileDates) {
+                    executeSqlUpdate(dating.get(), newFileDates->text,
                                      ESqlStatement::INSERT_NEW_FILES_DATE);
-                };
-            }
+                }
+            };
             runTogether(
                 [&] {
                     if (!loaded) {
@@ -748,7 +856,7 @@ void SqlWriterWorker::saveEvents() {
                                            dailyEvents.clientId, table->name(), numberOffset),
                                ESqlStatement::INSERT_EVENTS);
                 },
-                datesOnTheirOwn);
+                datingSession != nullptr ? std::function<void()>(datesOnTheirOwn) : nullptr);
             if (newFileDates && datingSession == nullptr) {
                 executeSqlUpdate(statement.get(), newFileDates->text,
                                  ESqlStatement::INSERT_NEW_FILES_DATE);

@@ -292,12 +292,11 @@ TEST_F(EventSavingOnMariaDb, AFlushFailingAtTheLoadAndItsSuccessorStoreEachEvent
                                     "Events - files: 0/2/0/2; Events - dirs: 0/2/0/2"));
 }
 
-// New file names and the names' days of last use are stored beside the rest of the step: the
-// stored names' days while the events' data file is written, the new names themselves on a
-// session of their own while the events are loaded, and their days there while the events are
-// moved. A statement of any of them refused fails the flush (with none of its events stored
-// unless it was the new names' days), a session lost there or a reply lost starts it over;
-// each way the batch ends stored once, each name once with its day.
+// New file names and the names' days of last use are stored on a session of their own beside
+// the rest of the step: the new names while the events are loaded, the days of the stored and
+// the new names while the events are moved. A statement of any of them refused fails the flush
+// (with none of its events stored when it was the new names' load), a session lost there or a
+// reply lost starts it over; each way the batch ends stored once, each name once with its day.
 TEST_F(EventSavingOnMariaDb, AFlushFailingWhileTheNamesAreStoredOrDatedStoresEachEventOnce) {
     using Fault = delayed_test::FaultyConnections::Fault;
     struct Case {
@@ -318,20 +317,23 @@ TEST_F(EventSavingOnMariaDb, AFlushFailingWhileTheNamesAreStoredOrDatedStoresEac
         {Fault::RefuseStatement, newNames.c_str(), L"load-refused"},
         {Fault::KillSession, newNames.c_str(), L"load-lost"},
         {Fault::LoseReply, newNames.c_str(), L"load-unanswered"}};
+    // A stored name in every batch, so that the stored names' days are written each time.
+    rows("INSERT INTO files (fileName) VALUES ('kept.txt');");
     Rows expected;
     for (const auto& [fault, marker, name] : faults) {
         SCOPED_TRACE(utils::wideToUtf8(name));
         worker_->clearBatch();
         addFileEvent(kSavedTime, L"/Users/jo/", name + L".txt");
         addFileEvent(kSavedTime + 1'000'000, L"/Users/jo/", name + L"-2.txt");
+        addFileEvent(kSavedTime + 2'000'000, L"/Users/jo/", L"kept.txt");
         const std::size_t met = faulty_->countOf(marker);
         faulty_->arm(fault, marker);
         const Rows before = rows("SELECT COUNT(*) FROM events;");
         if (fault == Fault::RefuseStatement) {
             EXPECT_THROW(worker_->saveEvents(), dbc::SQLException);
-            // The new names' days are stored while the events are: those may be there already,
-            // and the next flush must then leave them as they are.
-            if (marker != byRange) {
+            // The days are stored while the events are: those may be there already, and the
+            // next flush must then leave them as they are.
+            if (marker == newNames) {
                 EXPECT_EQ(rows("SELECT COUNT(*) FROM events;"), before);
             }
         }
@@ -346,7 +348,7 @@ TEST_F(EventSavingOnMariaDb, AFlushFailingWhileTheNamesAreStoredOrDatedStoresEac
                    "WHERE u.fileId = f.fileId AND u.lastUse = UTC_DATE()) FROM events e "
                    "JOIN files f ON f.fileId = e.fileId ORDER BY e.eventId;"),
               expected);
-    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT fileName) FROM files;"), (Rows{{"18", "18"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT fileName) FROM files;"), (Rows{{"19", "19"}}));
 }
 
 // The new names' days go to a second session when there is one; without it they follow the
@@ -445,6 +447,8 @@ TEST_F(EventSavingOnMariaDb, AnEventPathThatIsNotUnicodeIsStoredWithReplacementC
 }
 
 TEST_F(EventSavingOnMariaDb, TheStatementsOfABatchDoNotGrowWithItsSize) {
+    // Each batch names stored and new files.
+    rows("INSERT INTO files (fileName) VALUES ('f0.txt');");
     std::vector<std::map<std::string, long long>> deltas;
     for (const int count : {10, 1000}) {
         worker_->clearBatch();
@@ -488,6 +492,29 @@ TEST_F(EventSavingOnMariaDb, TextsTheCollationHoldsEqualShareOneTokenRow) {
                     {"/Users/Jo/", "new.txt"}}));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM directory_last_use;"), (Rows{{"1"}}));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM file_last_use;"), (Rows{{"3"}}));
+}
+
+// A name that two writers stored at once has two rows: the events name the first, whether
+// the match ran as an update of the temporary rows (one session) or as a read (two).
+TEST_F(EventSavingOnMariaDb, ANameStoredTwiceIsNamedByItsFirstRow) {
+    OneSessionPool one(*pool_);
+    const auto alone =
+        writer_worker_test::makeDatabaseWorker<DbSavingWorker>(env_, &one, &statements_);
+    for (DbSavingWorker* worker : {worker_.get(), alone.get()}) {
+        SCOPED_TRACE(worker == alone.get() ? "one session" : "two sessions");
+        rows("DELETE FROM files; DELETE FROM events;");
+        rows("INSERT INTO files (fileName) VALUES ('twice.txt'), ('Twice.TXT');");
+        worker->clearBatch();
+        for (const wchar_t* name : {L"twice.txt", L"fresh.txt"}) {
+            const FileRenameEvent event(nullptr, utils::toTimePoint(kSavedTime));
+            worker->eventRecords.emplace_back(event, 1, textTarget(1, 3, L"/a/", name, 9),
+                                              process_, emptyProcessReference());
+        }
+        worker->saveEvents();
+        EXPECT_EQ(rows("SELECT f.fileName FROM events e JOIN files f ON f.fileId = e.fileId "
+                       "ORDER BY e.eventId;"),
+                  (Rows{{"twice.txt"}, {"fresh.txt"}}));
+    }
 }
 
 // A daily total whose reply was lost after the server added it is added once by the attempt

@@ -250,9 +250,9 @@ TEST(SqlSyncWriter, FactoryBuildsAWriterThatStoresThroughItsWorker) {
     EXPECT_TRUE(writer->consume(&event));
     writer->flush();
     // The worker's connection check, then the steps that run in every stored batch: last-use
-    // days, seen modules and loaded modules, then the event's load, its new path and the daily
-    // counts.
-    EXPECT_EQ(env.pool.requests, 7);
+    // days, seen modules and loaded modules, then the event's load, the second session its
+    // names are resolved with, its new path and the daily counts.
+    EXPECT_EQ(env.pool.requests, 8);
     EXPECT_NE(writer->getState(), nullptr);
 }
 
