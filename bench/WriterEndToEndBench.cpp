@@ -21,13 +21,17 @@
 //   processes start anew with every round of the log); the anchor's file holds the rows the
 //   writer stored for one such batch, read back with their folder and file texts.
 //
-// All rounds' cuts together (the file events' and the mixed stream's, described below), three
-// runs of --benchmark_filter=WriterEndToEnd on cores 5-7 at load about 1, each ratio the
-// anchor's time over the writer's in one run, medians with their range: 1,000 events 49.9 ms,
-// 0.83 of the anchor's rate (0.70-0.92); 10,000 283 ms, 0.70 (0.67-0.79), against an anchor of
-// 197 ms; 100,000 2.88 s, 0.63 (0.62-0.76), against 1.82 s; mixed 1.51 s (1.50-1.52) against
-// the anchor's 0.93 s, 0.62 (0.61-0.64). Statements a flush, as the bench counts them: 87 with
-// stored names only and 92 with 90,000 new ones, whatever the size; 158 for the mixed stream.
+// All rounds' cuts together (the file events' and the mixed stream's, described below), six
+// runs of --benchmark_filter=WriterEndToEnd on cores 5-7 at load 1 to 2.5, each ratio the
+// anchor's time over the writer's in one run, medians with their range: 1,000 events 50.0 ms,
+// 0.81 of the anchor's rate (0.70-0.99); 10,000 270 ms, 0.75 (0.62-0.82), against an anchor of
+// 202 ms; 100,000 2.55 s, 0.73 (0.63-0.78), against 1.83 s; mixed 1.68 s (1.45-2.63) against
+// the anchor's 0.93 s, 0.56 (0.43-0.64). The three slow mixed runs followed a 100,000-event
+// flush that ended sooner than before: the server's own load and copy of the mixed events took
+// twice their time there (slow log); run alone, three each, the mixed stream took 1.41-1.57 s
+// (0.57-0.61) with this round and 1.35-1.56 s (0.58-0.65) without its last cut. Statements a
+// flush, as the bench counts them: 91 with stored names only and 96 with 90,000 new ones,
+// whatever the size; 162 for the mixed stream.
 //
 // The latest round, a second session for the file names. Where a second pooled session can be
 // had, the names' match is one read (the stored names' ids and the others' collation weights:
@@ -36,15 +40,17 @@
 // flush's own loads the events (0.50-0.63 s beside 0.51-0.66 s), the event rows carrying the
 // names' numbers, which the copy into `events` turns into the ids that load gave; and the days
 // of the stored names (by their ids) and of the new ones are written there while the events
-// are moved. The batch's token index is open addressing (the tokens' CPU 80 ms before, 62 ms
-// after, perf) and the names' table is loaded with its three columns instead of five (7% less
-// on a throwaway server). Three runs of the binary before this round alternated with three of
-// it: 10,000 events 331 ms (324-349) before, 0.56; 100,000 3.39 s (3.35-3.43), 0.51; the mixed
-// stream 1.46 s (1.37-1.53), 0.60. Not met: 0.7 at 100,000 and for the mixed stream. At 100,000
-// the flush's own session still loads and matches the names (0.29-0.35 and 0.27-0.30 s), and
-// the events' copy takes 1.29-1.30 s beside the new names' days, against 1.08-1.18 s with the
-// days after it (which then take 0.34-0.35 s more); in the mixed stream what the anchor does
-// not do is as the round before found it.
+// are moved. The later half of the names is loaded and matched on that session while the
+// flush's own does the first (each half's match 0.15-0.19 s at 100,000). The batch's token
+// index is open addressing (the tokens' CPU 80 ms before, 62 ms after, perf) and the names'
+// table is loaded with its three columns instead of five (7% less on a throwaway server).
+// Three runs of the binary before this round alternated with three of it without the halves:
+// 10,000 events 331 ms (324-349) before, 0.56, and 283 ms, 0.70; 100,000 3.39 s (3.35-3.43),
+// 0.51, and 2.88 s, 0.63; the mixed stream 1.46 s (1.37-1.53), 0.60, and 1.51 s, 0.62; the six
+// runs above alternated with six without the halves, whose 100,000 took 2.95 s (0.63). Not met:
+// 0.7 for the mixed stream, where what the anchor does not do is as the round before found
+// it, and at 100,000 not in every run: the events' copy takes 1.1-1.4 s beside the new names'
+// days, against 1.08-1.18 s with the days after it (which then take 0.34-0.35 s more).
 //
 // The round before, the writer's own time beside the server's. Path texts that are ASCII are
 // narrowed without iconv (70 ms of the 570 ms of writer CPU in the 100,000-event flush); the
