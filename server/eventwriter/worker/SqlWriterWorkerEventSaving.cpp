@@ -618,6 +618,11 @@ void SqlWriterWorker::saveEvents() {
                         second = connectionManager->getConnection(1);
                     } catch (const dbc::SQLException&) {
                     }
+                    // A pool that hands out this very session has no second one to give: one
+                    // session cannot run two statements at once.
+                    if (second.get() == connection) {
+                        second.reset();
+                    }
                 }
                 return second.get();
             };
