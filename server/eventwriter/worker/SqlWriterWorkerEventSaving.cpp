@@ -226,15 +226,6 @@ public:
         byFirstEvent_.clear();
     }
 
-    // One row per text under its first event, in the columns `columns()` of the kind's
-    // temporary table (the other kind's stay empty: a load of the three took 7% less than one
-    // of all five); a cached text goes without its text, under its id, so that the day of its
-    // last use is still written.
-    void writeRows(SqlBulkSerializer* serializer, bool* mended) {
-        orderRows();
-        writeRows(serializer, mended, 0, tokens_.size());
-    }
-
     // Orders the rows by their first events, as writeRows writes them.
     void orderRows() {
         byFirstEvent_.clear();
@@ -244,7 +235,10 @@ public:
         std::sort(byFirstEvent_.begin(), byFirstEvent_.end());
     }
 
-    // The rows `first` to `last` (not included) of that order, as writeRows writes all.
+    // The rows `first` to `last` (not included) of that order: one row per text under its first
+    // event, in the columns `columns()` of the kind's temporary table (the other kind's stay
+    // empty: a load of the three took 7% less than one of all five); a cached text goes without
+    // its text, under its id, so that the day of its last use is still written.
     void writeRows(SqlBulkSerializer* serializer, bool* mended, std::size_t first,
                    std::size_t last) const {
         for (std::size_t row = first; row < last; ++row) {
@@ -269,10 +263,8 @@ public:
     // The ids the server gave the rows that writeRows wrote, read with SELECT_PATH_TOKENS.
     void readIds(dbc::ResultSet* ids) {
         while (ids != nullptr && ids->next()) {
-            const std::pair<std::int64_t, std::size_t> key(ids->getInt64(0), 0);
-            const auto row = std::lower_bound(byFirstEvent_.begin(), byFirstEvent_.end(), key);
-            if (row != byFirstEvent_.end() && row->first == key.first) {
-                tokens_[row->second].id = ids->getInt64(directories_ ? 1 : 2);
+            if (Token* token = tokenOfRow(ids->getInt64(0))) {
+                token->id = ids->getInt64(directories_ ? 1 : 2);
             }
         }
     }
@@ -373,15 +365,13 @@ public:
     // wrote apart may run at once: each changes only its own rows' texts.
     void readMatches(dbc::ResultSet* matches, std::vector<std::size_t>* hashes) {
         while (matches != nullptr && matches->next()) {
-            const std::pair<std::int64_t, std::size_t> key(matches->getInt64(0), 0);
-            const auto row = std::lower_bound(byFirstEvent_.begin(), byFirstEvent_.end(), key);
-            if (row == byFirstEvent_.end() || row->first != key.first) {
+            Token* token = tokenOfRow(matches->getInt64(0));
+            if (token == nullptr) {
                 continue;
             }
-            Token& token = tokens_[row->second];
             if (!matches->isNull(1)) {
                 const std::int64_t id = matches->getInt64(1);
-                token.id = token.id == 0 ? id : std::min(token.id, id);
+                token->id = token->id == 0 ? id : std::min(token->id, id);
             } else if (!matches->isNull(2)) {
                 hashes->push_back(std::hash<std::string>()(matches->getString(2)));
             }
@@ -434,6 +424,13 @@ private:
 
     static constexpr std::size_t kFree = std::numeric_limits<std::size_t>::max();
 
+    // The token of the row written under the first event `eventId`; null for none.
+    Token* tokenOfRow(std::int64_t eventId) {
+        const std::pair<std::int64_t, std::size_t> key(eventId, 0);
+        const auto row = std::lower_bound(byFirstEvent_.begin(), byFirstEvent_.end(), key);
+        return row != byFirstEvent_.end() && row->first == eventId ? &tokens_[row->second]
+                                                                   : nullptr;
+    }
 
     bool directories_;
     std::vector<Token> tokens_;
@@ -630,22 +627,25 @@ void SqlWriterWorker::saveEvents() {
             // The load of the new file names on the second session, when it took them; ended
             // before the session and the loader are.
             std::future<InsertedTokenIds> newNames;
-            // The texts of `tokens` loaded into a temporary table of their own, `name`, dropped
-            // at the end of the caller's scope rather than emptied: the rows of a large batch
-            // cost as much to delete one by one as to load, a drop next to nothing.
-            const auto loadTokens = [&](BatchPathTokens& tokens, const char* name) {
+            const std::string pathColumns =
+                fmt::format(fmt::runtime(statementText(
+                                statements, ESqlStatement::PATH_TOKENS_TEMPTABLE_COLUMNS)),
+                            kMaxDirectoryLength, kMaxFileNameLength);
+            // The rows `first` to `last` of `tokens` (ordered) loaded on `session` with
+            // `rowsLoader` into a temporary table of their own, `name`, dropped at the end of the
+            // caller's scope rather than emptied: the rows of a large batch cost as much to
+            // delete one by one as to load, a drop next to nothing.
+            const auto loadTokens = [&](dbc::Connection* session, SqlBulkLoader* rowsLoader,
+                                        const BatchPathTokens& tokens, const char* name,
+                                        std::size_t first, std::size_t last, bool* rowsMended) {
                 std::unique_ptr<TemporaryTable> table = createDroppedTemporaryTable(
-                    reporting,
-                    fmt::format(fmt::runtime(statementText(
-                                    statements, ESqlStatement::PATH_TOKENS_TEMPTABLE_COLUMNS)),
-                                kMaxDirectoryLength, kMaxFileNameLength),
-                    statements, connection, name, true);
-                loader.writeDataFile([&](SqlBulkSerializer* serializer) {
-                    tokens.writeRows(serializer, &mended);
+                    reporting, pathColumns, statements, session, name, true);
+                rowsLoader->writeDataFile([&](SqlBulkSerializer* serializer) {
+                    tokens.writeRows(serializer, rowsMended, first, last);
                     return true;
                 });
-                loader.loadIntoTable(connection, table->name(), 1, tokens.size(),
-                                     tokens.columns());
+                rowsLoader->loadIntoTable(session, table->name(), 1, last - first,
+                                          tokens.columns());
                 return table;
             };
             // The steps of resolvePathTokens, with the ids read after the match to the stored
@@ -670,7 +670,9 @@ void SqlWriterWorker::saveEvents() {
                     }
                     return;
                 }
-                const std::unique_ptr<TemporaryTable> table = loadTokens(tokens, name);
+                tokens.orderRows();
+                const std::unique_ptr<TemporaryTable> table =
+                    loadTokens(connection, &loader, tokens, name, 0, tokens.size(), &mended);
                 const auto query = [&](ESqlStatement id) {
                     return statement->executeQuery(formatStatement(statements, id, table->name()));
                 };
@@ -711,20 +713,20 @@ void SqlWriterWorker::saveEvents() {
                 }
             };
             std::optional<SqlStatement> newDirectoryDates;
-            resolve(directoryTokens, "path_directories_temp",
-                    ESqlStatement::UPDATE_TEMP_DIRECTORIES, ESqlStatement::INSERT_DIRECTORIES,
-                    ESqlStatement::INSERT_DISTINCT_DIRECTORIES,
-                    ESqlStatement::UPDATE_DIRECTORIES_DATE,
-                    ESqlStatement::INSERT_NEW_DIRECTORIES_DATE, &directories, nullptr,
-                    &newDirectoryDates);
+            resolve(
+                directoryTokens, "path_directories_temp", ESqlStatement::UPDATE_TEMP_DIRECTORIES,
+                ESqlStatement::INSERT_DIRECTORIES, ESqlStatement::INSERT_DISTINCT_DIRECTORIES,
+                ESqlStatement::UPDATE_DIRECTORIES_DATE, ESqlStatement::INSERT_NEW_DIRECTORIES_DATE,
+                &directories, nullptr, &newDirectoryDates);
             if (newDirectoryDates) {
                 executeSqlUpdate(statement.get(), newDirectoryDates->text,
                                  ESqlStatement::INSERT_NEW_DIRECTORIES_DATE);
             }
             // The ids (or numbers) go into the data file only; the records take them once the
             // load succeeded. The file is written while the server stores the days of the
-            // stored file names, which change no id (in a flush of 100,000 new names the file
-            // took 60 ms to write, perf).
+            // stored file names, which change no id, or, with a second session, while that one
+            // loads the new names (in a flush of 100,000 new names the file took 60 ms to write,
+            // perf).
             const auto writeEvents = [&] {
                 loader.writeDataFile([&](SqlBulkSerializer* serializer) {
                     writeResolvedEventRows(serializer, collected, recordTokens, directoryTokens,
@@ -753,7 +755,6 @@ void SqlWriterWorker::saveEvents() {
             const auto resolveFilesBeside = [&](dbc::Connection* own) {
                 fileTokens.forgetResolvedIds();
                 datedIds.clear();
-                files.fromDb = 0;
                 files.inserted = 0;
                 if (!fileTokens.empty()) {
                     // The later half of the texts is loaded and matched on the second session
@@ -761,42 +762,29 @@ void SqlWriterWorker::saveEvents() {
                     // flush of 100,000 new names one after the other.
                     fileTokens.orderRows();
                     const std::size_t half = (fileTokens.size() + 1) / 2;
-                    const auto loadAndMatch = [&](dbc::Connection* session,
-                                                  SqlBulkLoader* rowsLoader, std::size_t first,
-                                                  std::size_t last, bool* rowsMended,
-                                                  std::vector<std::size_t>* hashes) {
-                        const std::unique_ptr<TemporaryTable> table = createDroppedTemporaryTable(
-                            reporting,
-                            fmt::format(fmt::runtime(statementText(
-                                            statements,
-                                            ESqlStatement::PATH_TOKENS_TEMPTABLE_COLUMNS)),
-                                        kMaxDirectoryLength, kMaxFileNameLength),
-                            statements, session, "path_files_temp", true);
-                        rowsLoader->writeDataFile([&](SqlBulkSerializer* serializer) {
-                            fileTokens.writeRows(serializer, rowsMended, first, last);
-                            return true;
-                        });
-                        rowsLoader->loadIntoTable(session, table->name(), 1, last - first,
-                                                  fileTokens.columns());
-                        const std::unique_ptr<dbc::Statement> read = session->createStatement();
-                        fileTokens.readMatches(
-                            read->executeQuery(formatStatement(
-                                                   statements,
-                                                   ESqlStatement::SELECT_FILE_TOKEN_MATCHES,
-                                                   table->name()))
-                                .get(),
-                            hashes);
-                    };
+                    const auto loadAndMatch =
+                        [&](dbc::Connection* session, SqlBulkLoader* rowsLoader, std::size_t first,
+                            std::size_t last, bool* rowsMended, std::vector<std::size_t>* hashes) {
+                            const std::unique_ptr<TemporaryTable> table =
+                                loadTokens(session, rowsLoader, fileTokens, "path_files_temp",
+                                           first, last, rowsMended);
+                            const std::unique_ptr<dbc::Statement> read = session->createStatement();
+                            fileTokens.readMatches(
+                                read
+                                    ->executeQuery(formatStatement(
+                                        statements, ESqlStatement::SELECT_FILE_TOKEN_MATCHES,
+                                        table->name()))
+                                    .get(),
+                                hashes);
+                        };
                     std::vector<std::size_t> hashes;
                     std::vector<std::size_t> laterHashes;
                     bool laterMended = false;
                     runTogether(
+                        [&] { loadAndMatch(connection, &loader, 0, half, &mended, &hashes); },
                         [&] {
-                            loadAndMatch(connection, &loader, 0, half, &mended, &hashes);
-                        },
-                        [&] {
-                            loadAndMatch(own, &namesLoader, half, fileTokens.size(),
-                                         &laterMended, &laterHashes);
+                            loadAndMatch(own, &namesLoader, half, fileTokens.size(), &laterMended,
+                                         &laterHashes);
                         });
                     mended = mended || laterMended;
                     hashes.insert(hashes.end(), laterHashes.begin(), laterHashes.end());

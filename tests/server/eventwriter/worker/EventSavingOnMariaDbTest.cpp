@@ -175,11 +175,13 @@ protected:
                                                                          &statements_);
     }
 
+    // To the batch of `worker`, the fixture's own when null.
     SqlEventRecord& addFileEvent(std::int64_t time, const std::wstring& directory,
-                                 const std::wstring& file) {
+                                 const std::wstring& file, DbSavingWorker* worker = nullptr) {
         const FileRenameEvent event(nullptr, utils::toTimePoint(time));
-        return worker_->eventRecords.emplace_back(event, 1, textTarget(1, 3, directory, file, 9),
-                                                  process_, emptyProcessReference());
+        return (worker != nullptr ? worker : worker_.get())
+            ->eventRecords.emplace_back(event, 1, textTarget(1, 3, directory, file, 9), process_,
+                                        emptyProcessReference());
     }
 
     // An event whose additional data a test queues; returns its position.
@@ -358,9 +360,7 @@ TEST_F(EventSavingOnMariaDb, NewNamesAreDatedOnTheFlushSessionWhenNoSecondOneIsT
     const auto worker =
         writer_worker_test::makeDatabaseWorker<DbSavingWorker>(env_, &one, &statements_);
     for (const wchar_t* name : {L"alone.txt", L"alone-2.txt"}) {
-        const FileRenameEvent event(nullptr, utils::toTimePoint(kSavedTime));
-        worker->eventRecords.emplace_back(event, 1, textTarget(1, 3, L"/Users/jo/", name, 9),
-                                          process_, emptyProcessReference());
+        addFileEvent(kSavedTime, L"/Users/jo/", name, worker.get());
     }
     worker->saveEvents();
     EXPECT_EQ(one.refused, 1) << "the second session was asked for once";
@@ -506,9 +506,7 @@ TEST_F(EventSavingOnMariaDb, ANameStoredTwiceIsNamedByItsFirstRow) {
         rows("INSERT INTO files (fileName) VALUES ('twice.txt'), ('Twice.TXT');");
         worker->clearBatch();
         for (const wchar_t* name : {L"twice.txt", L"fresh.txt"}) {
-            const FileRenameEvent event(nullptr, utils::toTimePoint(kSavedTime));
-            worker->eventRecords.emplace_back(event, 1, textTarget(1, 3, L"/a/", name, 9),
-                                              process_, emptyProcessReference());
+            addFileEvent(kSavedTime, L"/a/", name, worker);
         }
         worker->saveEvents();
         EXPECT_EQ(rows("SELECT f.fileName FROM events e JOIN files f ON f.fileId = e.fileId "
