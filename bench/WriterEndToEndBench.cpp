@@ -21,6 +21,22 @@
 //   processes start anew with every round of the log); the anchor's file holds the rows the
 //   writer stored for one such batch, read back with their folder and file texts.
 //
+// On another machine of the same kind (load about 1, cores 5-7), six runs of the writer before the
+// latest round (the second session for the file names, below) alternated with six of it, each ratio
+// the anchor's time over the writer's in one run, medians with their range: 1,000 events 33.8 ms,
+// 0.78 (0.67-1.00) before, 29.8 ms, 0.89 (0.81-1.00) with it; 10,000 206 ms, 0.63 (0.35-0.82), and
+// 150 ms, 0.79 (0.76-0.93); 100,000 1.96 s, 0.53 (0.45-0.62), and 1.51 s, 0.68 (0.64-0.74), against
+// an anchor of 1.03 s; mixed 914 ms, 0.61 (0.50-0.72), and 819 ms, 0.66 (0.59-0.72), against 548
+// ms. The anchors there took 32-44% less time than on the machine of the figures below, the writer
+// with the round 40-51% less. 0.7 at 100,000 and for the mixed stream is met in two runs of six and
+// in one, not in the median. Tried there and dropped: a 1 GiB buffer pool in place of the 128 MB
+// one (five alternated runs each: 100,000 at 0.66 against 0.78, the mixed stream 0.72 against 0.53,
+// both within the runs' spread), the uuid index of `processes` that the (uuid, client) one makes
+// redundant left out (no change beyond the spread). Measured on a throwaway server only and left
+// out: one load straight into `events` in place of the temporary table and its copy (100,000 rows:
+// 0.79 s against 1.0 s); it would wait for the new names' ids, which the temporary table's load now
+// overlaps, and change the statements the writer's tests check.
+//
 // All rounds' cuts together (the file events' and the mixed stream's, described below), six
 // runs of --benchmark_filter=WriterEndToEnd on cores 5-7 at load 1 to 2.5, each ratio the
 // anchor's time over the writer's in one run, medians with their range: 1,000 events 50.0 ms,
