@@ -33,11 +33,18 @@ void SqlWriterRetry::retrySqlTransactionOnce(const Operation& operation,
 
 void SqlWriterRetry::retrySqlTransaction(const Operation& operation,
                                          const FailureAction& onFailure) const {
-    retrySqlCall(
-        [&](dbc::Connection* connection) {
-            SqlTransaction transaction(statements_, connection, reporting_);
-            operation(connection);
+    retrySqlTransactionOn(connections_->getConnection(kAttempts), operation, onFailure);
+}
+
+void SqlWriterRetry::retrySqlTransactionOn(std::shared_ptr<dbc::Connection> connection,
+                                           const Operation& operation,
+                                           const FailureAction& onFailure) const {
+    ::retrySqlCall(
+        reporting_,
+        [&] {
+            SqlTransaction transaction(statements_, connection.get(), reporting_);
+            operation(connection.get());
             transaction.commit();
         },
-        onFailure);
+        [&] { connection = connections_->getConnection(kAttempts); }, onFailure, kAttempts, wait_);
 }

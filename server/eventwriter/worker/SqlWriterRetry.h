@@ -11,9 +11,12 @@
 // is. The pool's failure to give the first connection leaves before any attempt.
 //
 // Used by the worker's thread; the waits block it (the process-wide stop event cuts them
-// short).
+// short). retrySqlTransactionOn may run on a thread of its own beside it: the loop keeps no
+// state, the pool hands each connection to one thread at a time, and the operation is the
+// caller's to keep apart from what the worker's thread touches.
 
 #include <functional>
+#include <memory>
 
 #include "server/sql/SqlRetry.h"
 
@@ -44,6 +47,10 @@ public:
     // that fails is rolled back before the loop decides.
     void retrySqlTransaction(
         const Operation& operation, const FailureAction& onFailure = [] {}) const;
+    // The same, the first attempt on `connection`, a pooled session the caller took.
+    void retrySqlTransactionOn(
+        std::shared_ptr<dbc::Connection> connection, const Operation& operation,
+        const FailureAction& onFailure = [] {}) const;
     // The same for a transaction that must not be applied twice (::retrySqlTransactionOnce):
     // after a connection lost in its COMMIT, the next attempt runs only when the server did
     // not commit.

@@ -9,6 +9,7 @@
 #include "server/IDataAccess.h"
 #include "server/eventwriter/AlarmsFloodPrevention.h"
 #include "server/eventwriter/IIncidentsWriter.h"
+#include "server/eventwriter/worker/PendingProcessUpload.h"
 #include "server/eventwriter/worker/ProcessCache.h"
 #include "server/eventwriter/worker/SqlWriterIdCounters.h"
 #include "server/eventwriter/worker/UserGroupReference.h"
@@ -158,10 +159,31 @@ void SqlWriterWorker::flush() {
 
 void SqlWriterWorker::runEventSteps() {
     saveModulePaths();
-    saveNewProcesses();
-    saveSeenModules();
-    saveLoadedModules();
-    saveEvents();
+    // The new processes' rows may load on a session of their own up to the events' copy, which
+    // waits for them; the steps that name them by row then follow the events.
+    newProcessesBeside = true;
+    try {
+        saveNewProcesses();
+        newProcessesBeside = false;
+        saveSeenModules();
+        saveLoadedModules();
+        saveEvents();
+        joinNewProcesses();
+    } catch (...) {
+        newProcessesBeside = false;
+        processStepsDeferred = false;
+        // What the load did is known before the flush fails: a process stored and not marked so
+        // would be stored again under a new id.
+        try {
+            joinNewProcesses();
+        } catch (...) {
+        }
+        throw;
+    }
+    if (std::exchange(processStepsDeferred, false)) {
+        finishNewProcesses();
+        saveLoadedModules();
+    }
     saveProcessEnds();
     saveScripts();
     saveProcessesFlags();

@@ -14,11 +14,15 @@
 // (both thresholds given) stores only the module statistics and keeps everything for a later
 // flush. Otherwise every step runs, then the incidents writer and the flood prevention get their
 // resolvers, the sandbox outcomes are recorded and the finished diagnostic tasks reported.
+// Where a second session can be had, the new processes' rows load there while the steps go on
+// to the events, whose copy waits for that load; the end of the new-process step and the
+// loaded modules, which name the processes by row, then follow the events.
 //
 // Failure: when an exception leaves a visit or a step, the processes of the process cache first
 // keep the records they still need, then the exception leaves; the later steps and the
-// clear-down do not run, so the next flush hands what is left to the steps again. Destroying
-// the worker stores nothing.
+// clear-down do not run, so the next flush hands what is left to the steps again; a load of
+// new processes left running beside is waited for first, and what it stored marked so.
+// Destroying the worker stores nothing.
 //
 // The save steps are the worker's own operations; each stores its own collections and empties
 // them once its SQL succeeded. Not locked: the writer calls it under its own mutex only.
@@ -70,6 +74,7 @@ class MachineDataEvent;
 class NetworkEvent;
 class NewModuleReference;
 class NewProcessReference;
+struct PendingProcessUpload;
 class SqlBulkSerializer;
 namespace dbc {
 class Statement;
@@ -381,8 +386,23 @@ protected:
     // keeps its records, and the next one must not count them again.
     std::size_t dailyCountedRecords = 0;
     // Stores the tokens and owners the listed processes name and loads their rows (ids from
-    // the process-wide counter, in list order); the references keep the loaded ids.
-    void bulkUploadNewProcesses(const std::vector<std::shared_ptr<NewProcessReference>>& processes);
+    // the process-wide counter, in list order); the references keep the loaded ids. With
+    // `beside` and a second session to be had, the load is left running there and true
+    // returned: joinNewProcesses ends it.
+    bool bulkUploadNewProcesses(const std::vector<std::shared_ptr<NewProcessReference>>& processes,
+                                bool beside);
+    // A pooled session that is not the one the steps get next; null when the pool refuses a
+    // second one or hands one session to every caller.
+    std::shared_ptr<dbc::Connection> besideSession();
+    // Marks the loaded processes stored, noting the day their rows hold for
+    // saveLastUsedProcesses.
+    void storeNewProcesses(const std::vector<std::shared_ptr<NewProcessReference>>& processes);
+    // Waits for a load left beside, if any, and gives the references its outcome: stored, or
+    // without their ids (a later flush loads them anew), the load's error leaving then.
+    void joinNewProcesses();
+    // The new-process step's end, once its rows are stored: the owners' change said, the
+    // processes' last-use days.
+    void finishNewProcesses();
     // The data file's rows of the upload; command lines are cut to kMaxCommandLineLength and
     // found in the process cache or inserted. Throws SqlWriterError "Failed to insert cmdline".
     bool writeProcessRows(SqlBulkSerializer* serializer,
@@ -391,7 +411,7 @@ protected:
     // use of each process's image for the module statistics; empties usedProcesses.
     // `loadedDays`: the processes the upload just stored, with the last-use day it wrote.
     void saveLastUsedProcesses(
-        const std::unordered_map<const ProcessReference*, utils::TimePoint>& loadedDays);
+        const std::unordered_map<std::shared_ptr<ProcessReference>, utils::TimePoint>& loadedDays);
     static constexpr std::size_t kMaxCommandLineLength = 16384;
     // Whether the computers' signature votes stored for the module put `type` first without a
     // tie; a module without votes agrees. One retried query on a connection of its own: it runs
@@ -662,6 +682,15 @@ protected:
     std::vector<std::shared_ptr<ModuleReference>> newModules;
     // Set when a new owner was made; the new-process upload consumes it.
     bool newProcessOwners = false;
+    // Set by the flush for its new-process step: the rows may load beside the steps up to the
+    // copy of the events (runEventSteps).
+    bool newProcessesBeside = false;
+    // The load left beside; null once joined.
+    std::unique_ptr<PendingProcessUpload> pendingProcesses;
+    // Set while the new-process step's end and the loaded modules wait for that load.
+    bool processStepsDeferred = false;
+    // The processes stored since the last finishNewProcesses, with the day their rows hold.
+    std::unordered_map<std::shared_ptr<ProcessReference>, utils::TimePoint> storedProcessDays;
     PendingCloudData pendingCloudData;
     SqlWriterBatchQueue<ModuleEmailOrigin> emailOrigins;
     std::unordered_map<std::shared_ptr<ProcessReference>,

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <limits>
@@ -508,6 +509,12 @@ void runTogether(const std::function<void()>& here, const std::function<void()>&
     pending.get();
 }
 
+// Carries the error of the new processes' load through the events step's retries, which
+// leave every other exception as it is: the step rethrows the error once out of them.
+struct NewProcessesNotStored {
+    std::exception_ptr error;
+};
+
 // Logged once per worker: the first such path says what the server holds for all of them.
 void reportMendedPaths(IReporting* reporting, bool mended, bool* logged) {
     if (mended && !std::exchange(*logged, true)) {
@@ -594,7 +601,7 @@ void SqlWriterWorker::saveEvents() {
         directories.total = static_cast<std::int64_t>(collected.size());
         bool mended = false;
         SqlBulkLoader loader(statements, configuration);
-        retrySqlCall([&](dbc::Connection* connection) {
+        const auto attempt = [&](dbc::Connection* connection) {
             const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
             // Each kind of text in a table of its own, so that neither kind's statements pass
             // over the other's rows.
@@ -891,6 +898,13 @@ void SqlWriterWorker::saveEvents() {
                     if (!loaded) {
                         loadEvents();
                     }
+                    // The new processes the rows name are stored first. Their failure ends the
+                    // step at once: an attempt again would write these rows without them.
+                    try {
+                        joinNewProcesses();
+                    } catch (...) {
+                        throw NewProcessesNotStored{std::current_exception()};
+                    }
                     executeSql(statement.get(),
                                fmt::format(fmt::runtime(statementText(
                                                statements, ESqlStatement::INSERT_EVENTS)),
@@ -906,7 +920,12 @@ void SqlWriterWorker::saveEvents() {
                                  "FileDir statistics: fromCache/fromDb/inserted/total; "
                                  "Events - files: {}; Events - dirs: {}",
                                  files, directories);
-        });
+        };
+        try {
+            retrySqlCall(attempt);
+        } catch (const NewProcessesNotStored& failed) {
+            std::rethrow_exception(failed.error);
+        }
         reportMendedPaths(reporting, mended, &unconvertiblePathLogged);
         for (SqlEventRecord* record : collected) {
             record->id = record->takenId;

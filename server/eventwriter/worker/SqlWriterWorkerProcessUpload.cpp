@@ -1,10 +1,12 @@
 // The flush steps that store the batch's processes and where its modules were met: the new
 // processes that earned a row (one bulk load into "processes", ids taken locally from the
-// process-wide counter), the days on which stored processes and their command lines were last
-// used, and the seen and loaded modules.
+// process-wide counter; in a flush, on a session of its own beside the events where one can be
+// had), the days on which stored processes and their command lines were last used, and the
+// seen and loaded modules.
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -17,6 +19,7 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/ResultSet.h"
 #include "server/eventwriter/worker/ModuleReference.h"
+#include "server/eventwriter/worker/PendingProcessUpload.h"
 #include "server/eventwriter/worker/ProcessCache.h"
 #include "server/eventwriter/worker/ProcessReferences.h"
 #include "server/eventwriter/worker/SqlWriterError.h"
@@ -110,6 +113,7 @@ void SqlWriterWorker::saveNewProcesses() {
     const std::size_t candidateCount = candidates.size();
     std::erase_if(candidates, [](const auto& candidate) { return !candidate->isUsed(); });
     const std::size_t filteredOut = candidateCount - candidates.size();
+    bool beside = false;
 
     if (!candidates.empty()) {
         if (filtering) {
@@ -125,28 +129,69 @@ void SqlWriterWorker::saveNewProcesses() {
         std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
             return a->sequenceNumber() < b->sequenceNumber();
         });
-        bulkUploadNewProcesses(candidates);
+        beside = bulkUploadNewProcesses(candidates, newProcessesBeside);
     }
 
     logFormatted(reporting != nullptr ? reporting : dummyReporting(), ReportingLevelDebug,
                  "SqlWriter: {}/{} new processes were filtered out", filteredOut, candidateCount);
-    std::unordered_map<const ProcessReference*, utils::TimePoint> loadedDays;
-    loadedDays.reserve(candidates.size());
-    for (const auto& process : candidates) {
-        loadedDays.emplace(process.get(),
-                           utils::floorToDay(utils::toTimePoint(
-                               static_cast<std::int64_t>(process->details()->lastUsed))));
+    if (beside) {
+        processStepsDeferred = true;
+        return;
+    }
+    storeNewProcesses(candidates);
+    finishNewProcesses();
+}
+
+void SqlWriterWorker::storeNewProcesses(
+    const std::vector<std::shared_ptr<NewProcessReference>>& processes) {
+    storedProcessDays.reserve(storedProcessDays.size() + processes.size());
+    for (const auto& process : processes) {
+        storedProcessDays[process] = utils::floorToDay(
+            utils::toTimePoint(static_cast<std::int64_t>(process->details()->lastUsed)));
         process->markStored(process->id());
     }
+}
+
+void SqlWriterWorker::finishNewProcesses() {
     if (newProcessOwners && onUsersChanged) {
         onUsersChanged();
         newProcessOwners = false;
     }
-    saveLastUsedProcesses(loadedDays);
+    saveLastUsedProcesses(storedProcessDays);
+    storedProcessDays.clear();
 }
 
-void SqlWriterWorker::bulkUploadNewProcesses(
-    const std::vector<std::shared_ptr<NewProcessReference>>& processes) {
+std::shared_ptr<dbc::Connection> SqlWriterWorker::besideSession() {
+    try {
+        std::shared_ptr<dbc::Connection> session = connectionManager->getConnection(1);
+        // Held while the pool is asked again: a second hand-out of the same session means a pool
+        // of one, on which two threads cannot run.
+        if (session != nullptr && connectionManager->getConnection(1) != session) {
+            return session;
+        }
+    } catch (const dbc::SQLException&) {
+    }
+    return nullptr;
+}
+
+void SqlWriterWorker::joinNewProcesses() {
+    if (pendingProcesses == nullptr) {
+        return;
+    }
+    const std::unique_ptr<PendingProcessUpload> pending = std::move(pendingProcesses);
+    try {
+        pending->load.get();
+    } catch (...) {
+        for (const auto& process : pending->processes) {
+            process->setId(-1);
+        }
+        throw;
+    }
+    storeNewProcesses(pending->processes);
+}
+
+bool SqlWriterWorker::bulkUploadNewProcesses(
+    const std::vector<std::shared_ptr<NewProcessReference>>& processes, bool beside) {
     // One call for all of them: a call per process took a connection and its ping each time,
     // 7,144 round trips in a flush of the mixed stream whose tokens were nearly all stored. A
     // failed attempt forgets what every process saved, and the next one finds those rows.
@@ -176,9 +221,28 @@ void SqlWriterWorker::bulkUploadNewProcesses(
             }
         });
 
-    SqlBulkLoader loader(statements, configuration);
-    loader.writeDataFile(
+    auto loader = std::make_unique<SqlBulkLoader>(statements, configuration);
+    loader->writeDataFile(
         [&](SqlBulkSerializer* serializer) { return writeProcessRows(serializer, processes); });
+    // The rows' load on a session of its own, while the flush goes on to the events, whose copy
+    // waits for it (the mixed stream's 7,144 new processes took 0.09 s to load, the events
+    // 0.16 s, one after the other, slow log). The references keep the ids the file holds
+    // meanwhile: the events' rows name them.
+    if (std::shared_ptr<dbc::Connection> session =
+            beside && statements->getDbmsType() == EDbmsType::MySql ? besideSession() : nullptr) {
+        auto pending = std::make_unique<PendingProcessUpload>();
+        pending->processes = processes;
+        pending->loader = std::move(loader);
+        pending->load = std::async(
+            std::launch::async,
+            [this, session, loading = pending->loader.get(), rows = processes.size()] {
+                retry.retrySqlTransactionOn(session, [&](dbc::Connection* connection) {
+                    loading->loadIntoTable(connection, "processes", 1, rows, kProcessColumns);
+                });
+            });
+        pendingProcesses = std::move(pending);
+        return true;
+    }
     // The data file holds the ids the row writer gave: a load that succeeds on a later attempt
     // stores those, so the references get them back once it did.
     std::vector<std::int64_t> assigned;
@@ -188,7 +252,7 @@ void SqlWriterWorker::bulkUploadNewProcesses(
     }
     retrySqlTransaction(
         [&](dbc::Connection* connection) {
-            loader.loadIntoTable(connection, "processes", 1, processes.size(), kProcessColumns);
+            loader->loadIntoTable(connection, "processes", 1, processes.size(), kProcessColumns);
         },
         [&] {
             for (const auto& process : processes) {
@@ -198,6 +262,7 @@ void SqlWriterWorker::bulkUploadNewProcesses(
     for (std::size_t i = 0; i < processes.size(); ++i) {
         processes[i]->setId(assigned[i]);
     }
+    return false;
 }
 
 bool SqlWriterWorker::writeProcessRows(
@@ -316,7 +381,7 @@ bool SqlWriterWorker::writeProcessRows(
 }
 
 void SqlWriterWorker::saveLastUsedProcesses(
-    const std::unordered_map<const ProcessReference*, utils::TimePoint>& loadedDays) {
+    const std::unordered_map<std::shared_ptr<ProcessReference>, utils::TimePoint>& loadedDays) {
     std::unordered_map<std::int64_t, utils::TimePoint> lastUsed;
     for (const auto& [process, time] : usedProcesses) {
         if (process->id() == -1) {
@@ -327,7 +392,7 @@ void SqlWriterWorker::saveLastUsedProcesses(
         // that day handed on: a row for it would change nothing. The mixed stream's flushes
         // store 7,144 processes each, whose rows cost 0.08 s in four statements. A day that
         // has no date goes in as before.
-        const auto loaded = loadedDays.find(process.get());
+        const auto loaded = loadedDays.find(process);
         if (loaded != loadedDays.end() && utils::toTm(time, false) &&
             utils::floorToDay(time) <= loaded->second) {
             continue;
@@ -415,6 +480,11 @@ void SqlWriterWorker::saveSeenModules() {
 }
 
 void SqlWriterWorker::saveLoadedModules() {
+    // Their rows name the new processes by row: while those load beside the events, the flush
+    // stores these after them.
+    if (processStepsDeferred) {
+        return;
+    }
     {
         SqlBulkLoader loader(statements, configuration);
         loader.writeDataFile([&](SqlBulkSerializer* serializer) {

@@ -1,8 +1,10 @@
 // The new-process upload, the last-use days and the loaded modules on a real MariaDB with the
 // project's schema: which new processes get a row, parents first, one command-line row for a
-// shared text, the columns as the readers see them, the last-use days inserted or loaded, and
-// a loaded module of a process without a row left out.
+// shared text, the columns as the readers see them, the last-use days inserted or loaded, a
+// loaded module of a process without a row left out, and a flush whose new processes load on a
+// second session beside its events storing each once whatever fails.
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
+#include "ETWMonitorCommon/events/FileEvents.h"
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
 #include "server/dataaccess/DataAccessMariaDbSupport.h"
 #include "server/eventwriter/worker/ModuleReferences.h"
@@ -38,6 +41,7 @@ class UploadWorker : public SqlWriterWorker {
 public:
     using SqlWriterWorker::createNewProcessReference;
     using SqlWriterWorker::EndedProcess;
+    using SqlWriterWorker::eventRecords;
     using SqlWriterWorker::loadedModules;
     using SqlWriterWorker::modulePaths;
     using SqlWriterWorker::runningProcesses;
@@ -254,6 +258,85 @@ TEST_F(ProcessUploadOnMariaDb, ALoadKilledOnceKeepsTheIdsAndStoresEachProcessOnc
     // Stored: the next flush uploads nothing again.
     worker_->saveNewProcesses();
     EXPECT_EQ(faulty_->countOf("INTO TABLE processes"), 2u);
+}
+
+// In a flush, with a second session to be had, the new processes' rows load there while the
+// flush goes on to the events, whose copy waits for them; the loaded modules, which name them by
+// row, follow the events. A refused load fails the flush with none of its events stored and
+// the processes still to store, a session lost in it is loaded again, and a flush failing
+// before or at the events' copy keeps the processes it stored marked so: each process ends
+// stored once, with its event naming its row.
+TEST_F(ProcessUploadOnMariaDb, ProcessesLoadedBesideTheEventsAreStoredOnceWhateverFails) {
+    using Fault = delayed_test::FaultyConnections::Fault;
+    const std::string load = "INTO TABLE processes ";
+    struct Case {
+        Fault fault;
+        std::string marker;
+        bool flushFails;
+        // The statements the fault meets, one after the other.
+        std::size_t times = 1;
+    };
+    const Case cases[] = {{Fault::None, "", false},
+                          {Fault::RefuseStatement, load, true},
+                          {Fault::KillSession, load, false},
+                          {Fault::LoseReply, load, false},
+                          // Lost on every attempt: the events step must not start over with
+                          // processes that have no row.
+                          {Fault::KillSession, load, true, SqlWriterRetry::kAttempts},
+                          {Fault::RefuseStatement, "INTO TABLE events_temp", true},
+                          {Fault::RefuseStatement, "INSERT INTO events (eventId", true}};
+    rows("DELETE FROM events;");
+    const auto module = std::make_shared<ExistingModuleReference>(
+        77, UniqueModuleIdentifier(test_support::sha1Of(1), Sha256Hash()));
+    const auto directory = std::make_shared<ExistingPathTokenReference>(5);
+    const auto file = std::make_shared<ExistingPathTokenReference>(6);
+    std::uint32_t pid = 100;
+    Rows expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(
+            fmt::format("{} {}x{}", c.marker, c.times, c.flushFails ? ", failing the flush" : ""));
+        const auto process =
+            newProcess(test_support::makeProcess(++pid, L"/bin/tool", kUploadStart, {}, L"tool"),
+                       nullptr, true);
+        const FileRenameEvent event(nullptr, utils::toTimePoint(kUploadStart));
+        worker_->eventRecords.emplace_back(event, 1, textTarget(1, 3, L"/Users/jo/", L"a.txt", 0),
+                                           process, emptyProcessReference());
+        worker_->loadedModules.push_back(LoadedModuleRecord{process, module, {3, directory, file}});
+        const std::size_t loads = faulty_->countOf(load);
+        const Rows before = rows("SELECT COUNT(*) FROM events;");
+        for (std::size_t i = 0; c.fault != Fault::None && i < c.times; ++i) {
+            faulty_->armAlso(c.fault, c.marker);
+        }
+        if (c.flushFails) {
+            EXPECT_THROW(worker_->flush(), dbc::SQLException);
+            EXPECT_EQ(rows("SELECT COUNT(*) FROM events;"), before);
+            EXPECT_EQ(process->isStored(), c.marker != load);
+            EXPECT_EQ(process->id() == -1, c.marker == load);
+        }
+        const std::size_t textsBefore = faulty_->texts().size();
+        worker_->flush();
+        // A load that failed is made again; one that succeeded before the flush failed is not.
+        EXPECT_EQ(faulty_->countOf(load), loads + (c.marker == load ? c.times + 1 : 1));
+        ASSERT_TRUE(process->isStored());
+        expected.push_back({std::to_string(pid), std::to_string(process->id()), "1", "1"});
+        if (c.fault == Fault::None) {
+            // The loaded modules wait for the events' copy, which waits for the processes.
+            const std::vector<std::string> texts = faulty_->texts();
+            const auto position = [&](const std::string& part) {
+                return std::find_if(texts.begin() + static_cast<std::ptrdiff_t>(textsBefore),
+                                    texts.end(),
+                                    [&](const std::string& text) {
+                                        return text.find(part) != std::string::npos;
+                                    }) -
+                       texts.begin();
+            };
+            EXPECT_LT(position("INSERT INTO events (eventId"), position("loaded_modules_tmp"));
+        }
+    }
+    EXPECT_EQ(rows("SELECT p.pid, p.processId, (SELECT COUNT(*) FROM events e WHERE e.process = "
+                   "p.processId), (SELECT COUNT(*) FROM process_loaded_modules m WHERE "
+                   "m.processId = p.processId) FROM processes p ORDER BY p.pid;"),
+              expected);
 }
 
 TEST_F(ProcessUploadOnMariaDb, LastUseDaysReachTheProcessesAndTheirCommandLines) {
