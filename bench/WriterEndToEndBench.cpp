@@ -21,6 +21,22 @@
 //   processes start anew with every round of the log); the anchor's file holds the rows the
 //   writer stored for one such batch, read back with their folder and file texts.
 //
+// The newest round (after the second session for the file names, below), the new processes' rows on
+// a session of their own: where a second one can be had, the mixed stream's 7,144 new processes
+// load there (0.09-0.12 s) while the flush goes on to its events and loads them (0.16-0.21 s); the
+// events' copy waits for that load, and the loaded modules and the processes' last-use days follow
+// the events. Twelve runs of the writer before it alternated with twelve of it (cores 5-7, load 0.8
+// to 2.5), medians with their range: the mixed stream 984 ms (795-1397) before, 819 ms (744-1337)
+// with it, against anchors of 586 and 544 ms: 0.64 (0.48-1.03) of the anchor's rate before, 0.68
+// (0.45-0.77) with it (0.7 or more in five runs of twelve; in the first six runs 873 and 763 ms,
+// 0.65 and 0.69). The file-event cases take the same path as before (no new processes): their
+// writer times stayed (100,000 events 1.85 and 1.83 s) while their anchors moved (1.14 and 1.07 s,
+// ratios 0.72 and 0.63), the spread of the runs alone. Statements a flush: unchanged (162 for the
+// mixed stream). What the mixed flush spends beyond the anchor's load and copy is now the DNS
+// replies (0.07 s) and the process statistics (0.04 s) on the server, and about 0.14 s of the
+// writer's CPU (perf: the events' data file and its load about an eighth of it, the batch's
+// clear-down a sixth, mostly freeing the records).
+//
 // On another machine of the same kind (load about 1, cores 5-7), six runs of the writer before the
 // latest round (the second session for the file names, below) alternated with six of it, each ratio
 // the anchor's time over the writer's in one run, medians with their range: 1,000 events 33.8 ms,

@@ -7,8 +7,10 @@
 // their table there while this session loads the event rows, which then carry the names'
 // numbers in place of their ids (the copy into the events table turns each number into the id
 // that load gave), and the names' days of last use are written there while the events are
-// moved. The additional data of the stored events (per-kind savers, registry values, the users
-// of user-activity events) and the per-day counts follow.
+// moved. The copy first waits for the new processes' rows where they load beside this step
+// (SqlWriterWorkerProcessUpload.cpp): the event rows name them. The additional data of the
+// stored events (per-kind savers, registry values, the users of user-activity events) and the
+// per-day counts follow.
 //
 // A text's row carries the id of the first event that names it, and a text matches the stored
 // tokens as every event row of it would: the token statements thus insert the same texts in the
