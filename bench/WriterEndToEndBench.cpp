@@ -35,7 +35,10 @@
 // mixed stream). What the mixed flush spends beyond the anchor's load and copy is now the DNS
 // replies (0.07 s) and the process statistics (0.04 s) on the server, and about 0.14 s of the
 // writer's CPU (perf: the events' data file and its load about an eighth of it, the batch's
-// clear-down a sixth, mostly freeing the records).
+// clear-down a sixth, mostly freeing the records). Tried and dropped: the 100,000-event batch's
+// names matched in thirds on three sessions where a third could be had, in place of halves on two:
+// each third's load took 0.12-0.16 s, as long as each half's (0.13-0.16 s, slow log), and the flush
+// gained nothing (1.53 s against 1.47 s, four statements more).
 //
 // On another machine of the same kind (load about 1, cores 5-7), six runs of the writer before the
 // latest round (the second session for the file names, below) alternated with six of it, each ratio
