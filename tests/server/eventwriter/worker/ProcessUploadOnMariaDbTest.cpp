@@ -1,8 +1,9 @@
 // The new-process upload, the last-use days and the loaded modules on a real MariaDB with the
 // project's schema: which new processes get a row, parents first, one command-line row for a
 // shared text, the columns as the readers see them, the last-use days inserted or loaded, a
-// loaded module of a process without a row left out, and a flush whose new processes load on a
-// second session beside its events storing each once whatever fails.
+// loaded module of a process without a row left out, a load whose session was killed or whose
+// commit reply was lost stored once, and a flush whose new processes load on a second session
+// beside its events storing each once whatever fails.
 
 #include <algorithm>
 #include <filesystem>
@@ -245,19 +246,30 @@ TEST_F(ProcessUploadOnMariaDb, LoadedModulesOfAProcessWithoutARowAreSkipped) {
     EXPECT_TRUE(worker_->loadedModules.empty());
 }
 
+// The session killed in the load, or right after the server ran its COMMIT (the reply lost):
+// the load is made again under the same ids, and a local load passes over the rows it finds
+// stored, so each process is stored once either way.
 TEST_F(ProcessUploadOnMariaDb, ALoadKilledOnceKeepsTheIdsAndStoresEachProcessOnce) {
-    const auto first = newProcess(test_support::makeProcess(1), nullptr, true);
-    const auto second = newProcess(test_support::makeProcess(2), nullptr, true);
-    faulty_->arm(delayed_test::FaultyConnections::Fault::KillSession, "INTO TABLE processes");
-    worker_->saveNewProcesses();
-    EXPECT_EQ(faulty_->countOf("INTO TABLE processes"), 2u);
-    ASSERT_NE(first->id(), -1);
-    ASSERT_NE(second->id(), -1);
-    EXPECT_EQ(rows("SELECT processId FROM processes ORDER BY processId;"),
-              (Rows{{std::to_string(first->id())}, {std::to_string(second->id())}}));
-    // Stored: the next flush uploads nothing again.
-    worker_->saveNewProcesses();
-    EXPECT_EQ(faulty_->countOf("INTO TABLE processes"), 2u);
+    using Fault = delayed_test::FaultyConnections::Fault;
+    std::uint32_t pid = 0;
+    for (const auto& [fault, marker] : {std::pair(Fault::KillSession, "INTO TABLE processes"),
+                                        std::pair(Fault::LoseReply, "COMMIT")}) {
+        SCOPED_TRACE(marker);
+        rows("DELETE FROM processes;");
+        const std::size_t loads = faulty_->countOf("INTO TABLE processes");
+        const auto first = newProcess(test_support::makeProcess(++pid), nullptr, true);
+        const auto second = newProcess(test_support::makeProcess(++pid), nullptr, true);
+        faulty_->arm(fault, marker);
+        worker_->saveNewProcesses();
+        EXPECT_EQ(faulty_->countOf("INTO TABLE processes"), loads + 2);
+        ASSERT_NE(first->id(), -1);
+        ASSERT_NE(second->id(), -1);
+        EXPECT_EQ(rows("SELECT processId FROM processes ORDER BY processId;"),
+                  (Rows{{std::to_string(first->id())}, {std::to_string(second->id())}}));
+        // Stored: the next flush uploads nothing again.
+        worker_->saveNewProcesses();
+        EXPECT_EQ(faulty_->countOf("INTO TABLE processes"), loads + 2);
+    }
 }
 
 // In a flush, with a second session to be had, the new processes' rows load there while the
