@@ -391,9 +391,10 @@ protected:
     // returned: joinNewProcesses ends it.
     bool bulkUploadNewProcesses(const std::vector<std::shared_ptr<NewProcessReference>>& processes,
                                 bool beside);
-    // A pooled session that is not the one the steps get next; null when the pool refuses a
-    // second one or hands one session to every caller.
-    std::shared_ptr<dbc::Connection> besideSession();
+    // A pooled session other than `held`, for work beside it; null when the pool refuses one (at
+    // its connection limit, say) or hands out `held` itself: one session cannot run two
+    // statements at once.
+    std::shared_ptr<dbc::Connection> sessionBeside(const dbc::Connection* held);
     // Marks the loaded processes stored, noting the day their rows hold for
     // saveLastUsedProcesses.
     void storeNewProcesses(const std::vector<std::shared_ptr<NewProcessReference>>& processes);

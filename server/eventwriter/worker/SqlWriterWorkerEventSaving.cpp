@@ -46,7 +46,6 @@
 #include <fmt/format.h>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
-#include "ETWMonitorCommon/Utility/SQLException.h"
 #include "ETWMonitorCommon/events/BaseEvent.h"
 #include "ETWMonitorCommon/telemetry/EventsStatistic.h"
 #include "server/eventwriter/IFileDirCache.h"
@@ -620,15 +619,7 @@ void SqlWriterWorker::saveEvents() {
             bool secondAsked = false;
             const auto secondSession = [&]() -> dbc::Connection* {
                 if (!std::exchange(secondAsked, true)) {
-                    try {
-                        second = connectionManager->getConnection(1);
-                    } catch (const dbc::SQLException&) {
-                    }
-                    // A pool that hands out this very session has no second one to give: one
-                    // session cannot run two statements at once.
-                    if (second.get() == connection) {
-                        second.reset();
-                    }
+                    second = sessionBeside(connection);
                 }
                 return second.get();
             };

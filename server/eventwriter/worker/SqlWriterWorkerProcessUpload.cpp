@@ -18,6 +18,7 @@
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/ResultSet.h"
+#include "ETWMonitorCommon/Utility/SQLException.h"
 #include "server/eventwriter/worker/ModuleReference.h"
 #include "server/eventwriter/worker/PendingProcessUpload.h"
 #include "server/eventwriter/worker/ProcessCache.h"
@@ -75,6 +76,13 @@ void forgetToken(const std::shared_ptr<PathTokenReference>& token) {
 std::string quotedDate(utils::TimePoint time) {
     const std::optional<std::tm> day = utils::toTm(time, false);
     return day ? fmt::format("'{:%Y-%m-%d}'", *day) : std::string("NULL");
+}
+
+// Without a row, a later flush loads them anew under new ids.
+void forgetProcessIds(const std::vector<std::shared_ptr<NewProcessReference>>& processes) {
+    for (const auto& process : processes) {
+        process->setId(-1);
+    }
 }
 
 // Up to this many processes' last-use days go in as INSERT rows (two statements of 1,000 at
@@ -161,17 +169,13 @@ void SqlWriterWorker::finishNewProcesses() {
     storedProcessDays.clear();
 }
 
-std::shared_ptr<dbc::Connection> SqlWriterWorker::besideSession() {
+std::shared_ptr<dbc::Connection> SqlWriterWorker::sessionBeside(const dbc::Connection* held) {
+    std::shared_ptr<dbc::Connection> session;
     try {
-        std::shared_ptr<dbc::Connection> session = connectionManager->getConnection(1);
-        // Held while the pool is asked again: a second hand-out of the same session means a pool
-        // of one, on which two threads cannot run.
-        if (session != nullptr && connectionManager->getConnection(1) != session) {
-            return session;
-        }
+        session = connectionManager->getConnection(1);
     } catch (const dbc::SQLException&) {
     }
-    return nullptr;
+    return session.get() != held ? session : nullptr;
 }
 
 void SqlWriterWorker::joinNewProcesses() {
@@ -182,9 +186,7 @@ void SqlWriterWorker::joinNewProcesses() {
     try {
         pending->load.get();
     } catch (...) {
-        for (const auto& process : pending->processes) {
-            process->setId(-1);
-        }
+        forgetProcessIds(pending->processes);
         throw;
     }
     storeNewProcesses(pending->processes);
@@ -228,8 +230,11 @@ bool SqlWriterWorker::bulkUploadNewProcesses(
     // waits for it (the mixed stream's 7,144 new processes took 0.09 s to load, the events
     // 0.16 s, one after the other, slow log). The references keep the ids the file holds
     // meanwhile: the events' rows name them.
+    // The steps get the pool's next session; one held here stands for it while another is asked.
+    const std::shared_ptr<dbc::Connection> standIn =
+        beside && statements->getDbmsType() == EDbmsType::MySql ? sessionBeside(nullptr) : nullptr;
     if (std::shared_ptr<dbc::Connection> session =
-            beside && statements->getDbmsType() == EDbmsType::MySql ? besideSession() : nullptr) {
+            standIn != nullptr ? sessionBeside(standIn.get()) : nullptr) {
         auto pending = std::make_unique<PendingProcessUpload>();
         pending->processes = processes;
         pending->loader = std::move(loader);
@@ -243,24 +248,15 @@ bool SqlWriterWorker::bulkUploadNewProcesses(
         pendingProcesses = std::move(pending);
         return true;
     }
-    // The data file holds the ids the row writer gave: a load that succeeds on a later attempt
-    // stores those, so the references get them back once it did.
-    std::vector<std::int64_t> assigned;
-    assigned.reserve(processes.size());
-    for (const auto& process : processes) {
-        assigned.push_back(process->id());
-    }
-    retrySqlTransaction(
-        [&](dbc::Connection* connection) {
+    // Every attempt loads the ids the row writer gave, so the references keep them unless the
+    // load failed for good.
+    try {
+        retrySqlTransaction([&](dbc::Connection* connection) {
             loader->loadIntoTable(connection, "processes", 1, processes.size(), kProcessColumns);
-        },
-        [&] {
-            for (const auto& process : processes) {
-                process->setId(-1);
-            }
         });
-    for (std::size_t i = 0; i < processes.size(); ++i) {
-        processes[i]->setId(assigned[i]);
+    } catch (const dbc::SQLException&) {
+        forgetProcessIds(processes);
+        throw;
     }
     return false;
 }
