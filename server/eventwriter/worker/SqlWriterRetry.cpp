@@ -25,7 +25,12 @@ void SqlWriterRetry::retrySqlCall(const Operation& operation,
 
 void SqlWriterRetry::retrySqlTransactionOnce(const Operation& operation,
                                              const FailureAction& onFailure) const {
-    std::shared_ptr<dbc::Connection> connection = connections_->getConnection(kAttempts);
+    retrySqlTransactionOnceOn(connections_->getConnection(kAttempts), operation, onFailure);
+}
+
+void SqlWriterRetry::retrySqlTransactionOnceOn(std::shared_ptr<dbc::Connection> connection,
+                                               const Operation& operation,
+                                               const FailureAction& onFailure) const {
     ::retrySqlTransactionOnce(
         reporting_, statements_, [&] { return connection.get(); }, operation,
         [&] { connection = connections_->getConnection(kAttempts); }, onFailure, kAttempts, wait_);

@@ -11,9 +11,9 @@
 // is. The pool's failure to give the first connection leaves before any attempt.
 //
 // Used by the worker's thread; the waits block it (the process-wide stop event cuts them
-// short). retrySqlTransactionOn may run on a thread of its own beside it: the loop keeps no
-// state, the pool hands each connection to one thread at a time, and the operation is the
-// caller's to keep apart from what the worker's thread touches.
+// short). retrySqlTransactionOn and retrySqlTransactionOnceOn may run on a thread of their own
+// beside it: the loop keeps no state, the pool hands each connection to one thread at a time, and
+// the operation is the caller's to keep apart from what the worker's thread touches.
 
 #include <functional>
 #include <memory>
@@ -56,6 +56,10 @@ public:
     // not commit.
     void retrySqlTransactionOnce(
         const Operation& operation, const FailureAction& onFailure = [] {}) const;
+    // The same, the first attempt on `connection`, a pooled session the caller took.
+    void retrySqlTransactionOnceOn(
+        std::shared_ptr<dbc::Connection> connection, const Operation& operation,
+        const FailureAction& onFailure = [] {}) const;
 
 private:
     dbc::IConnectionManager* connections_;

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -395,6 +396,9 @@ protected:
     // its connection limit, say) or hands out `held` itself: one session cannot run two
     // statements at once.
     std::shared_ptr<dbc::Connection> sessionBeside(const dbc::Connection* held);
+    // The same beside whatever session the pool hands out next, for work beside steps that take
+    // theirs from the pool.
+    std::shared_ptr<dbc::Connection> sessionApart();
     // Marks the loaded processes stored, noting the day their rows hold for
     // saveLastUsedProcesses.
     void storeNewProcesses(const std::vector<std::shared_ptr<NewProcessReference>>& processes);
@@ -437,9 +441,23 @@ protected:
     void handOverNewModule(const std::shared_ptr<ModuleReference>& self, NewModuleReference& module,
                            bool created);
     // The statistics step's set form for more than a few processes: the counters loaded into
-    // a temporary table and added to the stored rows by two statements in one transaction.
+    // a temporary table and added to the stored rows by two statements in one transaction, on
+    // `session` where given, else on one from the pool.
     void saveProcessStatisticsSet(
-        const std::vector<std::pair<std::int64_t, const telemetry::EventsStatistic*>>& changed);
+        const std::vector<std::pair<std::int64_t, const telemetry::EventsStatistic*>>& changed,
+        std::shared_ptr<dbc::Connection> session = nullptr);
+    // The stored processes whose counters the statistics step adds, by id.
+    std::vector<std::pair<std::int64_t, const telemetry::EventsStatistic*>>
+    changedProcessStatistics() const;
+    // The statistics step's set form started on a thread and a pooled session of their own,
+    // where the dialect is MySQL, the batch counted more processes than the row-by-row form
+    // takes and sessionApart gives a session; invalid where it left them to the step. Its thread
+    // reads only the counters and the session: until joinProcessStatistics, nothing may change
+    // processStatistics.
+    std::future<void> saveProcessStatisticsBeside();
+    // Waits for what saveProcessStatisticsBeside started, if anything, and empties the counters
+    // it stored, its error leaving then (the counters stay for the step).
+    void joinProcessStatistics(std::future<void>* beside);
 
     // One sandbox outcome: the module's sandbox state and, for a submitted file with a hash
     // key, the submission record.

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -172,7 +174,8 @@ void SqlWriterWorker::saveCompromisedProcesses() {
     compromisedMarks.clear();
 }
 
-void SqlWriterWorker::saveProcessStatistics() {
+std::vector<std::pair<std::int64_t, const telemetry::EventsStatistic*>>
+SqlWriterWorker::changedProcessStatistics() const {
     std::vector<std::pair<std::int64_t, const telemetry::EventsStatistic*>> changed;
     for (const auto& [process, statistic] : processStatistics) {
         const std::int64_t processId = process->id();
@@ -183,6 +186,42 @@ void SqlWriterWorker::saveProcessStatistics() {
             changed.emplace_back(processId, statistic.get());
         }
     }
+    return changed;
+}
+
+std::future<void> SqlWriterWorker::saveProcessStatisticsBeside() {
+    if (statements->getDbmsType() != EDbmsType::MySql ||
+        processStatistics.size() <= kRowByRowProcessStatistics) {
+        return {};
+    }
+    auto changed = changedProcessStatistics();
+    if (changed.size() <= kRowByRowProcessStatistics) {
+        return {};
+    }
+    std::shared_ptr<dbc::Connection> session = sessionApart();
+    if (session == nullptr) {
+        return {};
+    }
+    try {
+        return std::async(std::launch::async,
+                          [this, session = std::move(session), changed = std::move(changed)] {
+                              saveProcessStatisticsSet(changed, session);
+                          });
+    } catch (const std::system_error&) {
+        // No thread to be had: the step stores them in its turn.
+        return {};
+    }
+}
+
+void SqlWriterWorker::joinProcessStatistics(std::future<void>* beside) {
+    if (beside->valid()) {
+        beside->get();
+        processStatistics.clear();
+    }
+}
+
+void SqlWriterWorker::saveProcessStatistics() {
+    const auto changed = changedProcessStatistics();
     if (changed.size() > kRowByRowProcessStatistics) {
         saveProcessStatisticsSet(changed);
     } else if (!changed.empty()) {
@@ -208,7 +247,8 @@ void SqlWriterWorker::saveProcessStatistics() {
 }
 
 void SqlWriterWorker::saveProcessStatisticsSet(
-    const std::vector<std::pair<std::int64_t, const telemetry::EventsStatistic*>>& changed) {
+    const std::vector<std::pair<std::int64_t, const telemetry::EventsStatistic*>>& changed,
+    std::shared_ptr<dbc::Connection> session) {
     SqlBulkLoader loader(statements, configuration);
     loader.writeDataFile([&](SqlBulkSerializer* serializer) {
         for (const auto& [processId, statistic] : changed) {
@@ -223,7 +263,7 @@ void SqlWriterWorker::saveProcessStatisticsSet(
     });
     // In one transaction, as the row-by-row form: the loaded rows go with a failed attempt, and
     // the retry adds them once.
-    retrySqlTransactionOnce([&](dbc::Connection* connection) {
+    const auto store = [&](dbc::Connection* connection) {
         // Dropped rather than emptied: the 7,144 rows of a mixed-stream flush took 0.014 s to
         // delete.
         const std::unique_ptr<TemporaryTable> table =
@@ -235,7 +275,12 @@ void SqlWriterWorker::saveProcessStatisticsSet(
             connection->createStatement()->executeUpdate(
                 formatStatement(statements, merge, table->name()));
         }
-    });
+    };
+    if (session != nullptr) {
+        retry.retrySqlTransactionOnceOn(std::move(session), store);
+    } else {
+        retrySqlTransactionOnce(store);
+    }
 }
 
 void SqlWriterWorker::saveModuleDrops() {

@@ -178,6 +178,16 @@ std::shared_ptr<dbc::Connection> SqlWriterWorker::sessionBeside(const dbc::Conne
     return session.get() != held ? session : nullptr;
 }
 
+std::shared_ptr<dbc::Connection> SqlWriterWorker::sessionApart() {
+    std::shared_ptr<dbc::Connection> held;
+    try {
+        held = connectionManager->getConnection(1);
+    } catch (const dbc::SQLException&) {
+        return nullptr;
+    }
+    return sessionBeside(held.get());
+}
+
 void SqlWriterWorker::joinNewProcesses() {
     if (pendingProcesses == nullptr) {
         return;

@@ -1,8 +1,8 @@
 // The flush steps that add to stored processes, on a real MariaDB with the project's schema: a
-// statistics step that fails part-way and is retried adds every counter once, row by row and
-// as a set; ends, scripts, flags and compromise marks land on the rows they name (the mark's
-// event found through the events partition of its time); access masks are loaded by the
-// stored event's row; a module drop made by two processes is one drop with two links.
+// statistics step that fails part-way and is retried adds every counter once, row by row, as a
+// set and beside a flush's side rows; ends, scripts, flags and compromise marks land on the rows
+// they name (the mark's event found through the events partition of its time); access masks are
+// loaded by the stored event's row; a module drop made by two processes is one drop with two links.
 
 #include <filesystem>
 #include <memory>
@@ -65,8 +65,8 @@ protected:
         }
         for (const char* table :
              {"processes", "process_statistics", "process_scripts", "process_compromise_marks",
-              "events", "events_process_access", "module_drops", "module_drop_processes", "modules",
-              "process_module_marks"}) {
+              "file_rename_events", "events", "events_process_access", "module_drops",
+              "module_drop_processes", "modules", "process_module_marks"}) {
             rows(fmt::format("DELETE FROM {};", table));
         }
         const auto directory = env_.folder.path() / "bulks";
@@ -234,6 +234,62 @@ TEST_F(ProcessSavingOnMariaDb, StatisticsWhoseCommitReplyWasLostAreAddedOnce) {
                   expected);
     }
     EXPECT_EQ(rows("SELECT COUNT(*) FROM writer_commit_markers;"), (Rows{{"0"}}));
+}
+
+// With a second session to be had, a flush adds the processes' counters there while it stores
+// its events' side rows. A session lost in the counters' load is loaded again, a refused load
+// fails the flush with the counters kept for the next one, and side rows refused after the
+// counters were added fail the flush without the next one adding them again: each flush's
+// counters are added once, and its rename row stored once.
+TEST_F(ProcessSavingOnMariaDb, StatisticsAddedBesideTheSideRowsAreAddedOnceWhateverFails) {
+    using Fault = delayed_test::FaultyConnections::Fault;
+    using Statistic = telemetry::EventsStatistic;
+    constexpr std::int64_t kProcesses = 12;
+    std::vector<std::shared_ptr<ProcessReference>> processes;
+    for (std::int64_t id = 1; id <= kProcesses; ++id) {
+        rows(fmt::format("INSERT INTO processes (processId, clientId) VALUES ({}, 42);", id));
+        processes.push_back(storedProcess(id));
+    }
+    const std::string statisticsLoad = "INTO TABLE process_statistics_temp";
+    struct Case {
+        Fault fault;
+        std::string marker;
+        bool flushFails;
+    };
+    const Case cases[] = {{Fault::None, "", false},
+                          {Fault::KillSession, statisticsLoad, false},
+                          {Fault::RefuseStatement, statisticsLoad, true},
+                          {Fault::RefuseStatement, "INSERT INTO file_rename_events", true}};
+    std::int64_t eventId = 1000;
+    int flushes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}{}", c.marker, c.flushFails ? ", failing the flush" : ""));
+        // An event stored already, whose side row is still to store.
+        const std::int64_t index = addRecord(++eventId, false);
+        worker_->fileRenames.push_back(FileRenameRecord{
+            static_cast<std::uint64_t>(index), textTarget(1, 3, L"/Users/jo/", L"b.txt", 0)});
+        for (const auto& process : processes) {
+            telemetry::StatisticsInfo info;
+            info.counts[Statistic::kConnections] = 1;
+            worker_->processStatistics[process] = std::make_unique<Statistic>(info);
+        }
+        ++flushes;
+        if (c.fault != Fault::None) {
+            faulty_->arm(c.fault, c.marker);
+        }
+        if (c.flushFails) {
+            EXPECT_THROW(worker_->flush(), dbc::SQLException);
+        }
+        worker_->flush();
+        EXPECT_TRUE(worker_->processStatistics.empty());
+        EXPECT_EQ(
+            rows("SELECT MIN(connectionCount), MAX(connectionCount), COUNT(*) FROM "
+                 "process_statistics;"),
+            (Rows{{std::to_string(flushes), std::to_string(flushes), std::to_string(kProcesses)}}));
+        EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) FROM file_rename_events WHERE eventId = {};",
+                                   eventId)),
+                  (Rows{{"1"}}));
+    }
 }
 
 TEST_F(ProcessSavingOnMariaDb, EndsScriptsFlagsAndMarksLandOnTheirRows) {

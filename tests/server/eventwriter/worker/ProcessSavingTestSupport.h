@@ -19,6 +19,7 @@ public:
     using SqlWriterWorker::compromisedMarks;
     using SqlWriterWorker::EndedProcess;
     using SqlWriterWorker::eventRecords;
+    using SqlWriterWorker::fileRenames;
     using SqlWriterWorker::moduleDrops;
     using SqlWriterWorker::pendingScripts;
     using SqlWriterWorker::processAccessRecords;
