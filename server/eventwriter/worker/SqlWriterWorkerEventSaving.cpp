@@ -79,6 +79,10 @@ constexpr std::size_t kRegistryRowsPerStatement = 1000;
 constexpr std::size_t kMaxRegistryTextLength = 255;
 constexpr std::size_t kMaxRegistryBytesLength = 255;
 constexpr std::size_t kMaxUserDataTextLength = 256;
+// From this many records a flush indexes its directories and file names on two threads: a
+// thread costs tens of microseconds, the two indexes of 4,096 records about 1.5 ms at the rate
+// of a 100,000-event flush.
+constexpr std::size_t kTokensApartRecords = 4096;
 
 constexpr const char* kNewFileNameColumns = "fileName";
 constexpr const char* kUserDataColumns =
@@ -180,10 +184,8 @@ public:
     }
 
     // The token of `text` named by the event `eventId` (kNone for an empty text, which names
-    // none); the cache is asked once per text.
-    template <typename FindInCache>
-    std::size_t add(std::wstring_view text, std::int64_t eventId, FileDirStatistics* statistics,
-                    FindInCache&& findInCache) {
+    // none). The cache is not asked here: askCache asks it once per text.
+    std::size_t add(std::wstring_view text, std::int64_t eventId) {
         if (text.empty()) {
             return kNone;
         }
@@ -200,19 +202,26 @@ public:
             token.text = text;
             token.hash = hash;
             token.firstEventId = eventId;
-            const IFileDirCache::Token cached = findInCache(text);
-            if (cached.found) {
-                token.id = cached.id;
-                token.fromCache = true;
-            }
             tokens_.push_back(token);
         }
         const std::size_t index = slots_[slot];
         Token& token = tokens_[index];
         token.firstEventId = std::min(token.firstEventId, eventId);
         ++token.uses;
-        statistics->fromCache += token.fromCache ? 1 : 0;
         return index;
+    }
+
+    // Gives the texts the cache knows their ids, and counts the records that name them.
+    template <typename FindInCache>
+    void askCache(FileDirStatistics* statistics, FindInCache&& findInCache) {
+        for (Token& token : tokens_) {
+            const IFileDirCache::Token cached = findInCache(token.text);
+            if (cached.found) {
+                token.id = cached.id;
+                token.fromCache = true;
+                statistics->fromCache += token.uses;
+            }
+        }
     }
 
     bool empty() const { return tokens_.empty(); }
@@ -231,10 +240,15 @@ public:
     // Orders the rows by their first events, as writeRows writes them.
     void orderRows() {
         byFirstEvent_.clear();
+        byFirstEvent_.reserve(tokens_.size());
         for (std::size_t i = 0; i < tokens_.size(); ++i) {
             byFirstEvent_.emplace_back(tokens_[i].firstEventId, i);
         }
-        std::sort(byFirstEvent_.begin(), byFirstEvent_.end());
+        // The records come in the order of their ids, so the texts met first usually are: a
+        // sort of 100,000 rows already in order still took 4 ms.
+        if (!std::is_sorted(byFirstEvent_.begin(), byFirstEvent_.end())) {
+            std::sort(byFirstEvent_.begin(), byFirstEvent_.end());
+        }
     }
 
     // The rows `first` to `last` (not included) of that order: one row per text under its first
@@ -478,15 +492,17 @@ void writeEventRow(SqlBulkSerializer* serializer, const SqlEventRecord& record,
 }
 
 // The data-file rows of `records` as writeEventRows writes them, each under the id it was
-// given, with the token ids of `tokens` (one pair per record) in place of the texts.
+// given, with the token ids of `directoryOf` and `fileOf` (one each per record) in place of the
+// texts.
 void writeResolvedEventRows(SqlBulkSerializer* serializer,
                             const std::vector<SqlEventRecord*>& records,
-                            const std::vector<std::pair<std::size_t, std::size_t>>& tokens,
+                            const std::vector<std::size_t>& directoryOf,
+                            const std::vector<std::size_t>& fileOf,
                             const BatchPathTokens& directories, const BatchPathTokens& files) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         writeEventRow(serializer, *records[i], [&] {
-            writeTokenId(serializer, directories.id(tokens[i].first));
-            writeTokenId(serializer, files.id(tokens[i].second));
+            writeTokenId(serializer, directories.id(directoryOf[i]));
+            writeTokenId(serializer, files.id(fileOf[i]));
         });
     }
 }
@@ -582,21 +598,34 @@ void SqlWriterWorker::saveEvents() {
         FileDirStatistics directories;
         BatchPathTokens directoryTokens(true, collected.size());
         BatchPathTokens fileTokens(false, collected.size());
-        std::vector<std::pair<std::size_t, std::size_t>> recordTokens;
-        recordTokens.reserve(collected.size());
-        for (const SqlEventRecord* record : collected) {
-            recordTokens.emplace_back(
-                directoryTokens.add(record->target.firstText, record->takenId, &directories,
-                                    [&](std::wstring_view text) {
-                                        return fileDirCache != nullptr
-                                                   ? fileDirCache->findDirectory(text)
-                                                   : IFileDirCache::Token{};
-                                    }),
-                fileTokens.add(record->target.secondText, record->takenId, &files,
-                               [&](std::wstring_view text) {
-                                   return fileDirCache != nullptr ? fileDirCache->findFile(text)
-                                                                  : IFileDirCache::Token{};
-                               }));
+        // Each record's tokens, by position in `collected`. The two kinds are indexed at once
+        // in a large batch (a flush of 100,000 file events spent 38-40 ms on both one after the
+        // other, 29-31 ms at once); the cache, which is the flush thread's, is asked after.
+        std::vector<std::size_t> directoryOf(collected.size());
+        std::vector<std::size_t> fileOf(collected.size());
+        const auto addDirectories = [&] {
+            for (std::size_t i = 0; i < collected.size(); ++i) {
+                directoryOf[i] =
+                    directoryTokens.add(collected[i]->target.firstText, collected[i]->takenId);
+            }
+        };
+        const auto addFiles = [&] {
+            for (std::size_t i = 0; i < collected.size(); ++i) {
+                fileOf[i] = fileTokens.add(collected[i]->target.secondText, collected[i]->takenId);
+            }
+        };
+        if (collected.size() >= kTokensApartRecords) {
+            runTogether(addFiles, addDirectories);
+        } else {
+            addDirectories();
+            addFiles();
+        }
+        if (fileDirCache != nullptr) {
+            directoryTokens.askCache(&directories, [&](std::wstring_view text) {
+                return fileDirCache->findDirectory(text);
+            });
+            fileTokens.askCache(
+                &files, [&](std::wstring_view text) { return fileDirCache->findFile(text); });
         }
         files.total = static_cast<std::int64_t>(collected.size());
         directories.total = static_cast<std::int64_t>(collected.size());
@@ -729,8 +758,8 @@ void SqlWriterWorker::saveEvents() {
             // perf).
             const auto writeEvents = [&] {
                 loader.writeDataFile([&](SqlBulkSerializer* serializer) {
-                    writeResolvedEventRows(serializer, collected, recordTokens, directoryTokens,
-                                           fileTokens);
+                    writeResolvedEventRows(serializer, collected, directoryOf, fileOf,
+                                           directoryTokens, fileTokens);
                     return true;
                 });
             };
