@@ -21,7 +21,32 @@
 //   processes start anew with every round of the log); the anchor's file holds the rows the
 //   writer stored for one such batch, read back with their folder and file texts.
 //
-// The newest round (after the second session for the file names, below), the new processes' rows on
+// The newest round (after the new processes' own session, the next paragraph): where a session
+// apart can be had, the processes' counters are added there while the flush stores its events'
+// side rows, and a batch of 4,096 records or more indexes its folders and file names at once on
+// two threads, the rows of the names' match no longer sorted when already in order. Phase marks
+// (steady-clock stamps at the flush's steps, one flush each, cores 5-7): in the mixed stream the
+// counters took 43 ms after the side rows' 63 ms, the two 68-84 ms beside each other; at 100,000
+// events the two indexes took 38-40 ms one after the other, 29-31 ms at once, the ordering of the
+// names' rows 5.1 ms before, 1.5 ms after. Eighteen runs of the writer before this round
+// alternated with eighteen of it (the whole filter, cores 5-7, load 0.7 to 1.6), medians with
+// their range: 100,000 events 2.15 s (1.32-2.68) before, 1.95 s (1.41-2.85) with it, 0.65
+// (0.40-1.04) of the anchor's rate before, 0.68 (0.49-0.99) with it (0.7 or more in nine runs of
+// eighteen either way); the mixed stream 975 ms (707-1431) and 1006 ms (676-1355), 0.73
+// (0.41-1.10) and 0.77 (0.52-1.35), 0.7 or more in eleven runs and in twelve. The anchors alone
+// ranged over a factor of two in these runs (1.0-2.3 s at 100,000), so the round's 10-40 ms are
+// seen in the phase marks, not in the medians. Statements a flush: unchanged (96, and 162 for
+// the mixed stream). Tried and dropped: the DNS replies' answers and rows loaded on a session of
+// their own beside the events' step, only the rows that name the events inserted after it. That
+// insert of 14,286 rows then ran beside the counters and took 35-74 ms, and sixteen alternated
+// runs of the mixed stream took 738 ms (671-1026) without it, 726 ms (671-856) with it: within
+// the spread, for a fourth session and a second way of storing the replies. What the flush still
+// spends outside the server's share: at 100,000 events 75-95 ms consuming the records, of it
+// about 26 ms copying each record's event and 19 ms its two path texts (mostly their allocation
+// and first touch), whose freeing costs another 12 ms in the clear-down and 7 ms in the next
+// large allocation (perf).
+//
+// The round before (after the second session for the file names, below), the new processes' rows on
 // a session of their own: where a second one can be had, the mixed stream's 7,144 new processes
 // load there (0.09-0.12 s) while the flush goes on to its events and loads them (0.16-0.21 s); the
 // events' copy waits for that load, and the loaded modules and the processes' last-use days follow
