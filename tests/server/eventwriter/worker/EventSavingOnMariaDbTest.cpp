@@ -309,16 +309,15 @@ TEST_F(EventSavingOnMariaDb, AFlushFailingWhileTheNamesAreStoredOrDatedStoresEac
     const std::string stored = "INSERT INTO file_last_use (fileId, lastUse) SELECT DISTINCT";
     const std::string byRange = "FROM files f WHERE f.fileId BETWEEN";
     const std::string newNames = "INTO TABLE files CHARACTER SET";
-    const std::vector<Case> faults = {
-        {Fault::RefuseStatement, stored.c_str(), L"refused"},
-        {Fault::KillSession, stored.c_str(), L"lost"},
-        {Fault::LoseReply, stored.c_str(), L"unanswered"},
-        {Fault::RefuseStatement, byRange.c_str(), L"new-refused"},
-        {Fault::KillSession, byRange.c_str(), L"new-lost"},
-        {Fault::LoseReply, byRange.c_str(), L"new-unanswered"},
-        {Fault::RefuseStatement, newNames.c_str(), L"load-refused"},
-        {Fault::KillSession, newNames.c_str(), L"load-lost"},
-        {Fault::LoseReply, newNames.c_str(), L"load-unanswered"}};
+    const std::vector<Case> faults = {{Fault::RefuseStatement, stored.c_str(), L"refused"},
+                                      {Fault::KillSession, stored.c_str(), L"lost"},
+                                      {Fault::LoseReply, stored.c_str(), L"unanswered"},
+                                      {Fault::RefuseStatement, byRange.c_str(), L"new-refused"},
+                                      {Fault::KillSession, byRange.c_str(), L"new-lost"},
+                                      {Fault::LoseReply, byRange.c_str(), L"new-unanswered"},
+                                      {Fault::RefuseStatement, newNames.c_str(), L"load-refused"},
+                                      {Fault::KillSession, newNames.c_str(), L"load-lost"},
+                                      {Fault::LoseReply, newNames.c_str(), L"load-unanswered"}};
     // A stored name in every batch, so that the stored names' days are written each time.
     rows("INSERT INTO files (fileName) VALUES ('kept.txt');");
     Rows expected;
@@ -467,6 +466,40 @@ TEST_F(EventSavingOnMariaDb, TheStatementsOfABatchDoNotGrowWithItsSize) {
     EXPECT_EQ(deltas[0], deltas[1]);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM events;"), (Rows{{"1010"}}));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM files;"), (Rows{{"1000"}}));
+}
+
+// A batch of thousands of records indexes its folders and its file names on two threads at
+// once: each event still names its own folder and file, each text takes one row (a stored one
+// keeping its own), and the statistics count the records as one index does.
+TEST_F(EventSavingOnMariaDb, ALargeBatchNamesEachEventsOwnFolderAndFile) {
+    rows("INSERT INTO files (fileName) VALUES ('f7.txt');");
+    constexpr int kCount = 6000;
+    const auto directory = [](int i) { return fmt::format(L"/data/{}/", i % 50); };
+    const auto file = [](int i) { return fmt::format(L"f{}.txt", i % 2500); };
+    for (int i = 0; i < kCount; ++i) {
+        addFileEvent(kSavedTime + i, directory(i), file(i));
+    }
+    worker_->saveEvents();
+
+    Rows expected;
+    for (int i = 0; i < kCount; ++i) {
+        expected.push_back({std::to_string(worker_->eventRecords[static_cast<std::size_t>(i)].id),
+                            utils::wideToUtf8(directory(i)), utils::wideToUtf8(file(i))});
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& left, const auto& right) {
+        return std::stoll(left[0]) < std::stoll(right[0]);
+    });
+    EXPECT_EQ(rows("SELECT e.eventId, d.dirName, f.fileName FROM events e JOIN directories d ON "
+                   "d.dirId = e.dirId JOIN files f ON f.fileId = e.fileId ORDER BY e.eventId;"),
+              expected);
+    EXPECT_EQ(rows("SELECT COUNT(*), MIN(fileId) FROM files WHERE fileName = 'f7.txt';"),
+              (Rows{{"1", rows("SELECT MIN(fileId) FROM files;")[0][0]}}));
+    EXPECT_EQ(rows("SELECT (SELECT COUNT(*) FROM files), (SELECT COUNT(*) FROM directories);"),
+              (Rows{{"2500", "50"}}));
+    // The stored name's records were matched, the others' texts inserted.
+    EXPECT_THAT(env_.reporting.messages(),
+                ::testing::Contains("FileDir statistics: fromCache/fromDb/inserted/total; "
+                                    "Events - files: 0/3/2499/6000; Events - dirs: 0/0/50/6000"));
 }
 
 // The writer sends each exact text once; texts the server's collation holds equal (case,
