@@ -240,11 +240,8 @@ bool SqlWriterWorker::bulkUploadNewProcesses(
     // waits for it (the mixed stream's 7,144 new processes took 0.09 s to load, the events
     // 0.16 s, one after the other, slow log). The references keep the ids the file holds
     // meanwhile: the events' rows name them.
-    // The steps get the pool's next session; one held here stands for it while another is asked.
-    const std::shared_ptr<dbc::Connection> standIn =
-        beside && statements->getDbmsType() == EDbmsType::MySql ? sessionBeside(nullptr) : nullptr;
     if (std::shared_ptr<dbc::Connection> session =
-            standIn != nullptr ? sessionBeside(standIn.get()) : nullptr) {
+            beside && statements->getDbmsType() == EDbmsType::MySql ? sessionApart() : nullptr) {
         auto pending = std::make_unique<PendingProcessUpload>();
         pending->processes = processes;
         pending->loader = std::move(loader);
