@@ -21,7 +21,24 @@
 //   processes start anew with every round of the log); the anchor's file holds the rows the
 //   writer stored for one such batch, read back with their folder and file texts.
 //
-// The newest round (after the new processes' own session, the next paragraph): where a session
+// The newest round: the file names' match takes the texts within its statement, as a JSON
+// table joined to `files`, in place of each half's temporary table, its load and its join
+// (where the texts fit in half of what the server takes in one statement; past that the table
+// as before). In the server's slow log of five alternated 100,000-event flushes each (cores
+// 5-7, a test run on other cores), the slower half's match took 307 ms (185-341) before and
+// 172 ms (99-300) with it. Fourteen runs of the whole filter before this round alternated with
+// fourteen of it, medians with their range, on a machine whose runs fell into a fast and a slow
+// kind (100,000 events 1.4-1.5 s or 2.0-2.8 s, whichever binary): 1,000 events 39.0 ms
+// (25.7-43.8) before, 34.7 ms (26.2-42.7) with it, 0.91 (0.82-1.09) and 0.98 (0.76-1.25) of the
+// anchor's rate; 10,000 218 ms (158-271) and 190 ms (144-262), 0.76 (0.50-0.98) and 0.82
+// (0.61-1.32); 100,000 2.07 s (1.42-2.76) and 1.79 s (1.31-2.68), 0.70 (0.42-0.89) and 0.72
+// (0.47-1.16), 0.7 or more in seven runs of fourteen and in eight; the mixed stream, whose
+// batch names few files, 884 ms (691-1352) and 912 ms (701-1337), 0.65 (0.45-1.19) and 0.70
+// (0.41-1.34). Statements a flush: six fewer (85 and 90; 156 for the mixed stream), the two
+// halves' tables, loads and drops. Tried and dropped on a throwaway server: the 90,000 new
+// names inserted from a JSON table in place of their load (0.66-1.00 s against 0.43-0.74 s).
+//
+// The round before (after the new processes' own session, the next paragraph): where a session
 // apart can be had, the processes' counters are added there while the flush stores its events'
 // side rows, and a batch of 4,096 records or more indexes its folders and file names at once on
 // two threads, the rows of the names' match no longer sorted when already in order. Phase marks

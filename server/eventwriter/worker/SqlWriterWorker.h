@@ -340,6 +340,10 @@ protected:
     void writeEventRows(SqlBulkSerializer* serializer, const std::vector<SqlEventRecord*>& records,
                         FileDirStatistics* files, FileDirStatistics* directories);
     bool unconvertiblePathLogged = false;
+    // The longest statement the server takes (its max_allowed_packet), read once a worker
+    // through `connection`; 0 where it does not show it.
+    std::size_t statementBytesLimit(dbc::Connection* connection);
+    std::optional<std::size_t> serverStatementLimit;
     // The users and groups of user-activity events, then one row per stored event in
     // "events_user_data".
     virtual void saveEventsUserData();

@@ -3,7 +3,8 @@
 // token ids there with a fixed number of set-based statements, the ids read back in one
 // statement, then one data file of the event rows with those ids loaded into "events_temp" and
 // one statement that copies the rows into the events table. Where a second session can be
-// had, the file names' match is a read, new file names that need no grouping are loaded into
+// had, the file names' match is a read (of their texts as a JSON table where they fit in a
+// statement), new file names that need no grouping are loaded into
 // their table there while this session loads the event rows, which then carry the names'
 // numbers in place of their ids (the copy into the events table turns each number into the id
 // that load gave), and the names' days of last use are written there while the events are
@@ -46,6 +47,8 @@
 #include <fmt/format.h>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TextEscaping.h"
 #include "ETWMonitorCommon/events/BaseEvent.h"
 #include "ETWMonitorCommon/telemetry/EventsStatistic.h"
 #include "server/eventwriter/IFileDirCache.h"
@@ -84,6 +87,8 @@ constexpr std::size_t kMaxUserDataTextLength = 256;
 // of a 100,000-event flush.
 constexpr std::size_t kTokensApartRecords = 4096;
 
+// What the statement of the file names' match holds beside its texts, at most.
+constexpr std::size_t kMatchStatementRoom = 4096;
 constexpr const char* kNewFileNameColumns = "fileName";
 constexpr const char* kUserDataColumns =
     "eventId, timestamp, targetUserId, doneByUserId, userGroupId, logonType, authPackageName, "
@@ -269,6 +274,50 @@ public:
             serializer->writeInteger(token.id, 8, false);
             serializer->endRow();
         }
+    }
+
+    // The texts of the rows `first` to `last` (not included) that the match to the stored
+    // names looks for, those without an id (a cached one has its own), appended to `json` as
+    // one array of [first event, text] pairs for SELECT_FILE_TEXT_MATCHES: each text cut to
+    // the column's length as the temporary table would hold it, what is not Unicode written as
+    // U+FFFD (`mended` then set). False, with `json` part-written, once it would pass `limit`
+    // bytes.
+    bool writeMatchTexts(std::string* json, std::size_t first, std::size_t last, std::size_t limit,
+                         bool* mended) const {
+        const std::size_t length = directories_ ? kMaxDirectoryLength : kMaxFileNameLength;
+        json->push_back('[');
+        for (std::size_t row = first; row < last; ++row) {
+            const auto& [eventId, index] = byFirstEvent_[row];
+            const Token& token = tokens_[index];
+            if (token.id != 0) {
+                continue;
+            }
+            if (json->size() > 1) {
+                json->push_back(',');
+            }
+            json->push_back('[');
+            json->append(std::to_string(eventId));
+            json->append(",\"");
+            for (const wchar_t c : token.text.substr(0, length)) {
+                auto value = static_cast<char32_t>(static_cast<std::uint32_t>(c));
+                if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+                    value = 0xFFFD;
+                    *mended = true;
+                }
+                if (value >= 0x80) {
+                    utils::appendUtf8(*json, value);
+                    continue;
+                }
+                const utils::JsonByteEscape& escape = utils::kJsonByteEscapes[value];
+                json->append(escape.text, escape.length);
+            }
+            json->append("\"]");
+            if (json->size() >= limit) {
+                return false;
+            }
+        }
+        json->push_back(']');
+        return json->size() <= limit;
     }
 
     // The columns that writeRows writes.
@@ -791,13 +840,35 @@ void SqlWriterWorker::saveEvents() {
                     // flush of 100,000 new names one after the other.
                     fileTokens.orderRows();
                     const std::size_t half = (fileTokens.size() + 1) / 2;
+                    // The texts go in the statement itself where it stays within what the
+                    // server takes, with half of that left for the quoting: in flushes of
+                    // 100,000 new names the slower half's match took 307 ms (185-341) through
+                    // a loaded table, 172 ms (99-300) as a JSON table (slow log, five each).
+                    const std::size_t statementLimit = statementBytesLimit(connection);
+                    const std::size_t textsLimit = statementLimit > kMatchStatementRoom
+                                                       ? (statementLimit - kMatchStatementRoom) / 2
+                                                       : 0;
                     const auto loadAndMatch =
                         [&](dbc::Connection* session, SqlBulkLoader* rowsLoader, std::size_t first,
                             std::size_t last, bool* rowsMended, std::vector<std::size_t>* hashes) {
+                            const std::unique_ptr<dbc::Statement> read = session->createStatement();
+                            std::string texts;
+                            bool textsMended = false;
+                            if (fileTokens.writeMatchTexts(&texts, first, last, textsLimit,
+                                                           &textsMended)) {
+                                *rowsMended = *rowsMended || textsMended;
+                                fileTokens.readMatches(
+                                    read
+                                        ->executeQuery(formatStatement(
+                                            statements, ESqlStatement::SELECT_FILE_TEXT_MATCHES,
+                                            session->quoteString(texts, '\''), kMaxFileNameLength))
+                                        .get(),
+                                    hashes);
+                                return;
+                            }
                             const std::unique_ptr<TemporaryTable> table =
                                 loadTokens(session, rowsLoader, fileTokens, "path_files_temp",
                                            first, last, rowsMended);
-                            const std::unique_ptr<dbc::Statement> read = session->createStatement();
                             fileTokens.readMatches(
                                 read
                                     ->executeQuery(formatStatement(
@@ -998,6 +1069,20 @@ void SqlWriterWorker::saveEvents() {
             dailyEvents.clientId, utils::toTimePoint(eventsThreshold.latest));
     }
     uploadDailyEvents();
+}
+
+std::size_t SqlWriterWorker::statementBytesLimit(dbc::Connection* connection) {
+    if (!serverStatementLimit) {
+        std::size_t limit = 0;
+        const std::unique_ptr<dbc::Statement> read = connection->createStatement();
+        const std::unique_ptr<dbc::ResultSet> rows = read->executeQuery(
+            formatStatement(statements, ESqlStatement::GET_VARIABLE, "max_allowed_packet"));
+        if (rows != nullptr && rows->next() && !rows->isNull(1)) {
+            limit = static_cast<std::size_t>(std::max<long long>(rows->getInt64(1), 0));
+        }
+        serverStatementLimit = limit;
+    }
+    return *serverStatementLimit;
 }
 
 void SqlWriterWorker::writeEventRows(SqlBulkSerializer* serializer,

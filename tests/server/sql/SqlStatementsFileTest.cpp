@@ -127,6 +127,7 @@ const std::map<ESqlStatement, PrepareForm> kPrepareForms = {
     {ESqlStatement::DROP_TEMPORARY_TABLE, {{"prepare_dropped"}}},
     {ESqlStatement::SELECT_PATH_TOKEN_WEIGHTS, {{"prepare_events_rows"}}},
     {ESqlStatement::SELECT_FILE_TOKEN_MATCHES, {{"prepare_events_rows"}}},
+    {ESqlStatement::SELECT_FILE_TEXT_MATCHES, {{"'[[1, \"a\"]]'", "260"}}},
     {ESqlStatement::PATH_FILE_IDS_TEMPTABLE_COLUMNS,
      {{}, "CREATE TEMPORARY TABLE prepare_file_ids ({})"}},
     {ESqlStatement::INSERT_DISTINCT_DIRECTORIES, {{"prepare_events_rows"}}},

@@ -2,13 +2,15 @@
 // its successor store every event once and no side row without its event; the statements a
 // batch costs do not grow with its size; the daily totals; the users of user-activity events;
 // registry texts, renamed paths and transfer-job titles that could break a literal, stored byte
-// for byte; a flush failing among the additional-data savers and its successor store every side
-// row once; the set-wise side data read back by the stored-event reader.
+// for byte, and file names that could break one matched again; a flush failing among the
+// additional-data savers and its successor store every side row once; the set-wise side data read
+// back by the stored-event reader.
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -967,6 +969,65 @@ TEST_F(EventSavingOnMariaDb, ANameLongerThanItsColumnIsStoredCutAndFoundAgain) {
                    "GROUP BY d.dirId, f.fileId ORDER BY 1 DESC, 2 DESC;"),
               (Rows{{"330", "260", "2"}, {"7", "2", "1"}, {"7", "2", "1"}}));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM files;"), (Rows{{"3"}}));
+}
+
+// The names a first flush stored are matched by the next, whether their texts go within the
+// match's statement or, past half of what the server takes in one, through a loaded table: each
+// name that could break a literal or a JSON text stays one row, byte for byte, cut to its
+// column, and names the events of both flushes.
+TEST_F(EventSavingOnMariaDb, HostileFileNamesAreMatchedAgainAsTextsOrLoaded) {
+    std::vector<std::wstring> hostile = hostileTexts();
+    hostile.push_back(L"tab\tline\nquote\" {0} ]\x1f");
+    hostile.push_back(std::wstring(300, L'\\'));
+    const auto stored = [](const std::wstring& name) {
+        std::wstring cut = name.substr(0, 260);
+        std::replace(cut.begin(), cut.end(), static_cast<wchar_t>(0xD800), L'\uFFFD');
+        return hexOf(cut);
+    };
+    constexpr int kPlainNames = 5000;
+    // The server's limit as it was, whatever the test ends in.
+    const std::string oldLimit = rows("SELECT @@GLOBAL.max_allowed_packet;").at(0).at(0);
+    struct AtExit {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    } restore{[&] { rows(fmt::format("SET GLOBAL max_allowed_packet = {};", oldLimit)); }};
+    std::map<std::string, long long> loads;
+    for (const char* limit : {"DEFAULT", "65536"}) {
+        SCOPED_TRACE(limit);
+        rows(fmt::format("SET GLOBAL max_allowed_packet = {};", limit));
+        rows("DELETE FROM files; DELETE FROM events; DELETE FROM file_last_use;");
+        // The limit is read once a worker.
+        const auto worker = writer_worker_test::makeDatabaseWorker<DbSavingWorker>(
+            env_, faulty_.get(), &statements_);
+        const auto before = statementCounts();
+        for (int flush = 0; flush < 2; ++flush) {
+            worker->clearBatch();
+            for (const std::wstring& name : hostile) {
+                addFileEvent(kSavedTime + flush, L"/h/", name, worker.get());
+            }
+            for (int i = 0; i < kPlainNames; ++i) {
+                addFileEvent(kSavedTime + flush, L"/p/", fmt::format(L"plain{}.txt", i),
+                             worker.get());
+            }
+            worker->saveEvents();
+        }
+        loads[limit] = statementCounts().at("Com_load") - before.at("Com_load");
+        Rows expected;
+        for (const std::wstring& name : hostile) {
+            expected.push_back({stored(name), "2"});
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(rows("SELECT HEX(f.fileName), COUNT(*) FROM events e JOIN files f ON f.fileId = "
+                       "e.fileId JOIN directories d ON d.dirId = e.dirId WHERE d.dirName = '/h/' "
+                       "GROUP BY f.fileId ORDER BY 1;"),
+                  expected);
+        EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT fileName) FROM files;"),
+                  (Rows{{std::to_string(hostile.size() + kPlainNames),
+                         std::to_string(hostile.size() + kPlainNames)}}));
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM events WHERE fileId IS NULL;"), (Rows{{"0"}}));
+    }
+    // Past the limit each half of the names was loaded, in each flush.
+    EXPECT_EQ(loads["65536"] - loads["DEFAULT"], 4);
 }
 
 }  // namespace
