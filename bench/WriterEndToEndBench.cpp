@@ -37,6 +37,13 @@
 // (0.41-1.34). Statements a flush: six fewer (85 and 90; 156 for the mixed stream), the two
 // halves' tables, loads and drops. Tried and dropped on a throwaway server: the 90,000 new
 // names inserted from a JSON table in place of their load (0.66-1.00 s against 0.43-0.74 s).
+// The same code on another machine of the kind, fourteen runs of the whole filter (cores 5-7;
+// the first seven beside a test build and run on other cores, the last seven at load 1),
+// medians with their range: 1,000 events 38.9 ms, 0.94 (0.80-1.12) of the anchor's rate;
+// 10,000 225 ms, 0.80 (0.58-1.27); 100,000 1.89 s, 0.73 (0.56-1.13), 0.7 or more in ten runs;
+// the mixed stream 1.01 s, 0.69 (0.43-1.09), 0.7 or more in seven runs. The quiet seven alone
+// gave the mixed stream 0.57 (0.43-0.92): its anchor took 570-620 ms in six of them (594-962
+// ms in the first seven), the writer 0.89-1.42 s (0.79-1.21 s). Statements a flush as above.
 //
 // The round before (after the new processes' own session, the next paragraph): where a session
 // apart can be had, the processes' counters are added there while the flush stores its events'
