@@ -98,12 +98,17 @@ std::string statementText(const ISqlStatementsHandler* statements, ESqlStatement
     return statements->getStatement(id).text;
 }
 
-// `text` with U+FFFD for every unit that is no Unicode scalar value (a lone surrogate).
+// Whether a unit of a path text is a Unicode scalar value, which the server's utf8mb4 can
+// hold: not a lone surrogate, not past U+10FFFF. The others are stored as U+FFFD.
+constexpr bool isScalarValue(std::uint32_t value) {
+    return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+}
+
+// `text` with U+FFFD for every unit that is no Unicode scalar value.
 std::wstring withReplacementCharacters(const std::wstring& text) {
     std::wstring mended = text;
     for (wchar_t& c : mended) {
-        const auto value = static_cast<std::uint32_t>(c);
-        if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+        if (!isScalarValue(static_cast<std::uint32_t>(c))) {
             c = static_cast<wchar_t>(0xFFFD);
         }
     }
@@ -300,7 +305,7 @@ public:
             json->append(",\"");
             for (const wchar_t c : token.text.substr(0, length)) {
                 auto value = static_cast<char32_t>(static_cast<std::uint32_t>(c));
-                if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+                if (!isScalarValue(value)) {
                     value = 0xFFFD;
                     *mended = true;
                 }
