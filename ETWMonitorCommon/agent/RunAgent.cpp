@@ -217,8 +217,11 @@ void assembleControl(AgentDaemon& daemon, const AgentAssemblyFunctions& function
     }
     functions.setupSyncTask(*configuration, scheduler);
     scheduler->addTask(functions.createMemoryAllocationsReportTask(
-        reporting, configuration->getUInt64(L"Agent", L"MemoryAllocationsReportInterval",
-                                            kMemoryReportIntervalDefault)));
+        reporting,
+        static_cast<std::uint64_t>(configuration
+                                       ->getInterval(L"Agent.MemoryAllocationsReportInterval",
+                                                     utils::Duration(kMemoryReportIntervalDefault))
+                                       .count())));
 }
 
 // One shutdown step: an exception is logged and the shutdown goes on, so that one failing

@@ -253,8 +253,7 @@ bool Writer::visitHttpEvent(HttpEvent* event) {
                        &pbEvents::Event::mutable_httpv6, [&](auto* r) {
                            r->set_opcode(0);
                            r->set_port(event->endpoint.port);
-                           // In lower case, as the server's column holds and compares it.
-                           r->set_urlid(s_.internString(utils::toLower(event->url)));
+                           r->set_urlid(s_.internString(event->url));
                            r->set_protocol(static_cast<std::uint32_t>(event->requestType));
                            r->set_status(static_cast<std::uint32_t>(event->status));
                        });

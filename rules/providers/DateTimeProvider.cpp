@@ -36,6 +36,10 @@ public:
         return std::make_unique<DateTimeProvider>(*this);
     }
 
+    // The time is the event's: a result on it holds for that event alone, never for the
+    // process, whose next event may come at another hour.
+    bool isCacheable(std::uint32_t) const override { return false; }
+
     bool getProperty(std::uint32_t id, PropertyTypeView<PT_Integer>& value) override {
         if (!eventTime_) {
             return false;

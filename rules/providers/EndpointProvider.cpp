@@ -215,6 +215,10 @@ public:
         return std::make_unique<EndpointProvider>(*this);
     }
 
+    // The detection is the event's: a result on it, also inside a process condition, holds
+    // for that event alone, never for the process's later events.
+    bool isCacheable(std::uint32_t) const override { return false; }
+
     bool getProperty(std::uint32_t id, PropertyTypeView<PT_CaseInsensitiveString>& value) override {
         if (id != ThreatName) {
             return false;

@@ -385,6 +385,15 @@ protected:
                                               utils::systemNow() + std::chrono::hours(1));
     }
 
+    // A run of its own on `fresh`, with the fixture's sinks and fakes and nothing recorded yet.
+    void beginRun(AgentDaemon& fresh) {
+        fresh.reporting = std::make_unique<SharedSink>(log);
+        fresh.creationFunctions().machineStateOf = daemon.creationFunctions().machineStateOf;
+        current = &fresh;
+        record = {};
+        log.lines.clear();
+    }
+
     int run() {
         const int code = agent::runAgentAndShutDown(daemon, functions);
         shutdownEvents = record.after("wait");
@@ -500,11 +509,7 @@ TEST_F(RunAgentTest, UpdaterSettingDecidesDownloadAndUpdateTask) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("Updater.Enabled=") + c.enabled + (c.loads ? " loads" : ""));
         AgentDaemon fresh;
-        fresh.reporting = std::make_unique<SharedSink>(log);
-        fresh.creationFunctions().machineStateOf = daemon.creationFunctions().machineStateOf;
-        current = &fresh;
-        record = {};
-        log.lines.clear();
+        beginRun(fresh);
         environment.values["HV_Updater_Enabled"] = c.enabled;
         environment.values["HV_Agent_LogToFile"] = "0";
         modulesLoad = c.loads;
@@ -545,6 +550,33 @@ TEST_F(RunAgentTest, MissingFullDiskAccessIsScheduled) {
               debug.end());
 }
 
+// No periodic task can run at an interval of zero: such a setting takes its default,
+// with an Error line, and the agent starts with the real scheduler.
+TEST_F(RunAgentTest, IntervalsOfZeroTakeTheirDefaults) {
+    const agent::AgentAssemblyFunctions real;
+    functions.createPeriodicScheduler = real.createPeriodicScheduler;
+    functions.setupSyncTask = real.setupSyncTask;
+    for (const char* zero : {"0", "0s", "0ms"}) {
+        SCOPED_TRACE(zero);
+        AgentDaemon fresh;
+        beginRun(fresh);
+        environment.values["HV_Agent_SyncConfigurationInterval"] = zero;
+        environment.values["HV_Agent_MemoryAllocationsReportInterval"] = zero;
+        EXPECT_EQ(agent::runAgentAndShutDown(fresh, functions), 0);
+        EXPECT_TRUE(record.saw("startDaemon"));
+        EXPECT_EQ(memoryReportInterval, 60000000u);
+        const auto errors = log.messagesAt(ReportingLevelError);
+        for (const char* setting :
+             {"Agent.SyncConfigurationInterval", "Agent.MemoryAllocationsReportInterval"}) {
+            EXPECT_NE(std::find(errors.begin(), errors.end(),
+                                std::string("ConfigurationManager: ") + setting + " " + zero +
+                                    " is no interval, using the default of 1m"),
+                      errors.end())
+                << setting;
+        }
+    }
+}
+
 // A throw at any step ends the assembly there: exit code 1, the exception in the log, a shutdown
 // that touches only what was made, in the usual order, and the mutex free again.
 TEST_F(RunAgentTest, ThrowAtEachStepShutsDownWhatExists) {
@@ -555,12 +587,8 @@ TEST_F(RunAgentTest, ThrowAtEachStepShutsDownWhatExists) {
         }
         SCOPED_TRACE(step);
         AgentDaemon fresh;
-        fresh.reporting = std::make_unique<SharedSink>(log);
-        fresh.creationFunctions().machineStateOf = daemon.creationFunctions().machineStateOf;
-        current = &fresh;
-        record = {};
+        beginRun(fresh);
         record.throwAt = step;
-        log.lines.clear();
         EXPECT_EQ(agent::runAgentAndShutDown(fresh, functions), 1);
         EXPECT_TRUE(fresh.mutex.try_lock());
         fresh.mutex.unlock();

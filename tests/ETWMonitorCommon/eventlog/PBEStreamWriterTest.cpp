@@ -1512,7 +1512,8 @@ TEST_F(PbeWriterTest, NetworkRecordsFollowTheRemoteAddress) {
     TcpIpEvent none(process, kTime, 12, utils::ciwstring(L"example.com"));
     TcpIpEvent v6(process, kTime, 12, utils::ciwstring(L"example.com"));
     v6.endpoint = *ipEndpointFromText(L"[2001:db8::1]:443");
-    HttpEvent v4(process, kTime, L"https://example.com/", 2, 200);
+    // The URL as it came: its path and query may tell apart what lower case would not.
+    HttpEvent v4(process, kTime, L"https://example.com/Reports/Q3?Token=AbC", 2, 200);
     v4.endpoint = *ipEndpointFromText(L"10.1.2.3:80");
     for (BaseEvent* event : std::vector<BaseEvent*>{&none, &v6, &v4}) {
         ASSERT_TRUE(write(*event));
@@ -1524,7 +1525,7 @@ TEST_F(PbeWriterTest, NetworkRecordsFollowTheRemoteAddress) {
     EXPECT_EQ(log.events(3).tcpv6().port(), 443u);
     EXPECT_EQ(log.events(4).httpv4().address(), std::string("\x0a\x01\x02\x03", 4));
     EXPECT_EQ(log.strings(static_cast<int>(log.events(4).httpv4().urlid()) - 1),
-              "https://example.com/");
+              "https://example.com/Reports/Q3?Token=AbC");
 }
 
 TEST_F(PbeWriterTest, IsolationAndLogOutKeepTheirOwnContext) {
