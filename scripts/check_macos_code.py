@@ -64,6 +64,8 @@ LINUX_FLAGS = {
     "SOCK_NONBLOCK": "Linux's socket type flag; macOS sets O_NONBLOCK with fcntl",
     "MSG_NOSIGNAL": "Linux's send flag; macOS marks the socket SO_NOSIGPIPE instead",
     "MSG_CMSG_CLOEXEC": "Linux's receive flag; macOS sets close-on-exec on a passed descriptor with fcntl",
+    "gregs": "glibc's registers of a signal context; macOS's uc_mcontext points at a thread state instead (platform/ucontext)",
+    "NGREG": "glibc's count of a signal context's registers; macOS lays them out as a thread state (platform/ucontext)",
 }
 
 PROC_WHY = "/proc is Linux's process file system; macOS answers through sysctl and libproc"

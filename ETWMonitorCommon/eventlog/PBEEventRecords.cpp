@@ -177,6 +177,8 @@ bool Writer::visitFileAttributeEvent(FileAttributeEvent* event) {
 }
 
 bool Writer::visitWinVirtualDiskMountedEvent(WinVirtualDiskMountedEvent* event) {
+    // Its process chain is defined before the time, as readers of this record expect.
+    s_.writeProcessRecords(event->process);
     s_.writeEventPreamble(*event);
     pbEvents::Event& record = s_.newRecord();
     record.mutable_winvirtualdiskmountedrecord()->set_pathid(s_.internPath(event->path));

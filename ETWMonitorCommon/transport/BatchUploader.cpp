@@ -13,6 +13,7 @@
 #include "ETWMonitorCommon/Utility/DebugTrace.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/SettingTranslators.h"
+#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/SplitString.h"
 #include "ETWMonitorCommon/transport/OfflineConfig.h"
 #include "endpoint/IMachineStateManager.h"
@@ -155,7 +156,7 @@ void BatchUploader::start(bool purge) {
     }
     logFormatted(reporting_, ReportingLevelInfo, "Offline handler started ({} batches found)",
                  queue_.size());
-    thread_ = std::thread([this] { uploadLoop(); });
+    thread_ = std::thread(utils::withSignalStack([this] { uploadLoop(); }));
 }
 
 void BatchUploader::stop() {

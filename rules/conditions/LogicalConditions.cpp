@@ -139,8 +139,7 @@ ConditionSqlStatements LogicalOperandList<Derived>::convertToSqlStatements(
             texts.add(std::move(text));
         }
     }
-    result.conditions.push_back(
-        Derived::kDecisive == EvaluationResult::False ? texts.toSqlConjunction() : texts.toSql());
+    result.conditions.push_back(texts.joinedWith(conditionOperatorSql(Derived::kOperator)));
     return result;
 }
 

@@ -5,11 +5,24 @@
 // node, and they carry no state of their own: any thread may use them with its own context.
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "rules/conditions/ICondition.h"
 
 namespace rules {
+
+// The SQL keyword of a condition operator: 0 "AND", 1 "OR", any other value the empty text.
+constexpr std::string_view conditionOperatorSql(std::uint32_t conditionOperator) {
+    switch (conditionOperator) {
+        case 0:
+            return "AND";
+        case 1:
+            return "OR";
+        default:
+            return {};
+    }
+}
 
 class LogicalNot final : public ConditionBaseCRT<LogicalNot> {
 public:
@@ -72,6 +85,7 @@ class LogicalAnd final : public LogicalOperandList<LogicalAnd> {
 public:
     using LogicalOperandList::LogicalOperandList;
     static constexpr EvaluationResult kDecisive = EvaluationResult::False;
+    static constexpr std::uint32_t kOperator = 0;
     static constexpr const wchar_t* kKeyword = L"AND";
 };
 
@@ -79,6 +93,7 @@ class LogicalOr final : public LogicalOperandList<LogicalOr> {
 public:
     using LogicalOperandList::LogicalOperandList;
     static constexpr EvaluationResult kDecisive = EvaluationResult::True;
+    static constexpr std::uint32_t kOperator = 1;
     static constexpr const wchar_t* kKeyword = L"OR";
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "ETWMonitorCommon/acquisition/HipsMethods.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParserConfiguration.h"
+#include "ETWMonitorCommon/agent/EndpointClientToHipsKillAdapter.h"
 #include "ETWMonitorCommon/control/ControlChecker.h"
 #include "ETWMonitorCommon/control/ControlCheckerSubscribers.h"
 #include "ETWMonitorCommon/control/DownloadModuleClient.h"
@@ -25,11 +27,14 @@
 #include "ETWMonitorCommon/events/ProcessEvents.h"
 #include "ETWMonitorCommon/modinfo/cloud/CloudUtils.h"
 #include "ETWMonitorCommon/modinfo/collector/CloudInfoCollector.h"
+#include "ETWMonitorCommon/response/BlockedEntitiesManager.h"
 #include "ETWMonitorCommon/response/Remediations.h"
 #include "ETWMonitorCommon/telemetry/crash/DumpUploader.h"
 #include "ETWMonitorCommon/transport/TlsSetup.h"
 #include "endpoint/IEssentialServersWatchdog.h"
+#include "endpoint/framework/FrameworkEventLog.h"
 #include "endpoint/policy/EndpointAssistedMachineStateManager.h"
+#include "legacy/platform/OsEventLog.h"
 #include "modules/DummyNorvModulesFramework.h"
 #include "modules/NorvModulesFramework.h"
 #include "support/FakeEnvironment.h"
@@ -127,7 +132,14 @@ public:
     bool start() override { return true; }
     void stop() override { record_.note("hips.stop"); }
     bool is_valid() override { return true; }
-    bool kill_by_hash(const hips::Sha1&) override { return false; }
+    bool kill_by_hash(const hips::Sha1& sha1) override {
+        std::string hex;
+        for (const std::uint8_t byte : sha1) {
+            hex += fmt::format("{:02x}", byte);
+        }
+        record_.note("hips.kill_by_hash " + hex);
+        return true;
+    }
     bool kill_by_pid(std::int32_t) override { return false; }
     bool kill_by_pid_and_hash(std::int32_t, const hips::Sha1&) override { return false; }
 
@@ -466,7 +478,10 @@ TEST_F(RunAgentTest, BuildsInOrderThenShutsDownInOrder) {
     std::filesystem::create_directories(root / "/var/log");
     test_support::writeFile(root / "/var/log/norvs_hva.log", "old");
 
+    OsSetEventLogHook(nullptr);
     EXPECT_EQ(run(), 0);
+    // What the platform layer reports as it ends the process goes to the framework's log.
+    EXPECT_EQ(OsGetEventLogHook(), &logFrameworkEvent);
     EXPECT_FALSE(std::filesystem::exists(root / "/var/log/norvs_hva.log"));
     EXPECT_EQ(std::vector<std::string>(record.events.begin(),
                                        record.events.begin() + kAssemblySteps.size()),
@@ -658,6 +673,37 @@ TEST_F(RunAgentTest, EventsThatTheParsersStopReleasesAreFlushedToTheWriters) {
     // The end of the placeholder that the held packet ended comes before the flush.
     ASSERT_TRUE(record.saw("writer.process 2"));
     EXPECT_LT(position("writer.process 2"), position("forwarder.flush"));
+}
+
+// A hash that the console's policy blocks reaches the library as a kill by that hash: the
+// assembled manager kills through the kill adapter, not through the product's client.
+TEST_F(RunAgentTest, ABlockedHashIsKilledThroughTheLibrary) {
+    environment.values["HV_Agent_RiriBlockedEntitiesEnabled"] = "1";
+    functions.createBlockedEntitiesManager = [this](ConfigurationManager* c, IEndpointClient* e,
+                                                    IPeriodicScheduler* s, IReporting* r) {
+        record.step("blockedEntities");
+        return riri::createBlockedEntitiesManager(c, e, s, r);
+    };
+    functions.buildEventsParser = [this](AgentDaemon& d, RawPacketsParserConfiguration&&) {
+        record.step("buildEventsParser");
+        d.hips = std::make_unique<FakeHips>(record);
+        d.killAdapter =
+            d.creationFunctions().createKillAdapter(d.endpointClient.get(), d.hips.get());
+    };
+    const std::string sha1(40, 'a');
+    functions.startDaemon = [&](AgentDaemon& d) {
+        record.step("startDaemon");
+        auto& manager = dynamic_cast<riri::BlockedEntitiesManager&>(*d.blockedEntitiesManager);
+        std::vector<riri::BlockedEntitiesPolicyEntry> entries{{sha1, std::nullopt, 0}};
+        EXPECT_TRUE(manager.applyPolicy(riri::BlockedEntitiesPolicy(std::move(entries))));
+        manager.synchronize();
+        return true;
+    };
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(record.saw("hips.kill_by_hash " + sha1));
+    EXPECT_THAT(log.messagesAt(ReportingLevelError),
+                ::testing::Not(::testing::Contains(
+                    "BlockedEntities: blocked hash failed to trigger successful kill.")));
 }
 
 // A failing shutdown step is logged and the later ones still run.

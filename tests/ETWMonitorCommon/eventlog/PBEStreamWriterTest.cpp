@@ -165,6 +165,18 @@ TEST_F(PbeWriterTest, ContextRecordsComeInTheirFixedOrder) {
     EXPECT_EQ(log.events(1).timestamp().timestamp().seconds(), 1'700'000'000);
 }
 
+// A mounted virtual disk defines its process chain before the time record.
+TEST_F(PbeWriterTest, AMountedVirtualDiskDefinesItsProcessesFirst) {
+    auto mounted = makeSample<WinVirtualDiskMountedEvent>(test_support::makeChain(2, 30), kTime);
+    ASSERT_TRUE(write(*mounted));
+    const auto log = flushAndRead();
+    EXPECT_EQ(cases(log),
+              (std::vector<Case>{Case::kProcess, Case::kProcess, Case::kTimestamp, Case::kProcessId,
+                                 Case::kWinVirtualDiskMountedRecord}));
+    EXPECT_EQ(log.events(0).process().pid(), 30u);
+    EXPECT_EQ(log.events(1).process().pid(), 31u);
+}
+
 TEST_F(PbeWriterTest, TheFirstEventAtTimeZeroWithoutProcessHasNoContext) {
     RuleHitCount hits(BaseEvent::Timestamp{}, RuleHitCountKey(3, false, true), 4);
     ASSERT_TRUE(write(hits));
