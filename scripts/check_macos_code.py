@@ -158,13 +158,22 @@ def product_sources(root):
         subfolders.sort()
 
 
-def main(argv):
+def root_argument(argv, usage, name):
+    """The folder a check's command line names (default: the repository the scripts lie in), or
+    None after printing why the command line is wrong."""
     if len(argv) > 2:
-        print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
-        return 2
+        print(usage, file=sys.stderr)
+        return None
     root = argv[1] if len(argv) == 2 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     if not os.path.isdir(root):
-        print(f"check_macos_code: {root}: not a folder", file=sys.stderr)
+        print(f"{name}: {root}: not a folder", file=sys.stderr)
+        return None
+    return root
+
+
+def main(argv):
+    root = root_argument(argv, __doc__.strip().split("\n\n")[1], "check_macos_code")
+    if root is None:
         return 2
     findings = []
     checked = 0

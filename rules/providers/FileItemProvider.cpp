@@ -484,10 +484,10 @@ protected:
                 "property");
         }
         aliasPrefix_ = "event";
-        std::vector<JoinStatement> joins{JoinStatementBuilder("events_file_rename", LeftJoin)
+        // The writer keeps the new path of a rename beside the event, by the event's id.
+        std::vector<JoinStatement> joins{JoinStatementBuilder("file_rename_events", LeftJoin)
                                              .as(fmt::format("{}_file_rename", aliasPrefix_))
                                              .on("eventId", "events.eventId")
-                                             .on("timestamp", "events.timestamp")
                                              .build()};
         if (id != PathProperty) {
             joins.push_back(JoinStatementBuilder("files", LeftJoin)

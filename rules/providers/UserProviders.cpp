@@ -295,7 +295,7 @@ public:
         return {userDataJoin(),
                 JoinStatementBuilder("user_groups", LeftJoin)
                     .as(groupsAlias_)
-                    .on("ugId", fmt::format("{}_user_data.userGroupId", kUserSqlPrefix))
+                    .on("groupId", fmt::format("{}_user_data.userGroupId", kUserSqlPrefix))
                     .build()};
     }
 
@@ -313,7 +313,7 @@ public:
                 access = SqlLowerCaseStringColumn{fmt::format("{}.sid", groupsAlias_), {}};
                 break;
             case GroupName:
-                access = SqlLowerCaseStringColumn{fmt::format("{}.groupName", groupsAlias_), {}};
+                access = SqlLowerCaseStringColumn{fmt::format("{}.name", groupsAlias_), {}};
                 break;
             default:
                 access = SqlNumberColumn{fmt::format("{}.sidNameUse", groupsAlias_)};
@@ -515,7 +515,7 @@ private:
 };
 
 // The server keeps a remote logon's host name as the event's directory name, its address
-// text as the file name and its port in the events row.
+// text as the file name and its port as the events row's small value.
 class UserLogonDataProviderSQLTranslator : public UserLogonDataProvider,
                                            public IRulesPropertiesProvidersSQLTranslator {
 public:
@@ -573,7 +573,7 @@ private:
                 return SqlLowerCaseStringColumn{
                     fmt::format("{}_directories.dirName", kUserSqlPrefix), {}};
             case Port:
-                return SqlNumberColumn{"events.port"};
+                return SqlNumberColumn{"events.smallValue"};
             case IpAddressV4:
                 return SqlIpV4Column{fmt::format("{}_files.fileName", kUserSqlPrefix)};
             case IpAddressV6:
