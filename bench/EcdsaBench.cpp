@@ -52,6 +52,8 @@ using EcdsaBenchContext = std::unique_ptr<EVP_MD_CTX, EcdsaBenchDigestFree>;
 struct EcdsaBenchInput {
     EcdsaBenchKey openssl;
     CountedPtr<ECCDSA> ours;
+    ByteArray point;
+    int32_t curveId = 0;
     uint32_t hashId = 0;
     const char* digestName = nullptr;
     std::vector<unsigned char> message;
@@ -81,6 +83,8 @@ EcdsaBenchInput makeEcdsaBenchInput(const char* group, int32_t curveId, uint32_t
         !pointBytes.assignBytes(static_cast<int64_t>(pointLength), point)) {
         return input;
     }
+    input.point = pointBytes;
+    input.curveId = curveId;
     input.ours = RefCountObj<ECCDSA>::create(curveId);
     if (!input.ours || !input.ours->ImportPublicKey(pointBytes)) {
         return input;
@@ -110,7 +114,9 @@ const EcdsaBenchInput& ecdsaBenchInput(int32_t curveId) {
     return curveId == kCurveP256 ? p256 : curveId == kCurveP384 ? p384 : p521;
 }
 
-void runOurs(benchmark::State& state, int32_t curveId) {
+// With `freshKey` each verification imports the point into a key of its own, which never
+// verifies a second signature and so never makes tables of Q.
+void runOurs(benchmark::State& state, int32_t curveId, bool freshKey = false) {
     const EcdsaBenchInput& input = ecdsaBenchInput(curveId);
     if (!input.ready) {
         state.SkipWithError("no key or signature");
@@ -121,7 +127,15 @@ void runOurs(benchmark::State& state, int32_t curveId) {
         computeHash(hash.get(), input.message.data(), 0, input.message.size());
         ByteArray signature;
         signature.assignBytes(static_cast<int64_t>(input.signature.size()), input.signature.data());
-        ECCSignatureDeformatter deformatter{input.ours};
+        CountedPtr<ECCDSA> key = input.ours;
+        if (freshKey) {
+            key = RefCountObj<ECCDSA>::create(input.curveId);
+            if (!key || !key->ImportPublicKey(input.point)) {
+                state.SkipWithError("the key did not import");
+                return;
+            }
+        }
+        ECCSignatureDeformatter deformatter{key};
         const bool verified = deformatter.VerifySignature(hash.get(), signature);
         if (!verified) {
             state.SkipWithError("our verification failed");
@@ -173,6 +187,9 @@ void runFieldMultiply(benchmark::State& state, int32_t curveId) {
 void BM_EcdsaVerifyP256_Ours(benchmark::State& state) {
     runOurs(state, kCurveP256);
 }
+void BM_EcdsaVerifyP256_OursFreshKey(benchmark::State& state) {
+    runOurs(state, kCurveP256, true);
+}
 void BM_EcdsaVerifyP256_OpenSsl(benchmark::State& state) {
     runOpenSsl(state, kCurveP256);
 }
@@ -198,6 +215,7 @@ void BM_EcdsaFieldMultiplyP384(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_EcdsaVerifyP256_Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EcdsaVerifyP256_OursFreshKey)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EcdsaVerifyP256_OpenSsl)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EcdsaVerifyP384_Ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EcdsaVerifyP384_OpenSsl)->Unit(benchmark::kMicrosecond);

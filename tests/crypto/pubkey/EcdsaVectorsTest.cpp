@@ -109,6 +109,26 @@ TEST(CavpEcdsaVectors, EveryRecordOfTheThreeCurves) {
     EXPECT_LT(passing, records.size());
 }
 
+// A key's second verification makes its tables of Q (FixedWidthCurve.h) and the later ones
+// use them: each record keeps its verdict on all three.
+TEST(CavpEcdsaVectors, EveryRecordOnTheKeysOwnTables) {
+    for (const EcdsaCavpRecord& r : ecdsaCavpRecords()) {
+        SCOPED_TRACE("cavp/SigVer.rsp line " + std::to_string(r.line));
+        CurveParameters params;
+        ASSERT_TRUE(LoadCurveParameters(r.curveId, &params));
+        const auto length = static_cast<size_t>(params.byteLength);
+        CountedPtr<ECCDSA> key =
+            ecdsa_test::ecdsaKey(r.curveId, "\x04" + ecdsa_test::leftPadded(r.qx, length) +
+                                                ecdsa_test::leftPadded(r.qy, length));
+        ECCSignatureDeformatter deformatter{key};
+        const ByteArray digest = rsa_test::digestOf(r.hashId, r.message);
+        const ByteArray signature = bytesOf(ecdsa_test::derSignature(r.r, r.s));
+        for (int round = 1; round <= 3; ++round) {
+            EXPECT_EQ(deformatter.VerifySignature(digest, signature), r.passes) << round;
+        }
+    }
+}
+
 void checkEcdsaWycheproofFile(const std::string& file, int32_t curveId, uint32_t hashId,
                               const std::vector<vector_test::WycheproofOverride>& overrides,
                               size_t expectedTests, vector_test::WycheproofRange range = {}) {
