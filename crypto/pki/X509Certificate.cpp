@@ -333,6 +333,18 @@ bool X509Certificate::IsSelfIssued() noexcept {
     return selfIssued == 1;
 }
 
+bool X509Certificate::VerifiesOwnSignature() noexcept {
+    if (selfSigned_.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    // Only a signature that verified is kept: a failure may have been memory running out.
+    const bool verified = VerifySignedBy(this);
+    if (verified) {
+        selfSigned_.store(true, std::memory_order_relaxed);
+    }
+    return verified;
+}
+
 bool X509Certificate::GetThumbprint(uint32_t hashId, ByteArray& out) const noexcept {
     if (encoded_.isEmpty()) {
         return false;

@@ -169,6 +169,10 @@ public:
     uint64_t GetIssuerRelation(X509Certificate* candidate, bool verify) noexcept;
     // Its own issuer by the relation above (the signature is not checked); computed once.
     bool IsSelfIssued() noexcept;
+    // `VerifySignedBy` of itself, kept once it verified: a trusted root's self-signature is
+    // checked on every path that reaches the root, and the store's root object serves every
+    // chain.
+    bool VerifiesOwnSignature() noexcept;
 
     // The digest of the whole encoding by the hash of that id (HashAlgorithm.h; 3 is SHA-1).
     bool GetThumbprint(uint32_t hashId, ByteArray& out) const noexcept;
@@ -249,6 +253,7 @@ private:
     ByteArray subjectUniqueId_;
     CountedPtr<X509ExtensionCollection> extensions_;
     std::atomic<int32_t> selfIssued_{-1};
+    std::atomic<bool> selfSigned_{false};
     int32_t publicKeyKind_ = kPublicKeyRsa;
     int32_t curve_ = 0;
 };
