@@ -7,7 +7,7 @@
 // signature: ours hashes the message, reads the DER signature, computes s^-1, u1 and u2 mod n,
 // and u1·G + u2·Q on fixed-width Montgomery field elements (FixedWidthCurve.cpp): one chain of
 // a = -3 doublings, u1 in width-7 NAF over a per-process table of G, u2 in width-5 NAF over a
-// per-call table of Q, and the final x compared projectively.
+// per-call table of Q, and the final x compared projectively (as it was first measured below).
 //
 // Measured (bench preset, g++ 12, pinned to one core of a machine at load 18-45 on 15 cores,
 // the binaries before and after alternated three times, medians with their ranges, CPU time):
@@ -21,6 +21,30 @@
 // Under callgrind the point and scalar work of one P-256 verification is 1.21 M instructions
 // (23.6 M before), OpenSSL's whole verification 0.85 M; of ours about three quarters are the
 // 2,700 Montgomery products and squarings (about 350 and 250 instructions each).
+//
+// Then u1 is split at h, half the order's bits, over tables of G and 2^h·G of width 8 (64
+// affine points each, from one table of 32 at width 7), and a key's second verification makes
+// its own affine width-6 tables of Q and 2^h·Q (FixedWidthCurve.h), with which u2 is split
+// too and the chain of doublings is h long instead of the order's length. The key here
+// verifies every iteration, so from the second on it has its tables, as a certificate's key
+// has when it verifies the certificates it issued; BM_EcdsaVerifyP256_OursFreshKey imports
+// the point into a new key for every verification, which never makes them. One run of the
+// bench preset pinned to one core (load 8-15 on 15 cores), the binaries before and after
+// alternated three times, medians of three repetitions; the median of the three runs with
+// their range, and the median of the runs' ratios to OpenSSL in the same binary:
+//   P-256  ours 100 µs [98.9-147] before, 84.1 µs [54.7-88.3] after; OpenSSL 58.3 µs
+//          [54.3-87.8]: 1.01 times as long [0.96-1.51] (1.59 [1.56-1.59] before)
+//   P-256, a fresh key per verification: 99.3 µs [90.2-139], 1.66 times [1.58-1.70]
+//   P-384  ours 375 µs [341-601] before, 196 µs [178-332] after; OpenSSL 619 µs: 0.30 times
+//          (0.53 before)
+//   P-521  ours 956 µs [585-1,003] before, 364 µs [331-654] after; OpenSSL 437 µs: 0.83
+//          times (1.38 before)
+// Under callgrind, per verification: P-256 1.23 M instructions before, 0.75 M after with the
+// key's tables, 1.23 M with a fresh key (its import and curve parameters included), OpenSSL's
+// 0.86 M; the key's tables cost 0.65 M once. P-384 5.06 M before, 3.14 M after, OpenSSL's
+// 9.00 M. A fresh key stays above OpenSSL's time: the field products are compiled C (a P-256
+// product about 300 instructions, with the carries moved through flag registers), OpenSSL's
+// are assembly.
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>

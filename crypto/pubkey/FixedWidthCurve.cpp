@@ -428,7 +428,9 @@ struct ProjectivePoint {
 // signatures, once per key for width 6 (16 affine points of Q and of 2^h·Q, see
 // `MakeKeyTables`). Under callgrind one P-256 verification's point and scalar work took
 // 1.214 M instructions with Q's per-call width 5, 1.244 M with 4 and 1.228 M with 6 (P-384:
-// 4.97, 5.16 and 4.98 M): a wider per-call table costs about what its fewer additions save.
+// 4.97, 5.16 and 4.98 M; G's width 7 then, unsplit): a wider per-call table costs about what
+// its fewer additions save. Split, the scalars' additions are as many as unsplit (a digit
+// per w + 1 bits either way), so the split saves doublings only where both scalars are split.
 constexpr int kBaseWindow = 8;
 constexpr int kBaseTableSize = 1 << (kBaseWindow - 2);
 constexpr int kKeyWindow = 5;
@@ -817,6 +819,9 @@ void addAffineDigit(const FixedCurve<N>& curve, ProjectivePoint<N>& sum, int dig
 // u1·G + u2·Q over one chain of doublings. u1 is split at h bits against G's two tables. With
 // the key's own tables u2 is split as well, and the chain is h doublings long instead of the
 // order's length; without them Q's odd multiples are made here.
+// The chain's length, its branches and the tables' indices follow the digits of u1 and u2,
+// which verification derives from the signature, the digest and the key: public values, so
+// what their timing or cache traces show is known anyway. Signing could not use this code.
 template <int N>
 int32_t checkCombination(const FixedCurve<N>& curve, const JacobianPoint& q, const MpInt* u1,
                          const MpInt* u2, const MpInt* r, const KeyTables<N>* cached) {

@@ -41,8 +41,9 @@ int32_t CheckCombinationX(const CurveParameters& params, const JacobianPoint& q,
                           const FixedKeyTables* keyTables = nullptr) noexcept;
 
 // Q's tables for a key that verifies many signatures: they cost about half a verification to
-// make (h doublings, 32 additions and one inversion) and save about a third of each
-// verification after. Null for parameters of another curve, a Q off the curve (whose sums
+// make (h doublings, 32 additions and one inversion) and save about two fifths of each
+// verification after (P-256 under callgrind: 0.65 M instructions to make, 1.23 M a
+// verification without them, 0.75 M with them). Null for parameters of another curve, a Q off the curve (whose sums
 // would depend on the order of the additions, so it keeps the per-call path and its answers)
 // and when memory runs out. Free with `FreeKeyTables`.
 FixedKeyTables* MakeKeyTables(const CurveParameters& params, const JacobianPoint& q) noexcept;

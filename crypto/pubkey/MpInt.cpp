@@ -574,7 +574,8 @@ void montgomeryReduce(const MontgomeryContext* context, uint64_t* t) {
     }
 #ifdef NORVS_MPINT_ADX_ROW
     else if (kHasAdxRow && n % 8 == 0) {
-        // t[2n] takes the top carries itself here.
+        // t[2n] takes the top carries itself here. The carries' loop stops where they stop,
+        // which depends on t: fine for the public values of verification, as everything here.
         for (uint32_t i = 0; i < n; i += 8) {
             uint64_t carry = reduceEightRowsAdx(t + i, m, mu, n / 8 - 1);
             for (uint32_t p = i + n + 8; carry != 0 && p <= 2 * n; ++p) {
