@@ -1,6 +1,7 @@
 #include "crypto/pubkey/FixedWidthCurve.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -791,9 +792,10 @@ void splitScalar(const Limbs<N>& k, int h, Limbs<N>& lo, Limbs<N>& hi) {
 
 }  // namespace
 
-// Q's odd multiples and those of 2^h·Q, affine, for one key (FixedWidthCurve.h).
+// Q's odd multiples and those of 2^h·Q, affine, for one key (FixedWidthCurve.h): plain data
+// from the C heap, as the library's other objects, tagged with the field's limb count.
 struct FixedKeyTables {
-    virtual ~FixedKeyTables() = default;
+    int32_t limbs;
 };
 
 namespace {
@@ -932,9 +934,15 @@ FixedKeyTables* makeKeyTables(const FixedCurve<N>& curve, const JacobianPoint& q
     if (!curve.isOnCurve(key.x, key.y)) {
         return nullptr;
     }
-    auto* tables = new (std::nothrow) KeyTables<N>;
-    if (tables != nullptr && !curve.template splitTables<kCachedKeyTableSize>(tables->table, key)) {
-        delete tables;
+    static_assert(std::is_trivially_destructible_v<KeyTables<N>>);
+    void* block = std::malloc(sizeof(KeyTables<N>));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    auto* tables = new (block) KeyTables<N>;
+    tables->limbs = N;
+    if (!curve.template splitTables<kCachedKeyTableSize>(tables->table, key)) {
+        std::free(block);
         return nullptr;
     }
     return tables;
@@ -1006,8 +1014,11 @@ int32_t CheckCombinationX(const CurveParameters& params, const JacobianPoint& q,
                           const FixedKeyTables* keyTables) noexcept {
     return withFixedCurve<int32_t>(params, kCombinationUnsupported, [&](const auto& curve) {
         // Tables made for another curve (never for the key that made them) are not used.
-        using Tables = KeyTables<std::decay_t<decltype(curve)>::kLimbs>;
-        return checkCombination(curve, q, u1, u2, r, dynamic_cast<const Tables*>(keyTables));
+        constexpr int kLimbs = std::decay_t<decltype(curve)>::kLimbs;
+        const auto* tables = keyTables != nullptr && keyTables->limbs == kLimbs
+                                 ? static_cast<const KeyTables<kLimbs>*>(keyTables)
+                                 : nullptr;
+        return checkCombination(curve, q, u1, u2, r, tables);
     });
 }
 
@@ -1017,7 +1028,7 @@ FixedKeyTables* MakeKeyTables(const CurveParameters& params, const JacobianPoint
 }
 
 void FreeKeyTables(FixedKeyTables* tables) noexcept {
-    delete tables;
+    std::free(tables);
 }
 
 bool ComputeVerificationScalars(const CurveParameters& params, const MpInt* e, const MpInt* r,
