@@ -44,7 +44,11 @@
 // 0.86 M; the key's tables cost 0.65 M once. P-384 5.06 M before, 3.14 M after, OpenSSL's
 // 9.00 M. A fresh key stays above OpenSSL's time: the field products are compiled C (a P-256
 // product about 300 instructions, with the carries moved through flag registers), OpenSSL's
-// are assembly.
+// are assembly. Tried and left out, each alternated with this binary five and four times on
+// one core: a P-256 product in mulx/adcx/adox assembly (124 instructions against 302) took
+// the fresh key's verification 0-7 % faster, the rounds being a chain of dependent steps; a
+// binary extended-Euclid inverse of s in place of Fermat's (1.18 M instructions a fresh key's
+// verification against 1.22 M) 0-4 %, within the runs' spread.
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
