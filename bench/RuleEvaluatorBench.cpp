@@ -51,44 +51,12 @@ public:
     std::uint64_t count = 0;
 };
 
-// Trees of depth 3 to 8; per process a start, two DNS requests, an API call, a module load
-// and, once its children are done, its end.
-std::vector<std::unique_ptr<BaseEvent>> benchStream(std::uint32_t processes) {
-    std::vector<std::unique_ptr<BaseEvent>> events;
-    std::vector<std::shared_ptr<ProcessInfo>> chain;
-    for (std::uint32_t pid = 1; pid <= processes; ++pid) {
-        const std::uint32_t depth = 3 + pid % 6;
-        while (chain.size() >= depth) {
-            events.push_back(
-                std::make_unique<ProcessEvent>(chain.back(), BaseEvent::Timestamp{}, 2));
-            chain.pop_back();
-        }
-        auto process = test_support::makeProcess(pid, L"/bin/tool" + std::to_wstring(pid % 9), pid,
-                                                 {}, L"tool arg" + std::to_wstring(pid % 53));
-        if (!chain.empty()) {
-            process->setParent(chain.back(), ~std::uint32_t{0});
-        }
-        events.push_back(std::make_unique<ProcessEvent>(process, BaseEvent::Timestamp{}, 1));
-        for (std::uint32_t n = 0; n < 2; ++n) {
-            auto dns = std::make_unique<DnsResolveEvent>(process, BaseEvent::Timestamp{});
-            dns->query = utils::ciwstring(L"host" + std::to_wstring((pid + n) % 61) + L".test");
-            events.push_back(std::move(dns));
-        }
-        events.push_back(std::make_unique<SystemApiCallEvent>(process, BaseEvent::Timestamp{}));
-        events.push_back(std::make_unique<DllLoadEvent>(process, BaseEvent::Timestamp{}, 1,
-                                                        Path(64, L"/lib/x.dylib"),
-                                                        UniqueModuleIdentifier(), false));
-        chain.push_back(std::move(process));
-    }
-    while (!chain.empty()) {
-        events.push_back(std::make_unique<ProcessEvent>(chain.back(), BaseEvent::Timestamp{}, 2));
-        chain.pop_back();
-    }
-    return events;
-}
+// Pooled: generatedRuleXml's rules, whose matches grow with their number; Rare: the same rules
+// of which two can match; Distinct: generatedDistinctRuleXml's, each with literals of its own.
+enum class GeneratedSet { Pooled, Rare, Distinct };
 
 void runRuleEvaluatorBench(benchmark::State& state, std::uint32_t ruleCount,
-                           std::uint32_t processes, bool rare) {
+                           std::uint32_t processes, GeneratedSet set) {
     std::vector<std::unique_ptr<rules::IPropertiesProvider>> providers;
     providers.push_back(rules::createProcessInfoProvider());
     providers.push_back(rules::createDnsInfoProvider());
@@ -96,7 +64,9 @@ void runRuleEvaluatorBench(benchmark::State& state, std::uint32_t ruleCount,
         rules::createRulesEngine(nullptr, nullptr, nullptr, nullptr, std::move(providers));
     std::vector<std::unique_ptr<utils::xml::Document>> documents;
     for (std::uint32_t i = 0; i < ruleCount; ++i) {
-        const std::string xml = test_support::generatedRuleXml(i, rare);
+        const std::string xml = set == GeneratedSet::Distinct
+                                    ? test_support::generatedDistinctRuleXml(i)
+                                    : test_support::generatedRuleXml(i, set == GeneratedSet::Rare);
         documents.push_back(utils::xml::loadDocument(xml.data(), xml.size()));
         rules::RuleMetadata metadata;
         utils::ErrorInfo error;
@@ -110,7 +80,7 @@ void runRuleEvaluatorBench(benchmark::State& state, std::uint32_t ruleCount,
     }
     CountingConsumer output;
     const auto evaluator = engine->createEvaluator(nullptr, 1, &output);
-    const auto events = benchStream(processes);
+    const auto events = test_support::generatedRuleStream(processes);
     std::uint64_t consumed = 0;
     for (auto _ : state) {
         // Fresh progress each round, so that every round fires as the first did.
@@ -148,21 +118,38 @@ void runRuleEvaluatorBench(benchmark::State& state, std::uint32_t ruleCount,
 }
 void RuleEvaluatorConsume(benchmark::State& state) {
     runRuleEvaluatorBench(state, static_cast<std::uint32_t>(state.range(0)),
-                          static_cast<std::uint32_t>(state.range(1)), false);
+                          static_cast<std::uint32_t>(state.range(1)), GeneratedSet::Pooled);
 }
 BENCHMARK(RuleEvaluatorConsume)
-    ->ArgsProduct({{0, 100, 1000, 5000}, {50, 199, 400}})
+    ->ArgsProduct({{0, 100, 1000, 5000, 20000}, {50, 199, 400}})
     ->Unit(benchmark::kMillisecond);
 
 // The same stream where almost nothing matches, as on most machines most of the time.
 void RuleEvaluatorConsumeRare(benchmark::State& state) {
-    runRuleEvaluatorBench(state, static_cast<std::uint32_t>(state.range(0)), 199, true);
+    runRuleEvaluatorBench(state, static_cast<std::uint32_t>(state.range(0)), 199,
+                          GeneratedSet::Rare);
 }
-BENCHMARK(RuleEvaluatorConsumeRare)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(RuleEvaluatorConsumeRare)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
+
+// Rules with literals of their own: every rule adds conditions to evaluate, not matches.
+void RuleEvaluatorConsumeDistinct(benchmark::State& state) {
+    runRuleEvaluatorBench(state, static_cast<std::uint32_t>(state.range(0)), 50,
+                          GeneratedSet::Distinct);
+}
+BENCHMARK(RuleEvaluatorConsumeDistinct)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
 
 // The same events against one hand-written test of the command line and the DNS query.
 void RuleEvaluatorHandWrittenPredicate(benchmark::State& state) {
-    const auto events = benchStream(static_cast<std::uint32_t>(state.range(0)));
+    const auto events =
+        test_support::generatedRuleStream(static_cast<std::uint32_t>(state.range(0)));
     std::uint64_t consumed = 0;
     for (auto _ : state) {
         std::uint64_t hits = 0;
