@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <tuple>
 #include <utility>
 
@@ -178,6 +179,7 @@ RuleEvaluator::RuleEvaluator(EvaluatorSetup&& setup) : setup_(std::move(setup)) 
             touchedProviders_.push_back(provider.get());
         }
     }
+    prepare();
 }
 
 RuleEvaluator::~RuleEvaluator() {
@@ -223,10 +225,97 @@ std::size_t selectionSlot(EOperationType operation) {
 
 }  // namespace
 
+void RuleEvaluator::prepare() {
+    if (!rulesOrdered_) {
+        orderRiskScoreFirst();
+        rulesOrdered_ = true;
+        selectionBuilt_ = false;
+    }
+    if (!selectionBuilt_) {
+        buildSelection();
+    }
+}
+
+// Every list is made with the rules, not when an event of its operation first comes: the rules
+// host makes its evaluator aside and swaps it in, so that no event waits for them.
 void RuleEvaluator::buildSelection() {
-    selection_.assign(kNamedOperationCount + 1, {});
+    selection_.clear();
+    selection_.resize(kNamedOperationCount + 1);
     slotsBuilt_.assign(kNamedOperationCount + 1, 0);
     selectionBuilt_ = true;
+    buildSettleGroups();
+    if (!preselection_) {
+        listRules(0);
+        return;
+    }
+    for (std::size_t slot = 0; slot <= kNamedOperationCount; ++slot) {
+        if (slotsBuilt_[slot] == 0) {
+            listRules(slot);
+        }
+    }
+}
+
+void RuleEvaluator::buildSettleGroups() {
+    settleGroups_.clear();
+    settleOf_.clear();
+    processIndex_ = LiteralIndex();
+    if (setup_.context != nullptr) {
+        setup_.context->stages().forgetSettled();
+    }
+    if (!preselection_ || !indexed_ || setup_.conditions == nullptr) {
+        return;
+    }
+    settleOf_.assign(setup_.rules.size(), -1);
+    // A rule that shares its id with another shares its progress too: a match of the other may
+    // clear it in the middle of a walk that passed its group over. Such rules (the detections
+    // of one sequence) do not settle.
+    boost::unordered_flat_set<std::int32_t> ids;
+    boost::unordered_flat_set<std::int32_t> sharedIds;
+    for (const RuleEntry& entry : setup_.rules) {
+        if (!ids.insert(entry.rule->id()).second) {
+            sharedIds.insert(entry.rule->id());
+        }
+    }
+    std::map<std::tuple<std::uint8_t, std::uint32_t, bool, std::int32_t>, std::uint32_t> groupOf;
+    std::vector<std::uint32_t> processConditions;
+    for (std::size_t i = 0; i < setup_.rules.size(); ++i) {
+        const Rule& rule = *setup_.rules[i].rule;
+        const bool quiet = !rule.isExplained() && !rule.diagnostic().has_value();
+        if (!rule.appliesToOs(setup_.os) || !quiet || (rule.stageMask() & 1U) == 0 ||
+            !rule.operationConditions(CreateProcess).empty()) {
+            continue;
+        }
+        if (rule.hasProcessCondition()) {
+            processConditions.push_back(static_cast<std::uint32_t>(rule.processCondition()));
+        }
+        if ((rule.actions() & (action::DropEvent | action::StoreEvent)) != 0 ||
+            sharedIds.contains(rule.id())) {
+            continue;
+        }
+        std::optional<Gate> gate;
+        if (rule.hasProcessCondition() && !rule.hasAncestorConditions()) {
+            gate = Gate{Gate::Process, static_cast<std::uint32_t>(rule.processCondition())};
+        } else if (!rule.hasProcessCondition() && rule.ancestorConditions().size() == 1 &&
+                   rule.ancestorConditions().front().condition >= 0) {
+            const AncestorCondition& only = rule.ancestorConditions().front();
+            gate = Gate{Gate::Ancestor, static_cast<std::uint32_t>(only.condition), only.unique,
+                        only.distance};
+        }
+        if (!gate) {
+            continue;
+        }
+        const auto [at, added] =
+            groupOf.try_emplace(std::tuple(static_cast<std::uint8_t>(gate->kind), gate->condition,
+                                           gate->unique, gate->distance),
+                                static_cast<std::uint32_t>(settleGroups_.size()));
+        if (added) {
+            settleGroups_.push_back({*gate, {}});
+        }
+        settleOf_[i] = static_cast<std::int32_t>(at->second);
+        settleGroups_[at->second].ruleIds.push_back(rule.id());
+    }
+    processIndex_ = LiteralIndex(*setup_.conditions, processConditions);
+    settleListed_.assign(settleGroups_.size(), 0);
 }
 
 // A rule is left out of an operation's list only when evaluating it could not change
@@ -335,6 +424,12 @@ const RuleEvaluator::Selection& RuleEvaluator::listRules(std::size_t slot) {
         if (!visit) {
             continue;
         }
+        selection.explains =
+            selection.explains || !quiet ||
+            std::any_of(setup_.rules[i].exclusions.begin(), setup_.rules[i].exclusions.end(),
+                        [](const std::shared_ptr<Rule>& exclusion) {
+                            return exclusion->isExplained() || exclusion->diagnostic().has_value();
+                        });
         std::optional<Gate> gate;
         const bool keepsEventProcess = rule.operationConditions(CreateProcess).empty();
         if (quiet && processStage && rule.hasProcessCondition() && keepsEventProcess) {
@@ -349,6 +444,17 @@ const RuleEvaluator::Selection& RuleEvaluator::listRules(std::size_t slot) {
                    conditions->front().condition >= 0 && slot != CreateProcess &&
                    slot != OpenProcess) {
             gate = Gate{Gate::Operation, static_cast<std::uint32_t>(conditions->front().condition)};
+        }
+        // A rule that can settle does so in this operation's list when the operation stage has
+        // nothing to evaluate for it, or only one condition on the event's own process.
+        if (gate && i < settleOf_.size() && settleOf_[i] >= 0) {
+            if (conditions == nullptr || conditions->empty()) {
+                gate->settle = settleOf_[i];
+            } else if (conditions->size() == 1 && conditions->front().condition >= 0 &&
+                       slot != CreateProcess && slot != OpenProcess) {
+                gate->settle = settleOf_[i];
+                gate->key = conditions->front().condition;
+            }
         }
         if (!gate) {
             selection.rules.push_back({index, -1});
@@ -395,6 +501,27 @@ const RuleEvaluator::Selection& RuleEvaluator::listRules(std::size_t slot) {
             selection.operationGatedHeads.push_back(group.firstPosition);
         } else {
             selection.otherGated.push_back(static_cast<std::uint32_t>(g));
+        }
+    }
+    if (indexed_ && preselection_ && !selection.explains && setup_.conditions != nullptr) {
+        std::vector<std::uint32_t> operationConditions;
+        for (const GateGroup& group : selection.groups) {
+            if (group.gate.kind == Gate::Operation) {
+                operationConditions.push_back(group.gate.condition);
+            }
+        }
+        selection.operationIndex = LiteralIndex(*setup_.conditions, operationConditions);
+        for (std::size_t g = 0; g < selection.groups.size(); ++g) {
+            const GateGroup& group = selection.groups[g];
+            if (group.gate.kind != Gate::Operation) {
+                continue;
+            }
+            if (selection.operationIndex.indexes(group.gate.condition)) {
+                selection.operationGroupOf.emplace(group.gate.condition,
+                                                   static_cast<std::uint32_t>(g));
+            } else {
+                selection.unindexedOperationHeads.push_back(group.firstPosition);
+            }
         }
     }
     // Without a group, every listed rule is visited (the pre-selection off lists no ungated
@@ -492,7 +619,10 @@ void RuleEvaluator::visitRule(const SelectedRule& selected, bool processConditio
         const TriggeredRuleInfo info{rule.id(), rule.description()};
         TriggeredRuleContext triggered;
         triggered.matchedProcess = matched;
-        triggered.triggeringEvent = std::shared_ptr<const BaseEvent>(event->clone());
+        // One clone serves every rule the event matches: nothing changes the event while it is
+        // evaluated, and a clone per match was half of what a match cost (callgrind,
+        // RuleEvaluatorConsume/5000/50: see the bench's header).
+        triggered.triggeringEvent = eventClone(*event);
         const bool detects = (mask & action::TriggerDetection) != 0;
         if (rule.enabled() && !rule.isAggregated()) {
             triggered.alarmUuid = detects ? utils::generateUuid() : getDetectionUuid(*event);
@@ -624,19 +754,14 @@ bool RuleEvaluator::consume(BaseEvent* event) {
     if (!context.setEvent(*event)) {
         return false;
     }
-    if (!rulesOrdered_) {
-        orderRiskScoreFirst();
-        rulesOrdered_ = true;
-        selectionBuilt_ = false;
-    }
-    if (!selectionBuilt_) {
-        buildSelection();
-    }
+    prepare();
+    processIndexRead_ = false;
     const Selection& selection = rulesFor(context.classifiedOperationType());
     if (!settledByGates(selection, *event)) {
         walkSelection(selection, event);
     }
     explanation_.reset();
+    eventClone_.reset();
     // Only the providers an event's conditions asked have anything to forget: an event asks a
     // few of the thirty, and resetting every one of them, a call each, took the two evaluators
     // 2.6 M instructions over 5,637 events (callgrind, BM_AgentEventPath/ecs:1 over 400
@@ -718,29 +843,69 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
     if (ownResults == nullptr && !selection.processGated.empty()) {
         ownResults = context.takeInOwnTextsResults();
     }
+    // With the index, the groups that the event's process has settled are passed over here,
+    // where their gates are found held True: their rules would all be visited to find nothing.
+    const bool indexed = indexed_ && preselection_ && !selection.explains;
+    const RuleEvaluationCtx::SettledGroups* settled = nullptr;
+    const ProcessConditionsCache::Entry* parentResults = nullptr;
+    if (indexed) {
+        ++walkSerial_;
+        settleVisited_.clear();
+        if (event->process) {
+            settled = context.stages().settledGroups(event->process->startKey);
+            const ProcessConditionsCache& cache = context.processConditionsCache();
+            if (event->process->parent() && cache.maxProcesses() != 0) {
+                parentResults = cache.find(event->process->parent()->startKey);
+            }
+        }
+    }
     if (!processGatesKnownFalse(selection, ownResults)) {
         for (const ProcessGated& gated : selection.processGated) {
-            if (!context.knownFalseForEventProcess(gated.condition, ownResults)) {
-                addHead(gated.firstPosition);
+            if (context.knownFalseForEventProcess(gated.condition, ownResults)) {
+                continue;
             }
+            const Gate& gate = selection.groups[gated.group].gate;
+            if (settled != nullptr && gate.key < 0 && settledAndHeld(gate, ownResults, settled)) {
+                context.noteHeldOnEventProcess(gated.condition, EvaluationResult::True);
+                continue;
+            }
+            addHead(gated.firstPosition);
         }
     }
     if (!parentGatesKnownFalse(selection, *event)) {
         for (const std::uint32_t g : selection.parentGated) {
-            if (!gateKnownFalse(selection.groups[g].gate, *event)) {
+            const Gate& gate = selection.groups[g].gate;
+            if (!gateKnownFalse(gate, *event) && (settled == nullptr || gate.key >= 0 ||
+                                                  !settledAndHeld(gate, parentResults, settled))) {
                 addHead(selection.groups[g].firstPosition);
             }
         }
     }
-    // An operation gate reads the event's memo alone, which holds nothing before the first
-    // visit (an event that evaluated nothing leaves it as its reset left it): each such
-    // group's head is set without asking (callgrind, BM_AgentEventPath/ecs:1 over 2,000
-    // processes: the rules host's gate asks 240 k instructions to 120 k).
-    for (const std::uint32_t head : selection.operationGatedHeads) {
-        addHead(head);
+    if (indexed && !selection.operationIndex.empty()) {
+        // The operation gates' conditions are read once, positioned as each gate's opening
+        // positions: a group none of whose literals the event holds cannot be True.
+        context.setCurrentRule(-1, false);
+        context.setupTargetProcessOperation(&event->process);
+        selection.operationIndex.evaluate(context);
+        for (const std::uint32_t condition : selection.operationIndex.possiblyTrue()) {
+            addHead(selection.groups[selection.operationGroupOf.at(condition)].firstPosition);
+        }
+        for (const std::uint32_t head : selection.unindexedOperationHeads) {
+            addHead(head);
+        }
+    } else {
+        // An operation gate reads the event's memo alone, which holds nothing before the first
+        // visit (an event that evaluated nothing leaves it as its reset left it): each such
+        // group's head is set without asking (callgrind, BM_AgentEventPath/ecs:1 over 2,000
+        // processes: the rules host's gate asks 240 k instructions to 120 k).
+        for (const std::uint32_t head : selection.operationGatedHeads) {
+            addHead(head);
+        }
     }
     for (const std::uint32_t g : selection.otherGated) {
-        if (!gateKnownFalse(selection.groups[g].gate, *event)) {
+        const Gate& gate = selection.groups[g].gate;
+        if (!gateKnownFalse(gate, *event) && (settled == nullptr || gate.key >= 0 ||
+                                              !settledAndHeld(gate, parentResults, settled))) {
             addHead(selection.groups[g].firstPosition);
         }
     }
@@ -784,19 +949,51 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
         // RuleEvaluator::consume over both evaluators 15.82 M to 15.66 M, the rules host
         // 14.12 M to 14.06 M).
         const bool processGate = gated.gate.kind == Gate::Process;
-        if (processGate ? context.knownFalseForEventProcess(gated.gate.condition)
-                        : gateKnownFalse(gated.gate, *event)) {
+        // An ancestor walk whose parent the cache holds True is not known False.
+        const bool parentHeldTrue =
+            gated.gate.kind == Gate::Ancestor && parentResults != nullptr &&
+            parentResults->find(gated.gate.condition) == EvaluationResult::True;
+        if (processGate       ? context.knownFalseForEventProcess(gated.gate.condition)
+            : !parentHeldTrue ? gateKnownFalse(gated.gate, *event)
+                              : false) {
             continue;
         }
         const SelectedRule& selected = selection.rules[nextGated];
+        const Rule& headRule = *setup_.rules[selected.index].rule;
+        // A settled group with a key is passed over when the key is not True: only then can its
+        // rules match. The records are asked afresh: a visit may have cleared them.
+        const auto keyPassesOver = [&] {
+            return gated.gate.key >= 0 &&
+                   settledAndHeld(gated.gate,
+                                  processGate ? context.eventProcessResults() : parentResults,
+                                  context.stages().settledGroups(event->process->startKey)) &&
+                   keyNotTrue(headRule, static_cast<std::uint32_t>(gated.gate.key), *event);
+        };
         if (processGate) {
-            if (openProcessGate(*setup_.rules[selected.index].rule, gated.gate.condition, *event) ==
-                kResultTrue) {
+            const bool literals = indexed && processIndex_.indexes(gated.gate.condition);
+            // A gate the cache holds True opens True and leaves it in the memo: the group's
+            // later rules take that without an opening of their own.
+            const ProcessConditionsCache::Entry* held =
+                indexed ? context.eventProcessResults() : nullptr;
+            const bool heldTrue =
+                held != nullptr && held->find(gated.gate.condition) == EvaluationResult::True;
+            if (heldTrue) {
+                context.noteHeldOnEventProcess(gated.gate.condition, EvaluationResult::True);
+            }
+            if (heldTrue ||
+                openProcessGate(headRule, gated.gate.condition, *event, literals) == kResultTrue) {
+                if (settled != nullptr && keyPassesOver()) {
+                    continue;
+                }
+                noteSettleVisited(gated.gate.settle);
                 visit(selected, true);
             }
         } else if (gated.gate.kind != Gate::Operation ||
-                   openOperationGate(*setup_.rules[selected.index].rule, gated.gate.condition,
-                                     *event) == kResultTrue) {
+                   openOperationGate(headRule, gated.gate.condition, *event) == kResultTrue) {
+            if (settled != nullptr && gated.gate.kind == Gate::Ancestor && keyPassesOver()) {
+                continue;
+            }
+            noteSettleVisited(gated.gate.settle);
             visit(selected, false);
         }
         settledUpTo = nextGated + std::size_t{1};
@@ -823,6 +1020,34 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
             addHead(selected.nextInGroup);
         }
     }
+    if (indexed && !settleVisited_.empty()) {
+        settleVisited(*event);
+    }
+}
+
+void RuleEvaluator::settleVisited(const BaseEvent& event) {
+    if (!event.process) {
+        return;
+    }
+    RuleEvaluationCtx& stages = setup_.context->stages();
+    const std::uint64_t key = event.process->startKey;
+    for (const std::uint32_t group : settleVisited_) {
+        // Asked again each time: a record made moves the others.
+        if (!RuleEvaluationCtx::holdsGroup(stages.settledGroups(key), group)) {
+            stages.settleWhenMarked(key, group, settleGroups_[group].ruleIds);
+        }
+    }
+}
+
+bool RuleEvaluator::keyNotTrue(const Rule& rule, std::uint32_t key, BaseEvent& event) {
+    return openOperationGate(rule, key, event) != kResultTrue;
+}
+
+const std::shared_ptr<const BaseEvent>& RuleEvaluator::eventClone(const BaseEvent& event) {
+    if (!eventClone_) {
+        eventClone_ = std::shared_ptr<const BaseEvent>(event.clone());
+    }
+    return eventClone_;
 }
 
 RuleEvaluator::RuleMatch RuleEvaluator::evaluateRule(const Rule& rule, bool isExclusion,
@@ -925,14 +1150,23 @@ const std::shared_ptr<ProcessInfo>* RuleEvaluator::selectProcess(
 // 17.88 M instructions to 16.13 M, the rules host 16.11 M to 14.49 M, the whole path 93.04 M
 // to 91.79 M).
 std::uint8_t RuleEvaluator::openProcessGate(const Rule& rule, std::uint32_t condition,
-                                            BaseEvent& event) {
+                                            BaseEvent& event, bool literals) {
     EvaluationCtx& context = *setup_.context;
     explanation_.reset();
     context.setCurrentRule(rule.id(), false);
     if (!context.setProcess(&event.process)) {
         return 0;
     }
-    return resultOf(context.evaluateOnEventProcess(condition));
+    if (!literals) {
+        return resultOf(context.evaluateOnEventProcess(condition));
+    }
+    // Every opening stands where this one does, so one read of the gates' properties serves
+    // all of the event's.
+    if (!processIndexRead_) {
+        processIndex_.evaluate(context);
+        processIndexRead_ = true;
+    }
+    return resultOf(context.evaluateOnEventProcess(condition, &processIndex_));
 }
 
 // A visit to a rule of an operation gate's group does nothing else before its one condition's
@@ -1298,6 +1532,7 @@ void RuleEvaluator::init(IReporting* reporting, ConfigurationManager* configurat
     setup_.context.reset();
     setup_.context =
         makeEvaluationContext(reporting, configuration, setup_.conditions.get(), computer);
+    prepare();
 }
 
 void RuleEvaluator::releaseCache() {
@@ -1312,7 +1547,14 @@ void RuleEvaluator::updateRuleSet(const std::vector<RulesFilter>& filters) {
             setup_.rules = std::move(fullSet_->rules);
             selection_ = std::move(fullSet_->selection);
             slotsBuilt_ = std::move(fullSet_->slotsBuilt);
+            settleGroups_ = std::move(fullSet_->settleGroups);
+            settleOf_ = std::move(fullSet_->settleOf);
+            processIndex_ = std::move(fullSet_->processIndex);
+            settleListed_.assign(settleGroups_.size(), 0);
             fullSet_.reset();
+            if (setup_.context != nullptr) {
+                setup_.context->stages().forgetSettled();
+            }
             rulesOrdered_ = true;
             selectionBuilt_ = true;
             return;
@@ -1320,8 +1562,9 @@ void RuleEvaluator::updateRuleSet(const std::vector<RulesFilter>& filters) {
         setup_.rules = setup_.allRules;
     } else {
         if (rulesAreAll_ && rulesOrdered_ && selectionBuilt_) {
-            fullSet_.emplace(
-                SetAside{std::move(setup_.rules), std::move(selection_), std::move(slotsBuilt_)});
+            fullSet_.emplace(SetAside{std::move(setup_.rules), std::move(selection_),
+                                      std::move(slotsBuilt_), std::move(settleGroups_),
+                                      std::move(settleOf_), std::move(processIndex_)});
         }
         rulesAreAll_ = false;
         setup_.rules.clear();
@@ -1345,6 +1588,7 @@ void RuleEvaluator::updateRuleSet(const std::vector<RulesFilter>& filters) {
     }
     rulesOrdered_ = false;
     selectionBuilt_ = false;
+    prepare();
 }
 
 void RuleEvaluator::reportMemoryUsage(IReporting* reporting) {
