@@ -51,6 +51,17 @@ public:
     std::uint64_t count = 0;
 };
 
+// One timed round of the stream, a function of its own so that instruction counts take the timed
+// rounds alone: valgrind --tool=callgrind --toggle-collect='*consumeRound*'.
+[[gnu::noinline]] void consumeRound(rules::IRuleEvaluator& evaluator,
+                                    const std::vector<std::unique_ptr<BaseEvent>>& events) {
+    // Fresh progress each round, so that every round fires as the first did.
+    evaluator.resetCache();
+    for (const auto& event : events) {
+        benchmark::DoNotOptimize(evaluator.consume(event.get()));
+    }
+}
+
 // Pooled: generatedRuleXml's rules, whose matches grow with their number; Rare: the same rules
 // of which two can match; Distinct: generatedDistinctRuleXml's, each with literals of its own.
 enum class GeneratedSet { Pooled, Rare, Distinct };
@@ -83,11 +94,7 @@ void runRuleEvaluatorBench(benchmark::State& state, std::uint32_t ruleCount,
     const auto events = test_support::generatedRuleStream(processes);
     std::uint64_t consumed = 0;
     for (auto _ : state) {
-        // Fresh progress each round, so that every round fires as the first did.
-        evaluator->resetCache();
-        for (const auto& event : events) {
-            benchmark::DoNotOptimize(evaluator->consume(event.get()));
-        }
+        consumeRound(*evaluator, events);
         consumed += events.size();
     }
     state.counters["events/s"] =
