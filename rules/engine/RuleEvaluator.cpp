@@ -503,6 +503,21 @@ const RuleEvaluator::Selection& RuleEvaluator::listRules(std::size_t slot) {
             selection.otherGated.push_back(static_cast<std::uint32_t>(g));
         }
     }
+    if (indexed_ && preselection_) {
+        // By condition, so that an event reaches its process gates through the words of the ones
+        // its process's cache does not hold False: most of a large set's are.
+        selection.processGatedByCondition = selection.processGated;
+        std::stable_sort(
+            selection.processGatedByCondition.begin(), selection.processGatedByCondition.end(),
+            [](const ProcessGated& a, const ProcessGated& b) { return a.condition < b.condition; });
+        for (std::uint32_t at = 0; at < selection.processGatedByCondition.size(); ++at) {
+            const auto [range, added] = selection.processGatedOf.try_emplace(
+                selection.processGatedByCondition[at].condition, at, at + 1);
+            if (!added) {
+                range->second.second = at + 1;
+            }
+        }
+    }
     if (indexed_ && preselection_ && !selection.explains && setup_.conditions != nullptr) {
         std::vector<std::uint32_t> operationConditions;
         for (const GateGroup& group : selection.groups) {
@@ -859,17 +874,40 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
             }
         }
     }
+    const auto addProcessHead = [&](const ProcessGated& gated) {
+        if (context.knownFalseForEventProcess(gated.condition, ownResults)) {
+            return;
+        }
+        const Gate& gate = selection.groups[gated.group].gate;
+        if (settled != nullptr && gate.key < 0 && settledAndHeld(gate, ownResults, settled)) {
+            context.noteHeldOnEventProcess(gated.condition, EvaluationResult::True);
+            return;
+        }
+        addHead(gated.firstPosition);
+    };
     if (!processGatesKnownFalse(selection, ownResults)) {
-        for (const ProcessGated& gated : selection.processGated) {
-            if (context.knownFalseForEventProcess(gated.condition, ownResults)) {
-                continue;
+        if (indexed) {
+            // Before anything is evaluated, a gate is known False where the cache holds False.
+            const bool fresh = !context.evaluatedThisEvent();
+            for (std::size_t word = 0; word < selection.processGateBits.size(); ++word) {
+                std::uint64_t open = selection.processGateBits[word];
+                if (ownResults != nullptr && fresh) {
+                    open &= ~ownResults->falseBits(word);
+                }
+                while (open != 0) {
+                    const auto condition = static_cast<std::uint32_t>(
+                        word * 64 + static_cast<std::size_t>(std::countr_zero(open)));
+                    open &= open - 1;
+                    const auto [begin, end] = selection.processGatedOf.at(condition);
+                    for (std::uint32_t at = begin; at < end; ++at) {
+                        addProcessHead(selection.processGatedByCondition[at]);
+                    }
+                }
             }
-            const Gate& gate = selection.groups[gated.group].gate;
-            if (settled != nullptr && gate.key < 0 && settledAndHeld(gate, ownResults, settled)) {
-                context.noteHeldOnEventProcess(gated.condition, EvaluationResult::True);
-                continue;
+        } else {
+            for (const ProcessGated& gated : selection.processGated) {
+                addProcessHead(gated);
             }
-            addHead(gated.firstPosition);
         }
     }
     if (!parentGatesKnownFalse(selection, *event)) {

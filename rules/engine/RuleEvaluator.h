@@ -141,6 +141,10 @@ private:
         std::vector<GateGroup> groups;
         // The groups again, split by kind: those with a process gate, and the others by index.
         std::vector<ProcessGated> processGated;
+        // With the index, the same by condition, and where each condition's run of them lies.
+        std::vector<ProcessGated> processGatedByCondition;
+        boost::unordered_flat_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>
+            processGatedOf;
         // The process gates' conditions as bits, 64 conditions a word.
         std::vector<std::uint64_t> processGateBits;
         // The ancestor gates whose walk stops at the parent, and their conditions as bits.
