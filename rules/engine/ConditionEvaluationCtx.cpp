@@ -621,6 +621,30 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateOnEventProcess(
     return result;
 }
 
+// As evaluateProcessCondition and evaluateCached run there, step by step: the memo is the event's
+// own process's, so nothing but the parent's cache is read or written.
+EvaluationOutcome CachedConditionEvaluationCtx::evaluateOnParent(std::uint32_t index,
+                                                                 const LiteralIndex& literals) {
+    const ProcessInfo* positioned = getProcess();
+    if (processConditionsCache_.maxProcesses() == 0 || positioned == nullptr ||
+        counters_ != nullptr || !memoEnabled_ || level_ != 2 ||
+        positioned->startKey == memoProcessKey_) {
+        return evaluateProcessCondition(*this, index);
+    }
+    ProcessConditionsCache::Entry& results =
+        processConditionsCache_.resultsOf(positioned->startKey);
+    const std::optional<EvaluationResult> found = results.find(index);
+    evaluatedThisEvent_ = true;
+    if (found) {
+        return makeOutcome(*found, true);
+    }
+    const EvaluationOutcome result = literals.outcome(index);
+    if (outcomeCacheable(result)) {
+        results.store(index, outcomeResult(result), conditions_->size());
+    }
+    return result;
+}
+
 std::size_t CachedConditionEvaluationCtx::OwnTextsHash::operator()(
     const OwnTextsView& texts) const {
     std::size_t seed = std::hash<std::wstring_view>{}(texts.commandLine);

@@ -150,6 +150,11 @@ public:
             const std::size_t at = word * kWordsPerBlock + kFalse;
             return at < bits_.size() ? bits_[at] : 0;
         }
+        // The same for the conditions it holds a result for.
+        std::uint64_t heldBits(std::size_t word) const {
+            const std::size_t at = word * kWordsPerBlock + kHeld;
+            return at < bits_.size() ? bits_[at] : 0;
+        }
 
     private:
         // Each 64 conditions have three words in bits_: held, False, True.
@@ -464,6 +469,11 @@ public:
     // and was evaluated at this position during this event.
     EvaluationOutcome evaluateOnEventProcess(std::uint32_t conditionIndex,
                                              const LiteralIndex* literals = nullptr);
+    // evaluateProcessCondition(*this, conditionIndex) with the context positioned by
+    // setParentProcess on the parent of the event's process, where the memo serves no place: a
+    // result the parent's cache does not hold is taken from `literals`, an index that indexes
+    // the condition and was evaluated at this position during this event.
+    EvaluationOutcome evaluateOnParent(std::uint32_t conditionIndex, const LiteralIndex& literals);
     // What evaluating `conditionIndex` there leaves in this event's memo when the per-process
     // cache holds `held` for it, for a caller that passes over the rules that would evaluate it.
     void noteHeldOnEventProcess(std::uint32_t conditionIndex, EvaluationResult held) {

@@ -259,6 +259,7 @@ void RuleEvaluator::buildSettleGroups() {
     settleGroups_.clear();
     settleOf_.clear();
     processIndex_ = LiteralIndex();
+    parentIndex_ = LiteralIndex();
     if (setup_.context != nullptr) {
         setup_.context->stages().forgetSettled();
     }
@@ -278,6 +279,7 @@ void RuleEvaluator::buildSettleGroups() {
     }
     std::map<std::tuple<std::uint8_t, std::uint32_t, bool, std::int32_t>, std::uint32_t> groupOf;
     std::vector<std::uint32_t> processConditions;
+    std::vector<std::uint32_t> parentConditions;
     for (std::size_t i = 0; i < setup_.rules.size(); ++i) {
         const Rule& rule = *setup_.rules[i].rule;
         const bool quiet = !rule.isExplained() && !rule.diagnostic().has_value();
@@ -287,6 +289,11 @@ void RuleEvaluator::buildSettleGroups() {
         }
         if (rule.hasProcessCondition()) {
             processConditions.push_back(static_cast<std::uint32_t>(rule.processCondition()));
+        } else if (!rule.ancestorConditions().empty() &&
+                   rule.ancestorConditions().front().condition >= 0 &&
+                   rule.ancestorConditions().front().distance == 1) {
+            parentConditions.push_back(
+                static_cast<std::uint32_t>(rule.ancestorConditions().front().condition));
         }
         if ((rule.actions() & (action::DropEvent | action::StoreEvent)) != 0 ||
             sharedIds.contains(rule.id())) {
@@ -315,6 +322,7 @@ void RuleEvaluator::buildSettleGroups() {
         settleGroups_[at->second].ruleIds.push_back(rule.id());
     }
     processIndex_ = LiteralIndex(*setup_.conditions, processConditions);
+    parentIndex_ = LiteralIndex(*setup_.conditions, parentConditions);
     settleListed_.assign(settleGroups_.size(), 0);
 }
 
@@ -513,6 +521,20 @@ const RuleEvaluator::Selection& RuleEvaluator::listRules(std::size_t slot) {
         for (std::uint32_t at = 0; at < selection.processGatedByCondition.size(); ++at) {
             const auto [range, added] = selection.processGatedOf.try_emplace(
                 selection.processGatedByCondition[at].condition, at, at + 1);
+            if (!added) {
+                range->second.second = at + 1;
+            }
+        }
+        selection.parentGatedByCondition = selection.parentGated;
+        const auto conditionOf = [&selection](std::uint32_t g) {
+            return selection.groups[g].gate.condition;
+        };
+        std::stable_sort(
+            selection.parentGatedByCondition.begin(), selection.parentGatedByCondition.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return conditionOf(a) < conditionOf(b); });
+        for (std::uint32_t at = 0; at < selection.parentGatedByCondition.size(); ++at) {
+            const auto [range, added] = selection.parentGatedOf.try_emplace(
+                conditionOf(selection.parentGatedByCondition[at]), at, at + 1);
             if (!added) {
                 range->second.second = at + 1;
             }
@@ -863,6 +885,7 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
     const bool indexed = indexed_ && preselection_ && !selection.explains;
     const RuleEvaluationCtx::SettledGroups* settled = nullptr;
     const ProcessConditionsCache::Entry* parentResults = nullptr;
+    parentIndexRead_ = false;
     if (indexed) {
         ++walkSerial_;
         settleVisited_.clear();
@@ -910,12 +933,41 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
             }
         }
     }
+    if (indexed && !parentIndex_.empty() && !selection.parentGateBits.empty()) {
+        recordParentGates(selection, *event);
+        parentResults =
+            event->process && event->process->parent() &&
+                    context.processConditionsCache().maxProcesses() != 0
+                ? context.processConditionsCache().find(event->process->parent()->startKey)
+                : nullptr;
+    }
     if (!parentGatesKnownFalse(selection, *event)) {
-        for (const std::uint32_t g : selection.parentGated) {
+        const auto addParentHead = [&](std::uint32_t g) {
             const Gate& gate = selection.groups[g].gate;
             if (!gateKnownFalse(gate, *event) && (settled == nullptr || gate.key >= 0 ||
                                                   !settledAndHeld(gate, parentResults, settled))) {
                 addHead(selection.groups[g].firstPosition);
+            }
+        };
+        if (indexed && parentResults != nullptr) {
+            // A walk that stops at the parent is known False where the parent's cache holds
+            // False: only the others are asked.
+            for (std::size_t word = 0; word < selection.parentGateBits.size(); ++word) {
+                std::uint64_t open =
+                    selection.parentGateBits[word] & ~parentResults->falseBits(word);
+                while (open != 0) {
+                    const auto condition = static_cast<std::uint32_t>(
+                        word * 64 + static_cast<std::size_t>(std::countr_zero(open)));
+                    open &= open - 1;
+                    const auto [begin, end] = selection.parentGatedOf.at(condition);
+                    for (std::uint32_t at = begin; at < end; ++at) {
+                        addParentHead(selection.parentGatedByCondition[at]);
+                    }
+                }
+            }
+        } else {
+            for (const std::uint32_t g : selection.parentGated) {
+                addParentHead(g);
             }
         }
     }
@@ -1007,6 +1059,17 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
                                   context.stages().settledGroups(event->process->startKey)) &&
                    keyNotTrue(headRule, static_cast<std::uint32_t>(gated.gate.key), *event);
         };
+        if (!processGate && !parentHeldTrue && indexed && gated.gate.kind == Gate::Ancestor &&
+            gated.gate.distance == 1 && parentIndex_.indexes(gated.gate.condition)) {
+            // The walk stops at the parent: when its condition is not True there, no rule of
+            // the group matches or marks anything.
+            const std::uint8_t opened = openParentGate(headRule, gated.gate.condition, *event);
+            parentResults =
+                context.processConditionsCache().find(event->process->parent()->startKey);
+            if (opened != kResultTrue) {
+                continue;
+            }
+        }
         if (processGate) {
             const bool literals = indexed && processIndex_.indexes(gated.gate.condition);
             // A gate the cache holds True opens True and leaves it in the memo: the group's
@@ -1068,8 +1131,19 @@ void RuleEvaluator::settleVisited(const BaseEvent& event) {
         return;
     }
     RuleEvaluationCtx& stages = setup_.context->stages();
+    const ProcessConditionsCache& cache = setup_.context->processConditionsCache();
     const std::uint64_t key = event.process->startKey;
     for (const std::uint32_t group : settleVisited_) {
+        // Only a gate held True lets the group settle; one that is not would be asked again
+        // at every event.
+        const Gate& gate = settleGroups_[group].gate;
+        const std::shared_ptr<ProcessInfo>& gated =
+            gate.kind == Gate::Process ? event.process : event.process->parent();
+        const ProcessConditionsCache::Entry* held =
+            gated && cache.maxProcesses() != 0 ? cache.find(gated->startKey) : nullptr;
+        if (held == nullptr || held->find(gate.condition) != EvaluationResult::True) {
+            continue;
+        }
         // Asked again each time: a record made moves the others.
         if (!RuleEvaluationCtx::holdsGroup(stages.settledGroups(key), group)) {
             stages.settleWhenMarked(key, group, settleGroups_[group].ruleIds);
@@ -1187,6 +1261,58 @@ const std::shared_ptr<ProcessInfo>* RuleEvaluator::selectProcess(
 // BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume over both evaluators
 // 17.88 M instructions to 16.13 M, the rules host 16.11 M to 14.49 M, the whole path 93.04 M
 // to 91.79 M).
+// A process's first child finds none of the walks that stop at it evaluated there: each such
+// gate's head would come up to have its condition evaluated on the parent and the result kept.
+// Nothing else reads or keeps anything at that position (the memo is the child's), so they are
+// all kept here at once, from one read of their properties, before the first head; a drop of the
+// parent's results later in the event makes the walk ask each rule again, as it would have.
+void RuleEvaluator::recordParentGates(const Selection& selection, BaseEvent& event) {
+    EvaluationCtx& context = *setup_.context;
+    const ProcessConditionsCache& cache = context.processConditionsCache();
+    if (!event.process || !event.process->parent() || cache.maxProcesses() == 0) {
+        return;
+    }
+    const ProcessConditionsCache::Entry* held = cache.find(event.process->parent()->startKey);
+    bool positioned = false;
+    for (std::size_t word = 0; word < selection.parentGateBits.size(); ++word) {
+        std::uint64_t open =
+            selection.parentGateBits[word] & ~(held != nullptr ? held->heldBits(word) : 0);
+        while (open != 0) {
+            const auto condition = static_cast<std::uint32_t>(
+                word * 64 + static_cast<std::size_t>(std::countr_zero(open)));
+            open &= open - 1;
+            if (!parentIndex_.indexes(condition)) {
+                continue;
+            }
+            if (!positioned) {
+                context.setCurrentRule(-1, false);
+                context.setParentProcess(&event.process);
+                if (!parentIndexRead_) {
+                    parentIndex_.evaluate(context);
+                    parentIndexRead_ = true;
+                }
+                positioned = true;
+            }
+            context.evaluateOnParent(condition, parentIndex_);
+        }
+    }
+}
+
+std::uint8_t RuleEvaluator::openParentGate(const Rule& rule, std::uint32_t condition,
+                                           BaseEvent& event) {
+    EvaluationCtx& context = *setup_.context;
+    context.setCurrentRule(rule.id(), false);
+    // As the process stage positions a walk's first step.
+    if (!context.setParentProcess(&event.process)) {
+        return 0;
+    }
+    if (!parentIndexRead_) {
+        parentIndex_.evaluate(context);
+        parentIndexRead_ = true;
+    }
+    return resultOf(context.evaluateOnParent(condition, parentIndex_));
+}
+
 std::uint8_t RuleEvaluator::openProcessGate(const Rule& rule, std::uint32_t condition,
                                             BaseEvent& event, bool literals) {
     EvaluationCtx& context = *setup_.context;
@@ -1588,6 +1714,7 @@ void RuleEvaluator::updateRuleSet(const std::vector<RulesFilter>& filters) {
             settleGroups_ = std::move(fullSet_->settleGroups);
             settleOf_ = std::move(fullSet_->settleOf);
             processIndex_ = std::move(fullSet_->processIndex);
+            parentIndex_ = std::move(fullSet_->parentIndex);
             settleListed_.assign(settleGroups_.size(), 0);
             fullSet_.reset();
             if (setup_.context != nullptr) {
@@ -1602,7 +1729,8 @@ void RuleEvaluator::updateRuleSet(const std::vector<RulesFilter>& filters) {
         if (rulesAreAll_ && rulesOrdered_ && selectionBuilt_) {
             fullSet_.emplace(SetAside{std::move(setup_.rules), std::move(selection_),
                                       std::move(slotsBuilt_), std::move(settleGroups_),
-                                      std::move(settleOf_), std::move(processIndex_)});
+                                      std::move(settleOf_), std::move(processIndex_),
+                                      std::move(parentIndex_)});
         }
         rulesAreAll_ = false;
         setup_.rules.clear();

@@ -149,6 +149,10 @@ private:
         std::vector<std::uint64_t> processGateBits;
         // The ancestor gates whose walk stops at the parent, and their conditions as bits.
         std::vector<std::uint32_t> parentGated;
+        // With the index, the same by condition, and where each condition's run of them lies.
+        std::vector<std::uint32_t> parentGatedByCondition;
+        boost::unordered_flat_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>
+            parentGatedOf;
         std::vector<std::uint64_t> parentGateBits;
         // The first positions of the groups with an operation gate, which no event finds known
         // False before its first visit, and the groups of the other ancestor walks.
@@ -221,6 +225,12 @@ private:
     // The opening of a visit to a rule of a process gate's group, up to its process
     // condition's result on the event's own process: all such a visit does unless the result
     // is True.
+    // Keeps on the parent of the event's process every walk's condition that stops there and that
+    // the parent's cache does not hold yet, as those walks' first steps would.
+    void recordParentGates(const Selection& selection, BaseEvent& event);
+    // The first step of a walk that stops at the parent, up to its condition's result there,
+    // taken from the index of those walks' conditions.
+    std::uint8_t openParentGate(const Rule& rule, std::uint32_t condition, BaseEvent& event);
     // With `literals`, the condition's result is taken from the index of the process gates.
     std::uint8_t openProcessGate(const Rule& rule, std::uint32_t condition, BaseEvent& event,
                                  bool literals = false);
@@ -285,6 +295,7 @@ private:
         std::vector<SettleGroup> settleGroups;
         std::vector<std::int32_t> settleOf;
         LiteralIndex processIndex;
+        LiteralIndex parentIndex;
     };
     std::optional<SetAside> fullSet_;
     // With the index, by position in setup_.rules: the rule's settle group, -1 for none.
@@ -294,6 +305,9 @@ private:
     // gate that needs it (processIndexRead_).
     LiteralIndex processIndex_;
     bool processIndexRead_ = false;
+    // The same for the conditions of the walks that stop at the parent, read on the parent.
+    LiteralIndex parentIndex_;
+    bool parentIndexRead_ = false;
     // Per walk: the settle groups visited, listed once each (settleListed_ by group: the
     // walk's serial).
     std::vector<std::uint32_t> settleVisited_;
