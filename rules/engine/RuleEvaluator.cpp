@@ -723,6 +723,22 @@ void RuleEvaluator::visitRule(const SelectedRule& selected, bool processConditio
 
 namespace {
 
+// Calls open(condition) for every condition of `gateBits` (64 conditions a word) that `results`
+// do not hold False, all of them when there are no results.
+template <class Open>
+void forEachOpenGate(const std::vector<std::uint64_t>& gateBits,
+                     const ProcessConditionsCache::Entry* results, Open&& open) {
+    for (std::size_t word = 0; word < gateBits.size(); ++word) {
+        std::uint64_t bits = gateBits[word] & ~(results != nullptr ? results->falseBits(word) : 0);
+        while (bits != 0) {
+            const auto condition = static_cast<std::uint32_t>(
+                word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+            bits &= bits - 1;
+            open(condition);
+        }
+    }
+}
+
 // Whether `results` hold False for every condition of `gateBits` (64 conditions a word). Forced
 // inline: as a call of its own it cost the two evaluators 0.1 M instructions more over the
 // 28,040 events of BM_AgentEventPath/ecs:1 (callgrind, 2,000 processes).
@@ -912,21 +928,13 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
         if (indexed) {
             // Before anything is evaluated, a gate is known False where the cache holds False.
             const bool fresh = !context.evaluatedThisEvent();
-            for (std::size_t word = 0; word < selection.processGateBits.size(); ++word) {
-                std::uint64_t open = selection.processGateBits[word];
-                if (ownResults != nullptr && fresh) {
-                    open &= ~ownResults->falseBits(word);
-                }
-                while (open != 0) {
-                    const auto condition = static_cast<std::uint32_t>(
-                        word * 64 + static_cast<std::size_t>(std::countr_zero(open)));
-                    open &= open - 1;
-                    const auto [begin, end] = selection.processGatedOf.at(condition);
-                    for (std::uint32_t at = begin; at < end; ++at) {
-                        addProcessHead(selection.processGatedByCondition[at]);
-                    }
-                }
-            }
+            forEachOpenGate(selection.processGateBits, fresh ? ownResults : nullptr,
+                            [&](std::uint32_t condition) {
+                                const auto [begin, end] = selection.processGatedOf.at(condition);
+                                for (std::uint32_t at = begin; at < end; ++at) {
+                                    addProcessHead(selection.processGatedByCondition[at]);
+                                }
+                            });
         } else {
             for (const ProcessGated& gated : selection.processGated) {
                 addProcessHead(gated);
@@ -952,19 +960,12 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
         if (indexed && parentResults != nullptr) {
             // A walk that stops at the parent is known False where the parent's cache holds
             // False: only the others are asked.
-            for (std::size_t word = 0; word < selection.parentGateBits.size(); ++word) {
-                std::uint64_t open =
-                    selection.parentGateBits[word] & ~parentResults->falseBits(word);
-                while (open != 0) {
-                    const auto condition = static_cast<std::uint32_t>(
-                        word * 64 + static_cast<std::size_t>(std::countr_zero(open)));
-                    open &= open - 1;
-                    const auto [begin, end] = selection.parentGatedOf.at(condition);
-                    for (std::uint32_t at = begin; at < end; ++at) {
-                        addParentHead(selection.parentGatedByCondition[at]);
-                    }
+            forEachOpenGate(selection.parentGateBits, parentResults, [&](std::uint32_t condition) {
+                const auto [begin, end] = selection.parentGatedOf.at(condition);
+                for (std::uint32_t at = begin; at < end; ++at) {
+                    addParentHead(selection.parentGatedByCondition[at]);
                 }
-            }
+            });
         } else {
             for (const std::uint32_t g : selection.parentGated) {
                 addParentHead(g);
