@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
@@ -353,7 +354,23 @@ void RuleEvaluator::buildSettleGroups() {
 //
 // Measured with callgrind on the rules bench (1,000 rules, 50 processes): the per-rule
 // process gate took consume's instructions there from 245 to 114 million. Costs 12 bytes
-// per rule and operation it is listed for, and only operations that occurred have a list.
+// per rule and operation it is listed for (most operations share the unnamed ones' list).
+//
+// With the index (setIndexed), an event is kept from the rules it cannot satisfy three ways
+// more, each leaving what the caches hold as the gates alone leave it (the rules bench's header
+// has the figures):
+// - Literals: the gates' conditions over plain string properties are decided from one read of
+//   each property (LiteralIndex). A process gate's condition on a process's first event, and a
+//   walk's that stops at the parent on that parent, are kept as their evaluation keeps them (a
+//   tree's operands go into the memo as they would); an operation gate none of whose literals
+//   the event holds is not opened, which only its memo would have shown.
+// - Settled groups (SettleGroup): once every rule of one has marked its process stage on a
+//   process, the group is passed over while the gate is held True, unless the operation's one
+//   condition (its key) is True.
+// - The process and parent gates are reached through the cache's words that do not hold them
+//   False, not asked one by one.
+// A list that holds an explained rule, or one with a diagnostic task, is walked without it
+// (Selection::explains).
 //
 // An operation that no rule has conditions for gets the list of the unnamed operations: the
 // lists differ only by what the rules hold for their operation. The thousand rules listed

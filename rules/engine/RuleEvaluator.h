@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "rules/engine/AlarmDiagnosticDump.h"
 #include "rules/engine/LiteralIndex.h"
@@ -57,8 +56,8 @@ public:
         prepare();
     }
     // On by default, with the pre-selection: an event visits only the rules it can still
-    // satisfy (see listRules). Off, the pre-selection's lists and gates alone choose, as a
-    // reference for tests of the index.
+    // satisfy (the index, see the comment above listRules). Off, the pre-selection's lists and
+    // gates alone choose, as a reference for tests of the index.
     void setIndexed(bool enabled) {
         indexed_ = enabled;
         selectionBuilt_ = false;
@@ -224,16 +223,15 @@ private:
                                       bool processConditionTrue);
     // The opening of a visit to a rule of a process gate's group, up to its process
     // condition's result on the event's own process: all such a visit does unless the result
-    // is True.
-    // Keeps on the parent of the event's process every walk's condition that stops there and that
-    // the parent's cache does not hold yet, as those walks' first steps would.
+    // is True. With `literals`, the result is taken from the index of the process gates.
+    std::uint8_t openProcessGate(const Rule& rule, std::uint32_t condition, BaseEvent& event,
+                                 bool literals = false);
+    // Keeps on the parent of the event's process every walk's condition that stops there and
+    // that the parent's cache does not hold yet, as those walks' first steps would.
     void recordParentGates(const Selection& selection, BaseEvent& event);
     // The first step of a walk that stops at the parent, up to its condition's result there,
     // taken from the index of those walks' conditions.
     std::uint8_t openParentGate(const Rule& rule, std::uint32_t condition, BaseEvent& event);
-    // With `literals`, the condition's result is taken from the index of the process gates.
-    std::uint8_t openProcessGate(const Rule& rule, std::uint32_t condition, BaseEvent& event,
-                                 bool literals = false);
     // The same for an operation gate's group: its one condition's result on the event's own
     // process, positioned as the operation stage positions it.
     std::uint8_t openOperationGate(const Rule& rule, std::uint32_t condition, BaseEvent& event);
@@ -268,9 +266,8 @@ private:
     std::vector<IPropertiesProvider*> touchedProviders_;
     bool rulesOrdered_ = false;
     // Per operation (the named ones, then one slot for all others), the rules in evaluation
-    // order that can do anything for an event of it; see rulesFor. Each list is made when
-    // an event of its operation first comes, and all are dropped whenever setup_.rules or
-    // the OS changes.
+    // order that can do anything for an event of it; see rulesFor. All are made with the
+    // rules (prepare), and made again whenever setup_.rules or the OS changes.
     bool preselection_ = true;
     bool indexed_ = true;
     bool selectionBuilt_ = false;
@@ -298,7 +295,7 @@ private:
         LiteralIndex parentIndex;
     };
     std::optional<SetAside> fullSet_;
-    // With the index, by position in setup_.rules: the rule's settle group, -1 for none.
+    // With the index: the settle groups, and by position in setup_.rules the rule's, -1 for none.
     std::vector<SettleGroup> settleGroups_;
     std::vector<std::int32_t> settleOf_;
     // Over the process gates' conditions; read at most once per event, at the first process
