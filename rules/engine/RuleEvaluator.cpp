@@ -826,6 +826,8 @@ bool RuleEvaluator::consume(BaseEvent* event) {
     }
     prepare();
     processIndexRead_ = false;
+    // Also when the last event left consume by an exception: its clone is not this event's.
+    eventClone_.reset();
     const Selection& selection = rulesFor(context.classifiedOperationType());
     if (!settledByGates(selection, *event)) {
         walkSelection(selection, event);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -721,6 +722,40 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RuleIndexShapedSets,
                          ::testing::Values(ShapedCase{1, 1, false}, ShapedCase{2, 1, false},
                                            ShapedCase{3, 3, false}, ShapedCase{4, 1, false},
                                            ShapedCase{5, 2, true}));
+
+// The rules an event matches share one clone of it; an event whose evaluation a consumer's
+// exception ended leaves no clone to the next.
+TEST(RuleIndexClone, MatchesShareTheirEventsCloneAndNoOtherEventsOne) {
+    IndexedEngine setup;
+    const std::string matchAll =
+        "<process>" + indexedCondition("ProcessInfo", "CommandLine", "contains", "tool") +
+        "</process>";
+    ASSERT_TRUE(setup.addRule(1, indexedRuleXml("A", matchAll)));
+    ASSERT_TRUE(setup.addRule(2, indexedRuleXml("B", matchAll)));
+    struct Throwing : IEventsConsumer {
+        bool consume(BaseEvent* event) override {
+            if (const auto* alarm = dynamic_cast<RuleActivatedAlarmEvent*>(event)) {
+                triggers.push_back(alarm->triggeringEvent);
+                if (triggers.size() == 1) {
+                    throw std::runtime_error("downstream");
+                }
+            }
+            return true;
+        }
+        std::vector<std::shared_ptr<const BaseEvent>> triggers;
+    } output;
+    const auto evaluator = setup.engine->createEvaluator(nullptr, 1, &output);
+    SystemApiCallEvent first(test_support::makeProcess(1, L"/bin/tool", 1, {}, L"tool"),
+                             BaseEvent::Timestamp{});
+    EXPECT_THROW(evaluator->consume(&first), std::runtime_error);
+    SystemApiCallEvent second(test_support::makeProcess(2, L"/bin/tool", 2, {}, L"tool"),
+                              BaseEvent::Timestamp{});
+    EXPECT_TRUE(evaluator->consume(&second));
+    ASSERT_EQ(output.triggers.size(), 3u);
+    EXPECT_EQ(output.triggers[0]->uuid, first.uuid);
+    EXPECT_EQ(output.triggers[1]->uuid, second.uuid);
+    EXPECT_EQ(output.triggers[1], output.triggers[2]);
+}
 
 }  // namespace
 }  // namespace rules
