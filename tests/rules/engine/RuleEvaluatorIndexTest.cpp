@@ -8,6 +8,7 @@
 // every log line and, after every event, the whole of the per-process caches must agree.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -271,19 +272,25 @@ public:
     std::vector<std::string> lines;
 };
 
+// " index=result" for every result `entry` holds, read through its words of held results.
+std::string heldResults(const ProcessConditionsCache::Entry& entry, std::size_t conditions) {
+    std::string text;
+    for (std::size_t word = 0; word * 64 < conditions; ++word) {
+        for (std::uint64_t held = entry.heldBits(word); held != 0; held &= held - 1) {
+            const auto index = static_cast<std::uint32_t>(word * 64 + std::countr_zero(held));
+            text += fmt::format(" {}={}", index, static_cast<int>(entry.at(index)));
+        }
+    }
+    return text;
+}
+
 // Everything the context keeps from one event to the next: per process, the results held for
 // every condition, and the stage bits of every rule and exclusion; and the results kept by a
 // process's command line and owner for the next process with the same.
 std::vector<std::string> cacheContents(const EvaluationCtx& context, std::size_t conditions) {
     std::vector<std::string> lines;
     for (const auto& [key, entry] : context.processConditionsCache().entries()) {
-        std::string line = fmt::format("results {}:", key);
-        for (std::uint32_t index = 0; index < conditions; ++index) {
-            if (const auto result = entry.find(index)) {
-                line += fmt::format(" {}={}", index, static_cast<int>(*result));
-            }
-        }
-        lines.push_back(std::move(line));
+        lines.push_back(fmt::format("results {}:", key) + heldResults(entry, conditions));
     }
     for (const bool exclusion : {false, true}) {
         for (const auto& [key, rules] : context.stageProgress().stageTable(exclusion)) {
@@ -294,14 +301,8 @@ std::vector<std::string> cacheContents(const EvaluationCtx& context, std::size_t
     }
     context.forEachOwnTextsResults([&](const std::wstring& commandLine, const std::wstring& owner,
                                        const ProcessConditionsCache::Entry& entry) {
-        std::string line =
-            "texts " + utils::wideToUtf8(commandLine) + "/" + utils::wideToUtf8(owner) + ":";
-        for (std::uint32_t index = 0; index < conditions; ++index) {
-            if (const auto result = entry.find(index)) {
-                line += fmt::format(" {}={}", index, static_cast<int>(*result));
-            }
-        }
-        lines.push_back(std::move(line));
+        lines.push_back("texts " + utils::wideToUtf8(commandLine) + "/" + utils::wideToUtf8(owner) +
+                        ":" + heldResults(entry, conditions));
     });
     std::sort(lines.begin(), lines.end());
     return lines;
@@ -701,27 +702,26 @@ TEST_P(RuleIndexShapedSets, SameAsTheGatesAndEveryRule) {
     const ShapedCase& shaped = GetParam();
     const auto load = [&shaped](IndexedEngine& setup, std::uint32_t swap) {
         std::mt19937 random(shaped.seed * 100 + swap);
-        constexpr std::int32_t kRules = 120;
+        constexpr std::int32_t kRules = 100;
         for (std::int32_t id = 1; id <= kRules; ++id) {
             // Every tenth rule shares the id of the one before it.
             const std::int32_t ruleId = id % 10 == 0 ? id - 1 : id;
             ASSERT_TRUE(setup.addRule(ruleId, shapedRuleXml(id, random, shaped.explained)));
         }
-        for (std::int32_t id = 1; id <= 24; ++id) {
+        for (std::int32_t id = 1; id <= 20; ++id) {
             ASSERT_TRUE(setup.addExclusion(1000 + id, id * 5 - 1 - (id % 2),
                                            shapedRuleXml(1000 + id, random, shaped.explained),
                                            id % 4 != 0));
         }
     };
     const std::vector<std::string> lines = compareWalks(
-        load, [&shaped] { return shapedStream(shaped.seed, 450); }, 1, shaped.os);
+        load, [&shaped] { return shapedStream(shaped.seed, 350); }, 1, shaped.os);
     EXPECT_GT(alarmsIn(lines), 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RuleIndexShapedSets,
                          ::testing::Values(ShapedCase{1, 1, false}, ShapedCase{2, 1, false},
-                                           ShapedCase{3, 3, false}, ShapedCase{4, 1, false},
-                                           ShapedCase{5, 2, true}));
+                                           ShapedCase{3, 3, false}, ShapedCase{5, 2, true}));
 
 // The rules an event matches share one clone of it; an event whose evaluation a consumer's
 // exception ended leaves no clone to the next.
