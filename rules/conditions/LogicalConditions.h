@@ -24,6 +24,44 @@ constexpr std::string_view conditionOperatorSql(std::uint32_t conditionOperator)
     }
 }
 
+// How NOT turns its operand's outcome into its own: True and False swap; Fail and Uninit give
+// Fail; the operand's cacheable byte stays.
+inline EvaluationOutcome negatedOutcome(EvaluationOutcome inner) {
+    EvaluationResult result = EvaluationResult::Fail;
+    if (outcomeResult(inner) == EvaluationResult::True) {
+        result = EvaluationResult::False;
+    } else if (outcomeResult(inner) == EvaluationResult::False) {
+        result = EvaluationResult::True;
+    }
+    return makeOutcome(result, outcomeCacheable(inner));
+}
+
+// How AND (`decisive` False) and OR (`decisive` True) combine their `count` operands' outcomes,
+// asked in order from outcomeOf(i), stopping at the first decisive one when `shortCircuit`. The
+// literal index combines as the nodes do through it.
+template <class OutcomeOf>
+EvaluationOutcome combinedOutcome(EvaluationResult decisive, bool shortCircuit, std::size_t count,
+                                  OutcomeOf&& outcomeOf) {
+    const EvaluationResult neutral =
+        decisive == EvaluationResult::False ? EvaluationResult::True : EvaluationResult::False;
+    EvaluationResult outcome = neutral;
+    bool cacheable = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const EvaluationOutcome inner = outcomeOf(i);
+        cacheable = cacheable && outcomeCacheable(inner);
+        const EvaluationResult result = outcomeResult(inner);
+        if (result == decisive) {
+            if (shortCircuit) {
+                return makeOutcome(decisive, cacheable);
+            }
+            outcome = decisive;
+        } else if (outcome == neutral && result != neutral) {
+            outcome = EvaluationResult::Fail;
+        }
+    }
+    return makeOutcome(outcome, cacheable);
+}
+
 class LogicalNot final : public ConditionBaseCRT<LogicalNot> {
 public:
     explicit LogicalNot(std::uint32_t operand) : operand_(operand) {}
