@@ -24,5 +24,6 @@ if ! ninja -C "$build" -j "$(nproc)" "${objects[@]}" >"$log" 2>&1; then
     "and libc++ (whole log: $log)" >&2
   exit 1
 fi
-echo "clang-check: ${#objects[@]} units compiled with clang 16 and libc++ in" \
-  "$(($(date +%s) - start)) s, no warning"
+compiled=$(grep -c '^\[[0-9]*/[0-9]*\] Building' "$log" || true)
+echo "clang-check: the product's ${#objects[@]} units compile with clang 16 and libc++, no" \
+  "warning ($compiled compiled now, in $(($(date +%s) - start)) s)"
