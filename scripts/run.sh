@@ -36,7 +36,8 @@ build=${NORVS_DEMO_BUILD:-}
 if [ -z "$build" ]; then
   bash scripts/install-deps.sh
   cmake --preset demo >/dev/null
-  cmake --build --preset demo --target norvs_hva wardhook
+  . scripts/demo/build_quietly.sh
+  build_quietly run.sh build/demo/build-output.log --preset demo --target norvs_hva wardhook
   build=$repo/build/demo
   root=$repo/build/demo/root  # the demo preset's NORVS_DEFAULT_ROOT
 else

@@ -29,7 +29,8 @@ public:
 
     template <typename Callable, typename... Args>
     explicit StoppableThread(Callable&& body, Args&&... args)
-        : stopFuture_(stopSignal_.get_future()),
+        : stopSignal_(),
+          stopFuture_(stopSignal_.get_future()),
           thread_(withSignalStack(std::forward<Callable>(body)), std::forward<Args>(args)...) {}
 
     StoppableThread(StoppableThread&&) noexcept = default;

@@ -1,5 +1,7 @@
 #include "crypto/pubkey/MpInt.h"
 
+#include <cpuid.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -165,10 +167,15 @@ __attribute__((always_inline)) inline uint64_t mulAddRowAdx(uint64_t* t, const u
     return carry;
 }
 
-// Read once: the processor does not change under a running process.
+// Read once: the processor does not change under a running process. Leaf 7, sub-leaf 0 of
+// cpuid names both in EBX (clang's __builtin_cpu_supports knows no "adx").
 const bool kHasAdxRow = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_BMI2) != 0 &&
+           (ebx & bit_ADX) != 0;
 }();
 
 // The squaring's last pass on the same two carry chains: out[0, 2n) doubled along the carry

@@ -22,6 +22,7 @@ namespace {
 
 class AmsiProvider : public PropertiesProviderCRT<AmsiProvider> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         Script = 0,
         ScriptLength = 1,

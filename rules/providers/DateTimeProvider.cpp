@@ -19,6 +19,7 @@ namespace {
 
 class DateTimeProvider : public PropertiesProviderCRT<DateTimeProvider> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         Hour = 0,
         DayOfWeek = 1,

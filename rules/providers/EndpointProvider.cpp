@@ -190,6 +190,8 @@ struct EndpointDetection {
 
 class EndpointProvider : public PropertiesProviderCRT<EndpointProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t {
         ThreatName = 0,
         Severity = 1,

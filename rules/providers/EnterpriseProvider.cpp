@@ -57,6 +57,7 @@ struct ServerSafeFlag {};
 template <template <class> class P, class Flag, class Visitor>
 class EnterpriseProviderBase : public PropertiesProviderCRT<P<Flag>> {
 public:
+    using IPropertiesProvider::getProperty;
     static constexpr std::array<std::uint8_t, 0> kOperations{};
 
     // `cache` is borrowed and may be null (the safe flag then reads false or unknown).
@@ -151,6 +152,7 @@ class LegacyEnterpriseProviderBase : public EnterpriseProviderBase<P, Flag, Visi
 public:
     using Base::Base;
     using Base::getProperty;
+    using IPropertiesProvider::parsePattern;
 
     // Without a computer node the computer properties have no value.
     bool getProperty(std::uint32_t id, PropertyTypeView<PT_CaseInsensitiveString>& value) override {

@@ -34,6 +34,7 @@ namespace {
 template <class P>
 class FileItemProviderBase : public PropertiesProviderCRT<P> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         FileNameWithoutExtension = 0,
         Extension = 1,

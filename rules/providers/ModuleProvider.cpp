@@ -60,6 +60,9 @@ std::int64_t wholeDaysBetween(utils::TimePoint since, utils::TimePoint now) {
 template <class P, class Visitor>
 class ModuleProviderBase : public PropertiesProviderCRT<P> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
+    using IPropertiesProvider::parsePattern;
     enum : std::uint32_t {
         SignerName = 0,
         CompanyName = 1,

@@ -186,6 +186,7 @@ std::wstring_view firewallProtocolName(std::uint16_t code) {
 
 class NetworkProvider : public PropertiesProviderCRT<NetworkProvider> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         IpAddressV4 = 0,
         IpAddressV6 = 1,

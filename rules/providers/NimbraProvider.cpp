@@ -28,6 +28,7 @@ namespace {
 template <class P, class Visitor>
 class NimbraProviderBase : public PropertiesProviderCRT<P> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         Reputation = 0,
         Popularity = 1,

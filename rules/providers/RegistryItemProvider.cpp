@@ -22,6 +22,7 @@ namespace {
 
 class RegistryItemProvider : public PropertiesProviderCRT<RegistryItemProvider> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         Key = 0,
         ValueLength = 1,

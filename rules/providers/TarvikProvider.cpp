@@ -32,6 +32,8 @@ struct RuleDetection {
 
 class TarvikProvider : public PropertiesProviderCRT<TarvikProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t {
         RuleSeverity = 0,
         RuleName = 1,

@@ -61,6 +61,8 @@ bool sidNameUsePattern(std::uint32_t id, std::wstring_view text, std::int64_t& v
 
 class UserDataProvider : public PropertiesProviderCRT<UserDataProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t { Sid = 0, UserName = 1, SidNameUse = kSidNameUseProperty };
     static constexpr std::array<PropertyRow, 3> kProperties{{
         {Sid, L"Sid", PT_CaseInsensitiveString},
@@ -211,6 +213,8 @@ std::unique_ptr<IRulesPropertiesProvidersSQLTranslator> UserDataProvider::create
 
 class UserGroupDataProvider : public PropertiesProviderCRT<UserGroupDataProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t { Sid = 0, GroupName = 1, SidNameUse = kSidNameUseProperty };
     static constexpr std::array<PropertyRow, 3> kProperties{{
         {Sid, L"Sid", PT_CaseInsensitiveString},
@@ -360,6 +364,8 @@ constexpr std::array<LogonTypeName, 10> kLogonTypeNames{{
 
 class UserLogonDataProvider : public PropertiesProviderCRT<UserLogonDataProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t {
         LogonType = 0,
         Hostname = 1,
