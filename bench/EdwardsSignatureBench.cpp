@@ -91,8 +91,13 @@ ByteArray edwardsBenchBytes(const std::vector<std::uint8_t>& bytes) {
 
 template <typename Key, typename Deformatter>
 void verifyThroughDeformatter(benchmark::State& state, const EdwardsBenchInput& input) {
+    // The factory answers an empty pointer when memory runs out.
     CountedPtr<Key> key = RefCountObj<Key>::create();
-    key->SetPublicKey(input.rawKey.data(), static_cast<int64_t>(input.rawKey.size()));
+    if (!key ||
+        !key->SetPublicKey(input.rawKey.data(), static_cast<int64_t>(input.rawKey.size()))) {
+        state.SkipWithError("the key could not be made");
+        return;
+    }
     Deformatter deformatter{CountedPtr<AsymmetricAlgorithm>(key)};
     const ByteArray message = edwardsBenchBytes(input.message);
     const ByteArray signature = edwardsBenchBytes(input.signature);

@@ -174,7 +174,9 @@ TEST_F(AgentPolicyReaders, ListingNamesAndCopies) {
     EXPECT_TRUE(ce_policy::listAgentPolicy(std::nullopt, "P").empty());
     EXPECT_TRUE(ce_policy::listAgentPolicy(AgentPolicy{}, "P").empty());
 
-    AgentPolicy policy;
+    // Value-initialised: g++ 12 at -O2 otherwise takes the optional's vector for maybe
+    // uninitialised as it is copied below, a false positive of its flow analysis.
+    AgentPolicy policy{};
     policy.ca.emplace(2);
     (*policy.ca)[0].caData = "one";
     (*policy.ca)[1].caData = "two";

@@ -148,7 +148,8 @@ TEST_F(ConsolePolicyApplication, WhatAPolicyLeavesOutIsRemoved) {
 
 TEST_F(ConsolePolicyApplication, SingleMembers) {
     ce_policy::AgentPolicy policy;
-    policy.cloud.emplace().certificate.emplace().blob = "QUJD";
+    policy.cloud = ce_policy::CloudPolicy{
+        ce_policy::CertificatePolicy{.password = std::nullopt, .blob = "QUJD"}};
     policy.logging.emplace().trace_log_verbosity = 7;
     auto& proxy = policy.proxy_configuration.emplace();
     proxy.type = 1;

@@ -109,7 +109,9 @@ TEST_F(ProcessQueries, TableThatKeepsGrowingIsSizedAgain) {
         std::vector<FakeProcess> table;
         const int count = 100 + 8 * reads++;
         for (int i = 1; i <= count; ++i) {
-            table.push_back({.pid = i, .ppid = i - 1});
+            FakeProcess& process = table.emplace_back();
+            process.pid = i;
+            process.ppid = i - 1;
         }
         return table;
     });

@@ -82,13 +82,10 @@ TEST(RepositoryUrls, KindAndJoin) {
 }
 
 TEST(RepositoryRecords, LevelsKindsAndNewest) {
-    ResourceInfo none;
-    ResourceInfo level1;
-    level1.update = UpdateInfo{{}, 1};
-    ResourceInfo level0;
-    level0.update = UpdateInfo{{}, 0};
-    ResourceInfo level2;
-    level2.update = UpdateInfo{{}, 2};
+    const ResourceInfo none;
+    const ResourceInfo level1{.update = UpdateInfo{{}, 1}};
+    const ResourceInfo level0{.update = UpdateInfo{{}, 0}};
+    const ResourceInfo level2{.update = UpdateInfo{{}, 2}};
     EXPECT_EQ(UpdateLevelKind(none), -1);
     EXPECT_EQ(UpdateLevelKind(level1), 0);
     EXPECT_EQ(UpdateLevelKind(level0), 1);

@@ -14,8 +14,8 @@
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
 #include "ETWMonitorCommon/modinfo/storage/ModuleInfoRecords.h"
 #include "ETWMonitorCommon/modinfo/storage/ModuleInfoStorageAgent.h"
-#include "support/Protoc.h"
 #include "support/MockReporting.h"
+#include "support/Protoc.h"
 #include "support/PythonOracle.h"
 
 namespace {
@@ -143,7 +143,7 @@ TEST_F(ModuleStore, KeysAndValuesAsLeveldbAndProtocReadThem) {
 
 TEST_F(ModuleStore, ShaOneRecordMovesUnderItsShaTwoFiftySix) {
     ModuleMetadata early(kStoredSha1Only);
-    early.packerName = L"upx";
+    early.packerName.emplace(L"upx");
     store->storeMetadata(kStoredSha1Only, early);
     // Both hashes: the SHA-256 key misses, the SHA-1 record is found.
     ASSERT_TRUE(store->load(kStoredBoth));

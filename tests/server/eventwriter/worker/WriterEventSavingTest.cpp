@@ -284,9 +284,7 @@ TEST_F(WriterEventSaving, AdditionalDataRunsInItsOrderAndStopsAtAFailingSaver) {
     worker_->calls.clear();
     worker_->failIn = "saveWmiPersistenceEvents";
     addRecord(2);
-    RegistryValue value;
-    value.data = std::int64_t{5};
-    worker_->registryValues.push_back(RegistryValueRecord{1, value});
+    worker_->registryValues.push_back({.eventIndex = 1, .value = {.data = std::int64_t{5}}});
     worker_->eventRecords[1].keptForAlarm = true;
     EXPECT_THROW(worker_->saveEvents(), std::runtime_error);
     EXPECT_EQ(worker_->calls.back(), "saveWmiPersistenceEvents");
@@ -301,9 +299,7 @@ TEST_F(WriterEventSaving, AdditionalDataThatFailedIsWrittenByTheNextFlushOnce) {
     data.doneBy = emptyUserReference();
     data.group = emptyUserGroupReference();
     worker_->userEventData.push_back(UserEventDataRecord{0, data});
-    RegistryValue value;
-    value.data = std::int64_t{5};
-    worker_->registryValues.push_back(RegistryValueRecord{0, value});
+    worker_->registryValues.push_back({.eventIndex = 0, .value = {.data = std::int64_t{5}}});
     pool_.connection->log->failOn = "registry_values_temporary_table";
     EXPECT_THROW(worker_->saveEvents(), dbc::SQLException);
     pool_.connection->log->failOn.clear();
@@ -390,9 +386,9 @@ TEST_P(WriterRegistrySelection, KeepsTheValuesTheSettingNames) {
     addRecord(1);
     addRecord(1).filteredOut = true;
     for (std::uint64_t i = 0; i < 3; ++i) {
-        RegistryValue value;
-        value.data = static_cast<std::int64_t>(i);
-        worker_->registryValues.push_back(RegistryValueRecord{i, value});
+        RegistryValueRecord& record = worker_->registryValues.emplace_back();
+        record.eventIndex = i;
+        record.value.data = static_cast<std::int64_t>(i);
     }
     worker_->saveEvents();
     std::vector<std::int64_t> stored;

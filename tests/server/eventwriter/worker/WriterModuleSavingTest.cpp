@@ -130,7 +130,7 @@ TEST(ModuleInsertParameters, PeAndMachoMetadataBindTheirParts) {
     pe.md5 = Md5Hash(test_support::countingBytes<16>(3));
     pe.fileSize = 4096;
     pe.processSignType = ModuleSignType::Valid;
-    pe.processSignerName = L"Signer";
+    pe.processSignerName.emplace(L"Signer");
     pe.packerName = L"packer";
     pe.moduleFlags = hv::kModulePe | 0x4;
     pe.whitelistType = hv::AndvarWhitelistType::Certificate;
