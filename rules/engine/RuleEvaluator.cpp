@@ -998,9 +998,10 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
     }
     // A process's first event would open each of its gates to find most of them False: those
     // the index finds so are kept at once, a word at a time.
+    // Only where the process's cache holds nothing yet: later events find their gates held.
     bool keptAny = false;
-    if (indexed && !context.evaluatedThisEvent() && !processIndex_.empty() &&
-        !selection.processGatesAlone.empty()) {
+    if (indexed && ownResults == nullptr && !context.evaluatedThisEvent() &&
+        !processIndex_.empty() && !selection.processGatesAlone.empty()) {
         keptAny = keepProcessGatesFalse(selection, *event, ownResults, keptFalse_);
         if (keptAny) {
             ownResults = context.eventProcessResults();
