@@ -43,6 +43,27 @@
 // conditions a process's first event keeps results for (Distinct: every process keeps one for
 // each gate condition, as the caches did before the index).
 //
+// With a process's first gates kept False a word at a time where the literal index finds them so
+// (on the parent always; on the event's own process where nothing else of the list refers to
+// the condition) and the memo putting back only the places an event wrote: side by side with the
+// index's figures above, pinned to core 13 on the loaded machine, three alternating runs, medians
+// of events/s (spread):
+//                                        before                word-kept
+//   RuleEvaluatorConsume/1000/50         514 k (350-531)       504 k (492-524)
+//   RuleEvaluatorConsume/5000/50         78.6 k (69.4-108)     87.6 k (83.2-93.8)
+//   RuleEvaluatorConsume/20000/50        15.9 k (13.3-19.7)    15.2 k (15.1-17.0)
+//   RuleEvaluatorConsumeRare/1000        10.3 M (8.4-10.7)     11.6 M (11.2-11.7)
+//   RuleEvaluatorConsumeRare/5000        9.7 M (7.4-11.6)      11.7 M (11.6-12.0)
+//   RuleEvaluatorConsumeRare/20000       9.3 M (9.2-9.6)       11.5 M (11.1-11.8)
+//   RuleEvaluatorConsumeDistinct/1000    1.25 M (1.22-1.32)    2.39 M (2.38-2.40)
+//   RuleEvaluatorConsumeDistinct/5000    391 k (217-397)       1.36 M (1.30-1.38)
+//   RuleEvaluatorConsumeDistinct/20000   101 k (61-110)        566 k (356-568)
+// and in instructions an event (callgrind, timed rounds): Distinct 11.9 k, 75.0 k to 4.3 k,
+// 10.6 k (20,000 rules: 46.7 k); Pooled 14.9 k and 67.9 k to 14.9 k and 68.7 k; Rare unchanged
+// (1.03 k). Distinct's 5,000 rules now cost 1.8 times its 1,000 in time, 2.4 in instructions:
+// what is left growing is the walk over the gates' words on every event (64 conditions a word).
+// Pooled sets are unchanged: their cost is their matches'.
+//
 // With a process condition's False in the per-process cache settling its gate group before the
 // event's memo holds it, side by side pinned to one core on the machine loaded 9-10 deep, two
 // runs: RuleEvaluatorConsume/1000/50 126-129 k events/s against 102 k before.

@@ -391,22 +391,36 @@ void CachedConditionEvaluationCtx::dropAffectedProcesses() {
 
 void CachedConditionEvaluationCtx::makeMemo() {
     evaluatedThisEvent_ = false;
+    touchedMemo_.clear();
     memo_.assign(conditions_->size(), 0xFF);
     eventProcessFalse_.assign(conditions_->size(), 0);
     ancestorEvaluations_.resize(conditions_->size());
     readsOwnTextsOnly_.assign(conditions_->size(), 0);
+    readsOwnTextsOnlyBits_.assign((conditions_->size() + 63) / 64, 0);
     for (std::size_t index = 0; index < conditions_->size(); ++index) {
         if ((*conditions_)[index]->readsOwnProcessTextsOnly()) {
             readsOwnTextsOnly_[index] = 1;
+            readsOwnTextsOnlyBits_[index / 64] |= std::uint64_t{1} << (index % 64);
             anyReadsOwnTextsOnly_ = true;
         }
     }
 }
 
+// Only the places an event wrote are put back, so that an event costs what it evaluated rather
+// than the pool's size (callgrind, RuleEvaluatorConsumeDistinct/5000: see the bench's header);
+// an event that wrote most of them is filled whole.
 void CachedConditionEvaluationCtx::emptyMemo() {
     evaluatedThisEvent_ = false;
-    std::fill(memo_.begin(), memo_.end(), 0xFF);
-    std::fill(eventProcessFalse_.begin(), eventProcessFalse_.end(), 0);
+    if (touchedMemo_.size() * 8 > memo_.size()) {
+        std::fill(memo_.begin(), memo_.end(), 0xFF);
+        std::fill(eventProcessFalse_.begin(), eventProcessFalse_.end(), 0);
+    } else {
+        for (const std::uint32_t index : touchedMemo_) {
+            memo_[index] = 0xFF;
+            eventProcessFalse_[index] = 0;
+        }
+    }
+    touchedMemo_.clear();
     for (const std::uint32_t row : touchedAncestorRows_) {
         for (AncestorResult& place : ancestorEvaluations_[row]) {
             place.result = kEmptyResult;
@@ -442,6 +456,7 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateCondition(IConditionEval
         (*conditions_)[conditionIndex]->evaluate(outer, conditionIndex);
     if (outcomeCacheable(result)) {
         const auto value = static_cast<std::uint8_t>(outcomeResult(result)) & 3U;
+        touchMemo(conditionIndex);
         packed = static_cast<std::uint8_t>((packed & ~(3U << shift)) | (value << shift));
     }
     return result;
@@ -505,6 +520,7 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateCached(IConditionEvaluat
         return result;
     }
     const auto value = static_cast<std::uint8_t>(outcomeResult(result)) & 3U;
+    touchMemo(index);
     packed = static_cast<std::uint8_t>((packed & ~(3U << shift)) | (value << shift));
     return result;
 }
@@ -543,7 +559,8 @@ namespace {
 // root that a literal index decides.
 class LevelOneOperands final : public LiteralIndex::OperandMemo {
 public:
-    explicit LevelOneOperands(std::uint8_t* memo) : memo_(memo) {}
+    LevelOneOperands(std::uint8_t* memo, std::vector<std::uint32_t>& touched)
+        : memo_(memo), touched_(touched) {}
     std::optional<EvaluationResult> find(std::uint32_t condition) override {
         const auto held = static_cast<std::uint8_t>((memo_[condition] >> kShift) & 3U);
         if (held == static_cast<std::uint8_t>(EvaluationResult::Uninit)) {
@@ -553,13 +570,18 @@ public:
     }
     void store(std::uint32_t condition, EvaluationResult result) override {
         std::uint8_t& place = memo_[condition];
+        if (place == kUntouched) {
+            touched_.push_back(condition);
+        }
         place = static_cast<std::uint8_t>((place & ~(3U << kShift)) |
                                           (static_cast<unsigned>(result) << kShift));
     }
 
 private:
     static constexpr unsigned kShift = 2U;
+    static constexpr std::uint8_t kUntouched = 0xFF;
     std::uint8_t* memo_;
+    std::vector<std::uint32_t>& touched_;
 };
 
 }  // namespace
@@ -596,13 +618,14 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateOnEventProcess(
             // The root's operands go into the memo at this level as evaluating the root through
             // this context puts them there: what the memo holds decides what later asks compute,
             // and so what goes into the results kept by the process's texts.
-            LevelOneOperands operands(memo_.data());
+            LevelOneOperands operands(memo_.data(), touchedMemo_);
             result = literals->outcome(index, &operands);
         } else {
             result = (*conditions_)[index]->evaluate(*this, index);
         }
         if (outcomeCacheable(result)) {
             const auto value = static_cast<std::uint8_t>(outcomeResult(result)) & 3U;
+            touchMemo(index);
             packed = static_cast<std::uint8_t>((packed & ~(3U << kShift)) | (value << kShift));
             if (!found && eventOwnTextsResults_ != nullptr && readsOwnTextsOnly_[index] != 0) {
                 eventOwnTextsResults_->store(index, outcomeResult(result), conditions_->size());
@@ -643,6 +666,44 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateOnParent(std::uint32_t i
         results.store(index, outcomeResult(result), conditions_->size());
     }
     return result;
+}
+
+bool CachedConditionEvaluationCtx::storePlainFalseOnEventProcess(
+    const std::vector<std::uint64_t>& words) {
+    const ProcessInfo* positioned = process_ == nullptr ? nullptr : process_->get();
+    if (processConditionsCache_.maxProcesses() == 0 || positioned == nullptr || !memoEnabled_ ||
+        level_ != 1 || counters_ != nullptr || positioned->startKey == kNoProcessKey ||
+        positioned->startKey != memoProcessKey_ || evaluatedThisEvent_ ||
+        words.size() * 64 > memo_.size() + 63) {
+        return false;
+    }
+    processConditionsCache_.resultsOf(positioned->startKey)
+        .storeFalseWords(words, conditions_->size());
+    return true;
+}
+
+void CachedConditionEvaluationCtx::storeOwnTextsFalse(std::size_t word, std::uint64_t bits) {
+    if (eventOwnTextsResults_ == nullptr || word >= readsOwnTextsOnlyBits_.size()) {
+        return;
+    }
+    bits &= readsOwnTextsOnlyBits_[word];
+    if (bits != 0) {
+        eventOwnTextsResults_->storeFalseWord(word, bits, conditions_->size());
+    }
+}
+
+bool CachedConditionEvaluationCtx::storePlainFalseOnParent(
+    const std::vector<std::uint64_t>& words) {
+    const ProcessInfo* positioned = getProcess();
+    if (processConditionsCache_.maxProcesses() == 0 || positioned == nullptr ||
+        counters_ != nullptr || !memoEnabled_ || level_ != 2 ||
+        positioned->startKey == memoProcessKey_) {
+        return false;
+    }
+    evaluatedThisEvent_ = true;
+    processConditionsCache_.resultsOf(positioned->startKey)
+        .storeFalseWords(words, conditions_->size());
+    return true;
 }
 
 std::size_t CachedConditionEvaluationCtx::OwnTextsHash::operator()(
@@ -774,7 +835,10 @@ void CachedConditionEvaluationCtx::dropProcessConditions(
     if (process) {
         processConditionsCache_.dropProcess(process->startKey);
         if (process->startKey == memoProcessKey_) {
-            std::fill(eventProcessFalse_.begin(), eventProcessFalse_.end(), 0);
+            // A place is recorded only where the memo holds False.
+            for (const std::uint32_t index : touchedMemo_) {
+                eventProcessFalse_[index] = 0;
+            }
         }
     }
 }

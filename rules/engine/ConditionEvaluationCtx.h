@@ -17,6 +17,7 @@
 // Per-process state is keyed by the process start key, never by the pid.
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -134,6 +135,26 @@ public:
             }
             ++count_;
             put(index, result);
+        }
+        // store(index, False) for every condition of `bits`, those of 64 * word to 64 * word + 63,
+        // in one step.
+        void storeFalseWord(std::size_t word, std::uint64_t bits, std::size_t conditionCount) {
+            const std::size_t block = word * kWordsPerBlock;
+            if (block + kWordsPerBlock > bits_.size()) {
+                reserveBits(static_cast<std::uint32_t>(word * 64), conditionCount);
+            }
+            const std::uint64_t fresh = bits & ~bits_[block + kHeld];
+            bits_[block + kHeld] |= fresh;
+            bits_[block + kFalse] |= fresh;
+            count_ += static_cast<std::size_t>(std::popcount(fresh));
+        }
+        // storeFalseWord for each word of `words`.
+        void storeFalseWords(const std::vector<std::uint64_t>& words, std::size_t conditionCount) {
+            for (std::size_t word = 0; word < words.size(); ++word) {
+                if (words[word] != 0) {
+                    storeFalseWord(word, words[word], conditionCount);
+                }
+            }
         }
         // Whether the results hold False for `index`, read from a bit kept beside them: the
         // gates of one event ask this of its process for every gate group, and the map's
@@ -474,6 +495,22 @@ public:
     // result the parent's cache does not hold is taken from `literals`, an index that indexes
     // the condition and was evaluated at this position during this event.
     EvaluationOutcome evaluateOnParent(std::uint32_t conditionIndex, const LiteralIndex& literals);
+    // What evaluateOnEventProcess(index, literals) leaves in the per-process cache for each
+    // condition of `words` (64 a word), all of them roots its index holds plain False, before
+    // this event evaluated anything: False kept where the cache holds nothing. The memo is left
+    // empty for them, which every later ask reads as the cache's False. False, and nothing
+    // done, where the context is not positioned so that evaluateOnEventProcess would take the
+    // index.
+    bool storePlainFalseOnEventProcess(const std::vector<std::uint64_t>& words);
+    // The rest of what those evaluations leave: their False in the results kept by the
+    // process's texts, for the conditions of `bits` (64 * word to 64 * word + 63) that read
+    // those texts alone.
+    void storeOwnTextsFalse(std::size_t word, std::uint64_t bits);
+    // What evaluateOnParent leaves for each condition of `words` (64 a word), all of them roots
+    // its index holds plain False (plainFalseRoots): False kept where the parent's cache holds
+    // nothing. False, and nothing done, where the context is not positioned so that
+    // evaluateOnParent would take the index.
+    bool storePlainFalseOnParent(const std::vector<std::uint64_t>& words);
     // What evaluating `conditionIndex` there leaves in this event's memo when the per-process
     // cache holds `held` for it, for a caller that passes over the rules that would evaluate it.
     void noteHeldOnEventProcess(std::uint32_t conditionIndex, EvaluationResult held) {
@@ -484,6 +521,7 @@ public:
         constexpr unsigned kShift = 2U;  // level 1
         std::uint8_t& packed = memo_[conditionIndex];
         if (((packed >> kShift) & 3U) == kEmptyResult) {
+            touchMemo(conditionIndex);
             packed = static_cast<std::uint8_t>((packed & ~(3U << kShift)) |
                                                (static_cast<unsigned>(held) << kShift));
         }
@@ -592,6 +630,12 @@ private:
     // it is, is inlined where an event is set.
     void makeMemo();
     void emptyMemo();
+    // Before a write of the memo's place of `index`: lists the places the event wrote.
+    void touchMemo(std::uint32_t index) {
+        if (memo_[index] == 0xFF) {
+            touchedMemo_.push_back(index);
+        }
+    }
     void countCacheHit() {
         if (counters_ != nullptr) {
             ++counters_->cacheHits;
@@ -608,6 +652,9 @@ private:
     std::vector<std::uint8_t, TrackedAllocator<std::uint8_t, CachedConditionEvaluationCtx>> memo_;
     std::vector<std::uint8_t, TrackedAllocator<std::uint8_t, CachedConditionEvaluationCtx>>
         eventProcessFalse_;
+    // The places of the memo this event wrote, each once (eventProcessFalse_ is set only where
+    // the memo holds False).
+    std::vector<std::uint32_t> touchedMemo_;
     std::uint64_t memoProcessKey_ = kNoProcessKey;
     // Whether anything was evaluated since the memo was last reset: only an evaluation writes
     // the memo or the record of known False results.
@@ -672,6 +719,7 @@ private:
     ProcessConditionsCache::Entry* eventOwnTextsResults_ = nullptr;
     // Per condition, whether its result reads its process's own texts alone; made with the memo.
     std::vector<std::uint8_t> readsOwnTextsOnly_;
+    std::vector<std::uint64_t> readsOwnTextsOnlyBits_;  // the same as bits, 64 a word
     bool anyReadsOwnTextsOnly_ = false;
 };
 

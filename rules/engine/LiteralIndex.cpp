@@ -170,6 +170,8 @@ struct LiteralIndex::Impl {
         FieldState state = FieldState::Unbound;
         std::size_t length = 0;
         std::size_t trimmedLength = 0;
+        // The roots that are one positive, cacheable leaf of this field, as bits by condition.
+        std::vector<std::uint64_t> plainRoots;
     };
 
     std::vector<Node> nodes;
@@ -191,6 +193,12 @@ struct LiteralIndex::Impl {
     std::vector<std::uint32_t> rootListed;
     std::vector<std::uint32_t> foundLeaves;
     std::vector<std::uint32_t> possible;
+    // By leaf: the root it is alone, kNoLiteralState when none; and whether any root is.
+    std::vector<std::uint32_t> plainRootOfLeaf;
+    bool anyPlainRoot = false;
+    // plainFalseRoots' words, and the epoch they were made for (0: never).
+    std::vector<std::uint64_t> plainFalse;
+    std::uint32_t plainFalseEpoch = 0;
 
     std::uint32_t fieldOf(const LiteralTest& test) {
         const auto type = static_cast<EPropertyType>(test.propertyType);
@@ -200,7 +208,8 @@ struct LiteralIndex::Impl {
                 return f;
             }
         }
-        fields.push_back(Field{test.provider, test.propertyId, type, {}, {}, {}});
+        fields.push_back(
+            Field{test.provider, test.propertyId, type, {}, {}, {}, FieldState::Unbound, 0, 0, {}});
         return static_cast<std::uint32_t>(fields.size() - 1);
     }
 
@@ -462,6 +471,22 @@ LiteralIndex::LiteralIndex(const ConditionList& conditions, const std::vector<st
             }
         }
     }
+    // A root that is one leaf looking for a literal is False wherever its property has a value
+    // and the literal was not found: a process's first event records thousands of those.
+    index.plainRootOfLeaf.assign(index.leaves.size(), kNoLiteralState);
+    const std::size_t words = (conditions.size() + 63) / 64;
+    for (const std::uint32_t root : index.roots) {
+        const Impl::Node& node = index.nodes[index.nodeOf[root]];
+        if (node.kind != Impl::NodeKind::Leaf || !node.positive ||
+            !index.leaves[node.first].cacheable) {
+            continue;
+        }
+        std::vector<std::uint64_t>& bits = index.fields[index.leaves[node.first].field].plainRoots;
+        bits.resize(words, 0);
+        bits[root / 64] |= std::uint64_t{1} << (root % 64);
+        index.plainRootOfLeaf[node.first] = root;
+        index.anyPlainRoot = true;
+    }
     for (Impl::Field& field : index.fields) {
         field.patterns.build();
     }
@@ -486,6 +511,7 @@ void LiteralIndex::evaluate(IConditionEvaluationCtx& context) {
         // After 2^32 evaluations the stamps start over.
         std::fill(index.leafFound.begin(), index.leafFound.end(), 0);
         std::fill(index.rootListed.begin(), index.rootListed.end(), 0);
+        index.plainFalseEpoch = 0;
         index.epoch = 1;
     }
     index.shortCircuit = context.allowsShortCircuit();
@@ -512,6 +538,36 @@ EvaluationOutcome LiteralIndex::outcome(std::uint32_t root, OperandMemo* memo) c
 
 const std::vector<std::uint32_t>& LiteralIndex::possiblyTrue() const {
     return impl_->possible;
+}
+
+const std::vector<std::uint64_t>& LiteralIndex::plainFalseRoots() const {
+    Impl& index = *impl_;
+    if (index.plainFalseEpoch == index.epoch) {
+        return index.plainFalse;
+    }
+    index.plainFalseEpoch = index.epoch;
+    index.plainFalse.clear();
+    if (!index.anyPlainRoot) {
+        return index.plainFalse;
+    }
+    for (const Impl::Field& field : index.fields) {
+        if (field.state != Impl::FieldState::Value || field.plainRoots.empty()) {
+            continue;
+        }
+        if (index.plainFalse.size() < field.plainRoots.size()) {
+            index.plainFalse.resize(field.plainRoots.size(), 0);
+        }
+        for (std::size_t word = 0; word < field.plainRoots.size(); ++word) {
+            index.plainFalse[word] |= field.plainRoots[word];
+        }
+    }
+    for (const std::uint32_t leaf : index.foundLeaves) {
+        const std::uint32_t root = index.plainRootOfLeaf[leaf];
+        if (root != kNoLiteralState && root / 64 < index.plainFalse.size()) {
+            index.plainFalse[root / 64] &= ~(std::uint64_t{1} << (root % 64));
+        }
+    }
+    return index.plainFalse;
 }
 
 }  // namespace rules

@@ -53,6 +53,12 @@ public:
     // as the context's evaluation of the root reads and keeps them.
     EvaluationOutcome outcome(std::uint32_t root, OperandMemo* memo = nullptr) const;
     const std::vector<std::uint32_t>& possiblyTrue() const;
+    // After evaluate(): as bits by condition, 64 a word, the roots that compare one property
+    // with one literal and whose literal the property's value did not hold where the operator
+    // looks for it. Each of these roots' outcome() is a cacheable False with no operand to
+    // keep, so a caller may record them a word at a time. Made at the first ask after each
+    // evaluate(); words past its end hold none.
+    const std::vector<std::uint64_t>& plainFalseRoots() const;
 
 private:
     struct Impl;

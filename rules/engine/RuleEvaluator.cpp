@@ -24,6 +24,7 @@
 #include "ETWMonitorCommon/events/Visitor.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 #include "ETWMonitorCommon/telemetry/ITelemetryClient.h"
+#include "rules/conditions/LogicalConditions.h"
 #include "rules/engine/ExplainableEvaluationCtx.h"
 #include "server/groups/INode.h"
 
@@ -542,6 +543,69 @@ const RuleEvaluator::Selection& RuleEvaluator::listRules(std::size_t slot) {
                 range->second.second = at + 1;
             }
         }
+        // A process gate's condition that something else of the list refers to may be read on
+        // the event's process before its gate opens (an ungated rule's, an exclusion's, an
+        // operand of another tree), which changes what its opening keeps.
+        std::vector<std::uint64_t> elsewhere(selection.processGateBits.size(), 0);
+        const auto mark = [&](auto&& self, std::int32_t condition) -> void {
+            if (condition < 0 || static_cast<std::size_t>(condition) >= setup_.conditions->size()) {
+                return;
+            }
+            const auto index = static_cast<std::uint32_t>(condition);
+            if (index / 64 < elsewhere.size()) {
+                elsewhere[index / 64] |= std::uint64_t{1} << (index % 64);
+            }
+            const ICondition& node = *(*setup_.conditions)[index];
+            if (const auto* negation = dynamic_cast<const LogicalNot*>(&node)) {
+                self(self, static_cast<std::int32_t>(negation->operand()));
+            } else if (const auto* conjunction = dynamic_cast<const LogicalAnd*>(&node)) {
+                for (const std::uint32_t operand : conjunction->operands()) {
+                    self(self, static_cast<std::int32_t>(operand));
+                }
+            } else if (const auto* disjunction = dynamic_cast<const LogicalOr*>(&node)) {
+                for (const std::uint32_t operand : disjunction->operands()) {
+                    self(self, static_cast<std::int32_t>(operand));
+                }
+            }
+        };
+        const auto markRule = [&](const Rule& rule, bool processGated) {
+            if (!processGated) {
+                mark(mark, rule.processCondition());
+            } else if (rule.processCondition() >= 0) {
+                // Its own root is read only at its opening; the trees below it are not.
+                const std::int32_t root = rule.processCondition();
+                const auto index = static_cast<std::uint32_t>(root);
+                const bool wasMarked = index / 64 < elsewhere.size() &&
+                                       ((elsewhere[index / 64] >> (index % 64)) & 1U) != 0;
+                mark(mark, root);
+                if (!wasMarked && index / 64 < elsewhere.size()) {
+                    elsewhere[index / 64] &= ~(std::uint64_t{1} << (index % 64));
+                }
+            }
+            for (const AncestorCondition& ancestor : rule.ancestorConditions()) {
+                mark(mark, ancestor.condition);
+            }
+            for (std::size_t op = 0; op < kNamedOperationCount; ++op) {
+                for (const OperationCondition& operation :
+                     rule.operationConditions(static_cast<EOperationType>(op))) {
+                    mark(mark, operation.condition);
+                }
+            }
+        };
+        for (const SelectedRule& selected : selection.rules) {
+            const RuleEntry& entry = setup_.rules[selected.index];
+            markRule(*entry.rule,
+                     selected.group >= 0 &&
+                         selection.groups[static_cast<std::size_t>(selected.group)].gate.kind ==
+                             Gate::Process);
+            for (const std::shared_ptr<Rule>& exclusion : entry.exclusions) {
+                markRule(*exclusion, false);
+            }
+        }
+        selection.processGatesAlone = selection.processGateBits;
+        for (std::size_t word = 0; word < elsewhere.size(); ++word) {
+            selection.processGatesAlone[word] &= ~elsewhere[word];
+        }
         selection.parentGatedByCondition = selection.parentGated;
         const auto conditionOf = [&selection](std::uint32_t g) {
             return selection.groups[g].gate.condition;
@@ -932,6 +996,35 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
             }
         }
     }
+    // A process's first event would open each of its gates to find most of them False: those
+    // the index finds so are kept at once, a word at a time.
+    // Only where the process's cache holds nothing yet: later events find their gates held.
+    bool keptAny = false;
+    if (indexed && ownResults == nullptr && !context.evaluatedThisEvent() &&
+        !processIndex_.empty() && !selection.processGatesAlone.empty()) {
+        keptAny = keepProcessGatesFalse(selection, *event, ownResults, keptFalse_);
+        if (keptAny) {
+            ownResults = context.eventProcessResults();
+        }
+    }
+    // Where the walk stands, for the results kept by the process's texts: their openings would
+    // have kept the gates before it.
+    std::size_t reached = std::numeric_limits<std::size_t>::max();
+    struct KeepOwnTexts {
+        RuleEvaluator& evaluator;
+        const Selection& selection;
+        bool kept;
+        const std::size_t& reached;
+        int exceptions = std::uncaught_exceptions();
+        std::size_t current = 0;
+        ~KeepOwnTexts() {
+            if (kept) {
+                evaluator.keepOwnTextsFalse(
+                    selection, evaluator.keptFalse_,
+                    std::uncaught_exceptions() > exceptions ? current : reached);
+            }
+        }
+    } keepOwnTexts{*this, selection, keptAny, reached};
     const auto addProcessHead = [&](const ProcessGated& gated) {
         if (context.knownFalseForEventProcess(gated.condition, ownResults)) {
             return;
@@ -1030,6 +1123,7 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
             // Cached results were dropped: a group passed over may hold rules that are
             // no longer settled, behind the last visit as well as ahead of the heads.
             // The rest go one by one, each asking its gate afresh.
+            reached = keepOwnTexts.current;
             for (std::size_t at = settledUpTo; at < selection.rules.size(); ++at) {
                 const SelectedRule& selected = selection.rules[at];
                 if (selected.group < 0 ||
@@ -1044,6 +1138,7 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
             break;
         }
         if (nextUngated < nextGated) {
+            keepOwnTexts.current = nextUngated;
             visit(selection.rules[nextUngated], false);
             ++ungated;
             settledUpTo = nextUngated + std::size_t{1};
@@ -1051,6 +1146,7 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
         }
         pendingHeads_[nextGated / 64] &= ~(std::uint64_t{1} << (nextGated % 64));
         --pendingCount_;
+        keepOwnTexts.current = nextGated;
         const auto group = static_cast<std::uint32_t>(selection.rules[nextGated].group);
         const GateGroup& gated = selection.groups[group];
         // A process gate is asked here, inline: its conditions' first evaluations on each
@@ -1143,6 +1239,61 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
     }
     if (indexed && !settleVisited_.empty()) {
         settleVisited(*event);
+    }
+}
+
+bool RuleEvaluator::keepProcessGatesFalse(const Selection& selection, BaseEvent& event,
+                                          const ProcessConditionsCache::Entry* held,
+                                          std::vector<std::uint64_t>& kept) {
+    EvaluationCtx& context = *setup_.context;
+    kept.assign(selection.processGatesAlone.size(), 0);
+    bool any = false;
+    for (std::size_t word = 0; word < kept.size(); ++word) {
+        kept[word] =
+            selection.processGatesAlone[word] & ~(held != nullptr ? held->heldBits(word) : 0);
+        any = any || kept[word] != 0;
+    }
+    if (!any || !event.process) {
+        return false;
+    }
+    // Positioned as every opening of a process gate is.
+    context.setCurrentRule(-1, false);
+    if (!context.setProcess(&event.process)) {
+        return false;
+    }
+    if (!processIndexRead_) {
+        processIndex_.evaluate(context);
+        processIndexRead_ = true;
+    }
+    const std::vector<std::uint64_t>& plainFalse = processIndex_.plainFalseRoots();
+    any = false;
+    for (std::size_t word = 0; word < kept.size(); ++word) {
+        kept[word] &= word < plainFalse.size() ? plainFalse[word] : 0;
+        any = any || kept[word] != 0;
+    }
+    return any && context.storePlainFalseOnEventProcess(kept);
+}
+
+void RuleEvaluator::keepOwnTextsFalse(const Selection& selection,
+                                      const std::vector<std::uint64_t>& kept, std::size_t reached) {
+    EvaluationCtx& context = *setup_.context;
+    for (std::size_t word = 0; word < kept.size(); ++word) {
+        std::uint64_t bits = kept[word];
+        if (reached != std::numeric_limits<std::size_t>::max()) {
+            for (std::uint64_t each = bits; each != 0; each &= each - 1) {
+                const auto condition = static_cast<std::uint32_t>(
+                    word * 64 + static_cast<std::size_t>(std::countr_zero(each)));
+                const auto range = selection.processGatedOf.find(condition);
+                if (range == selection.processGatedOf.end() ||
+                    selection.processGatedByCondition[range->second.first].firstPosition >=
+                        reached) {
+                    bits &= ~(std::uint64_t{1} << (condition % 64));
+                }
+            }
+        }
+        if (bits != 0) {
+            context.storeOwnTextsFalse(word, bits);
+        }
     }
 }
 
@@ -1312,6 +1463,24 @@ void RuleEvaluator::recordParentGates(const Selection& selection, BaseEvent& eve
                     parentIndexRead_ = true;
                 }
                 positioned = true;
+                // Most of a large set's conditions are one literal the parent's texts do not
+                // hold: from here on they are kept False a word at a time, as their evaluations
+                // one by one would keep them (callgrind, RuleEvaluatorConsumeDistinct/5000: see
+                // the bench's header).
+                parentKeptFalse_.assign(selection.parentGateBits.size(), 0);
+                const std::vector<std::uint64_t>& plainFalse = parentIndex_.plainFalseRoots();
+                bool any = false;
+                for (std::size_t rest = word;
+                     rest < parentKeptFalse_.size() && rest < plainFalse.size(); ++rest) {
+                    parentKeptFalse_[rest] = plainFalse[rest] & selection.parentGateBits[rest] &
+                                             ~(held != nullptr ? held->heldBits(rest) : 0) &
+                                             (rest == word ? open : ~std::uint64_t{0});
+                    any = any || parentKeptFalse_[rest] != 0;
+                }
+                if (any && context.storePlainFalseOnParent(parentKeptFalse_)) {
+                    open &= ~parentKeptFalse_[word];
+                    held = cache.find(event.process->parent()->startKey);
+                }
             }
             context.evaluateOnParent(condition, parentIndex_);
         }

@@ -146,6 +146,11 @@ private:
             processGatedOf;
         // The process gates' conditions as bits, 64 conditions a word.
         std::vector<std::uint64_t> processGateBits;
+        // With the index, those of them that no rule or exclusion of the list refers to but as
+        // the process condition of a rule its gate groups: a process's first event may keep
+        // them False a word at a time where the index finds them so, since nothing else of the
+        // event reads them there.
+        std::vector<std::uint64_t> processGatesAlone;
         // The ancestor gates whose walk stops at the parent, and their conditions as bits.
         std::vector<std::uint32_t> parentGated;
         // With the index, the same by condition, and where each condition's run of them lies.
@@ -226,6 +231,17 @@ private:
     // is True. With `literals`, the result is taken from the index of the process gates.
     std::uint8_t openProcessGate(const Rule& rule, std::uint32_t condition, BaseEvent& event,
                                  bool literals = false);
+    // Before a walk's first visit, keeps False on the event's own process, as their openings
+    // would, the gates of processGatesAlone that the index of the process gates finds False and
+    // the process's cache holds nothing for; `kept` gets them, as bits. False when none was.
+    bool keepProcessGatesFalse(const Selection& selection, BaseEvent& event,
+                               const ProcessConditionsCache::Entry* held,
+                               std::vector<std::uint64_t>& kept);
+    // What the openings of the gates keepProcessGatesFalse kept would have left in the results
+    // kept by the process's texts: those whose first head lies before `reached` (the position of
+    // the visit that dropped cached results or left by an exception; all of them otherwise).
+    void keepOwnTextsFalse(const Selection& selection, const std::vector<std::uint64_t>& kept,
+                           std::size_t reached);
     // Keeps on the parent of the event's process every walk's condition that stops there and
     // that the parent's cache does not hold yet, as those walks' first steps would.
     void recordParentGates(const Selection& selection, BaseEvent& event);
@@ -316,6 +332,10 @@ private:
     // position's rule names its group), and how many are set.
     std::vector<std::uint64_t> pendingHeads_;
     std::size_t pendingCount_ = 0;
+    // Per walk: the process gates keepProcessGatesFalse kept, and the parent gates that
+    // recordParentGates kept a word at a time.
+    std::vector<std::uint64_t> keptFalse_;
+    std::vector<std::uint64_t> parentKeptFalse_;
     // Open while the rule being tried has an active diagnostic task.
     std::optional<std::string> explanation_;
     AlarmDiagnosticsWriter::Clock diagnosticClock_;
