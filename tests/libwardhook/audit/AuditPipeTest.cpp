@@ -66,6 +66,17 @@ std::vector<EventVariant> fetchBounded(EventProvider& provider) {
     return batch.get();
 }
 
+// The events of the next batches, until at least `count` have come (bounded).
+std::vector<EventVariant> fetchAtLeast(EventProvider& provider, std::size_t count) {
+    std::vector<EventVariant> events;
+    while (events.size() < count && !::testing::Test::HasFailure()) {
+        for (EventVariant& event : fetchBounded(provider)) {
+            events.push_back(std::move(event));
+        }
+    }
+    return events;
+}
+
 // Until the device has handed out everything written into it.
 bool drained(const FakeAuditPipe& device) {
     const auto until = std::chrono::steady_clock::now() + kBound;
@@ -145,13 +156,11 @@ INSTANTIATE_TEST_SUITE_P(Watchers, AuditPipeReading, ::testing::Values("23.4.0",
 TEST_P(AuditPipeReading, RecordsComeOutAsEvents) {
     ASSERT_TRUE(provider.start());
     ASSERT_TRUE(write("execve.bsm"));  // three records: three paths, two, one
-    const auto first = fetchBounded(provider);
-    ASSERT_EQ(names(first), std::vector<std::string>{"ExecveEvent"});
-    EXPECT_EQ(std::get<ExecveEvent>(first[0]).path, "/bin/sh");
-    EXPECT_EQ(std::get<ExecveEvent>(first[0]).second_path, "/home/u/run.sh");
-    const auto second = fetchBounded(provider);
-    ASSERT_EQ(names(second), std::vector<std::string>{"ExecveEvent"});
-    EXPECT_EQ(std::get<ExecveEvent>(second[0]).path, "/bin/ls");
+    const auto events = fetchAtLeast(provider, 2);
+    ASSERT_EQ(names(events), (std::vector<std::string>{"ExecveEvent", "ExecveEvent"}));
+    EXPECT_EQ(std::get<ExecveEvent>(events[0]).path, "/bin/sh");
+    EXPECT_EQ(std::get<ExecveEvent>(events[0]).second_path, "/home/u/run.sh");
+    EXPECT_EQ(std::get<ExecveEvent>(events[1]).path, "/bin/ls");
     provider.stop();
     // The one-path record gave nothing, so the next batch is the stop.
     EXPECT_EQ(names(fetchBounded(provider)), std::vector<std::string>{"StoppedEvent"});
@@ -162,8 +171,27 @@ TEST_P(AuditPipeReading, RecordsComeOutAsEvents) {
 TEST_P(AuditPipeReading, RecordsOfOneWriteAreAllDelivered) {
     ASSERT_TRUE(provider.start());
     ASSERT_TRUE(environment.device.write(fixture("fork.bsm") + fixture("exit.bsm")));
-    EXPECT_EQ(names(fetchBounded(provider)), std::vector<std::string>{"ForkEvent"});
-    EXPECT_EQ(names(fetchBounded(provider)), std::vector<std::string>{"ExitEvent"});
+    EXPECT_EQ(names(fetchAtLeast(provider, 2)),
+              (std::vector<std::string>{"ForkEvent", "ExitEvent"}));
+}
+
+// A read that ends inside a record keeps its start for the next, and bytes that begin no
+// record are passed over (a stray byte, and a header whose length is out of bounds), as
+// au_read_rec passes them; the records around them come out whole and in order.
+TEST_P(AuditPipeReading, RecordsCutAcrossReadsAndStrayBytesBetweenThem) {
+    ASSERT_TRUE(provider.start());
+    const std::string fork = fixture("fork.bsm");
+    const std::string exit = fixture("exit.bsm");
+    ASSERT_TRUE(environment.device.write(fork.substr(0, 3)));
+    ASSERT_TRUE(drained(environment.device));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(environment.device.write(fork.substr(3, 10)));
+    ASSERT_TRUE(drained(environment.device));
+    std::this_thread::sleep_for(20ms);
+    const std::string outOfBounds("\x14\x00\x00\x00\x02", 5);
+    ASSERT_TRUE(environment.device.write(fork.substr(13) + "\x07" + outOfBounds + exit));
+    EXPECT_EQ(names(fetchAtLeast(provider, 2)),
+              (std::vector<std::string>{"ForkEvent", "ExitEvent"}));
 }
 
 TEST_P(AuditPipeReading, WholeFileTableThroughTheDevice) {
@@ -252,8 +280,8 @@ TEST(AuditPipeAtTheRoot, RecordsWrittenToTheFifoComeOutAsEvents) {
                       static_cast<ssize_t>(bytes.size()));
             close(feeder);
         }
-        EXPECT_EQ(names(fetchBounded(provider)), std::vector<std::string>{"ForkEvent"});
-        EXPECT_EQ(names(fetchBounded(provider)), std::vector<std::string>{"ExitEvent"});
+        EXPECT_EQ(names(fetchAtLeast(provider, 2)),
+                  (std::vector<std::string>{"ForkEvent", "ExitEvent"}));
         provider.stop();
     }
     platform_control::setOsRelease(std::nullopt);
