@@ -223,7 +223,7 @@ private:
     std::string* kept_;
 };
 
-// Counts the parser's events and notes the pid of the last process that ended.
+// Counts the parser's events and notes the highest pid of a process that ended.
 class PathEventCounter final : public IEventsConsumer {
 public:
     PathEventCounter(std::uint64_t& count, std::atomic<std::uint32_t>& lastEnded)
@@ -232,7 +232,10 @@ public:
         ++count_;
         if (const auto* process = dynamic_cast<const ProcessEvent*>(event);
             process != nullptr && process->type == 2 && process->process) {
-            lastEnded_.store(process->process->pid);
+            std::uint32_t seen = lastEnded_.load();
+            while (process->process->pid > seen &&
+                   !lastEnded_.compare_exchange_weak(seen, process->process->pid)) {
+            }
         }
         return true;
     }
@@ -356,9 +359,13 @@ std::vector<platform::NetworkInterface> pathNetworkInterfaces() {
     return interfaces;
 }
 
-std::string pathSettings(bool ecs) {
+// With the library reading its audit pipe, the demo's settings: a process of the library's first
+// list whose image cannot be read (pid 1 in some containers) is left out of it, and the events
+// of its children, with every event after them, would wait minutes for its creation.
+std::string pathSettings(bool ecs, bool auditPipe) {
     const char* on = ecs ? "true" : "false";
     return std::string("[Agent]\nOutputFormat=server;pbd\nEvaluateDetectionsOnServer=false\n") +
+           (auditPipe ? "MetadataStallDuration=0\nProcessStallDuration=0\n" : "") +
            "[Ecs]\nEnabled=" + on + "\nTelemetryEnabled=" + on + "\n" +
            "[RemediationStorage]\nEnabled=" + on + "\n";
 }
@@ -441,7 +448,7 @@ AgentEventPath::AgentEventPath(const AgentEventPathOptions& options)
     std::filesystem::create_directories(mainFile.parent_path());
     {
         std::ofstream out(mainFile);
-        out << pathSettings(options.ecs);
+        out << pathSettings(options.ecs, options.auditPipe);
     }
 
     AgentCreationFunctions functions;
@@ -624,7 +631,7 @@ std::string AgentEventPath::auditPipePath() const {
 
 bool AgentEventPath::awaitProcessEnd(std::uint32_t pid, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (parts_->lastEnded.load() != pid) {
+    while (parts_->lastEnded.load() < pid) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }

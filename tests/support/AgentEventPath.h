@@ -121,7 +121,8 @@ public:
     void deliverAudit(std::string_view records);
     // The FIFO the library reads, for a writer of another process.
     std::string auditPipePath() const;
-    // Whether a process of `pid` ended (its exit event passed the parser) within `timeout`.
+    // Whether, within `timeout`, a process of `pid` or a higher one ended (its exit event passed
+    // the parser).
     bool awaitProcessEnd(std::uint32_t pid, std::chrono::milliseconds timeout);
     // Returns once everything delivered so far has passed every stage: the queue, the rules
     // host, the serializer (batches handed over) and the converters behind it.
