@@ -13,7 +13,9 @@
 # follow the feed's end, then the agent is stopped with SIGTERM and its exit told.
 #
 # The agent and the feeder run on the cores NORVS_SOAK_CPUS (default 14), the stand-ins and the
-# watcher on NORVS_SOAK_OTHER_CPUS (default 4-11). NORVS_SOAK_INTERVAL changes the 30 s.
+# watcher on NORVS_SOAK_OTHER_CPUS (default 4-11). NORVS_SOAK_INTERVAL changes the 30 s;
+# NORVS_SOAK_OUTPUT the agent's Agent.OutputFormat (the demo's "server;pbd"; "server" leaves
+# the standard-output event log out).
 # NORVS_DEMO_BUILD, NORVS_ROOT and NORVS_DEMO_WORK as for scripts/run.sh; the agent runs as
 # root, as there.
 set -euo pipefail
@@ -41,6 +43,7 @@ case $root in
 esac
 export NORVS_ROOT=$root
 work=${NORVS_DEMO_WORK:-$build/soak-run}
+output_format=${NORVS_SOAK_OUTPUT:-}
 agent_prefix=(taskset -c "$cpus")
 standin_prefix=(taskset -c "$other_cpus")
 # shellcheck source=demo/start.sh

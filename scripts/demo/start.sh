@@ -4,7 +4,8 @@
 # machine's root, laid out afresh) and work (the stand-ins' folder, made afresh). Optional:
 # agent_prefix and standin_prefix, commands (an array each, such as taskset -c 14) that the
 # agent and the stand-ins are started under; helper_pids, more children of the script that
-# the EXIT trap ends (set later, as they start).
+# the EXIT trap ends (set later, as they start); output_format, the agent's Agent.OutputFormat
+# in place of the demo's "server;pbd".
 #
 # Lays out the machine under $root (the agent's bundle, the endpoint product, the code-signing
 # anchor, the audit pipe as a FIFO at $root/dev/auditpipe), starts the stand-ins (the endpoint
@@ -164,6 +165,9 @@ update_port=$(head -n 1 "$work/updates.out")
 sed -e "s|@PORT@|$port|g" -e "s|@UPDATE_PORT@|$update_port|g" -e "s|@ROAD@|$work/road|g" \
   -e "s|@SIGNER@|$(cat "$work/road/signer-user-id")|g" scripts/demo/hvconnector.ini.in \
   >"$app/Contents/Resources/hvconnector.ini"
+if [ -n "${output_format:-}" ]; then
+  sed -i "s|^OutputFormat=.*|OutputFormat=$output_format|" "$app/Contents/Resources/hvconnector.ini"
+fi
 
 echo "demo root: $root"
 echo "server stand-in: https://127.0.0.1:$port"
