@@ -44,6 +44,24 @@
 //   s^65537   35.7 µs [35.2-41.2] before, 33.7 µs [32.2-34.0] after
 //   RSA-4096  ours 131 µs [131-142] before, 111 µs [110-127] after; OpenSSL 122 µs
 //             [111-133]: 0.96 times (1.18 before)
+// The Montgomery reduction of a modulus of a multiple of eight limbs now takes eight rows at
+// once, the limbs of t that a block of eight modulus limbs touches held in registers (one
+// mulx, adcx and adox a product, only the modulus limb read). perf of a PKITS pass: the
+// reduction 57 % of the build beside the squaring's 28 % before, 48 % beside 28 % after. One
+// run of the bench preset pinned to one core (load 8-15 on 15 cores), the binaries before and
+// after alternated three times, medians of three repetitions, the median of the runs with
+// their range and of the runs' ratios:
+//   RSA-2048  ours 17.0 µs [16.2-28.6] before, 16.2 µs [15.6-24.8] after; OpenSSL 21.0 µs
+//             [19.4-27.4]: 0.80 times [0.77-0.91] (0.83 before)
+//   s^65537   20.7 µs [18.0-29.9] before, 17.4 µs [15.6-18.5] after
+//   RSA-4096  ours 64.6 µs [60.1-73.7] before, 57.1 µs [53.1-60.4] after; OpenSSL 67.3 µs:
+//             0.82 times [0.73-0.90] (0.93 before)
+// (callgrind cannot show the kernel: valgrind offers no ADX, and the rows run portable there.)
+// R² mod n without a division was tried and left out: from 2^(b-1), doubled up to the
+// Montgomery form of 2^64, then five Montgomery squarings for 32 limbs, it took 558 K
+// instructions per s^65537 against 442 K with the division (callgrind, portable rows): the
+// division is about two products' worth, and a key makes it once (the key keeps its
+// constants), so no verification of the chain benchmarks makes it at all.
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

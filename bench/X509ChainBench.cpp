@@ -50,6 +50,19 @@
 //                        three runs; 2.13 before, 1.94-2.30)
 //   three certificates   ours 236 us [235-244] before, 210 us [204-223] after; OpenSSL 172 us
 //                        [165-184]: 1.21 times (1.43 before)
+// Then a trusted root keeps its own signature's verdict once it verified (29 of the 114 RSA
+// checks of a pass were the anchor's self-signature), a certificate keeps its ECDSA key, whose
+// second verification makes its tables of Q, and the RSA reduction runs eight rows at a time
+// (EcdsaBench.cpp, RsaBench.cpp). One run of the bench preset pinned to one core (load 8-15
+// on 15 cores), the binaries before and after alternated three times, medians of three
+// repetitions, the median of the runs with their range and of the runs' ratios:
+//   PKITS, 36 paths      ours 2.06 ms [1.93-3.41] before, 1.39 ms [1.34-1.48] after; OpenSSL
+//                        1.35 ms [1.33-1.42]: 1.03 times as long [1.00-1.04] (1.49
+//                        [0.90-1.58] before; 1.43-2.04 in three single runs before)
+//   three certificates   ours 172 us [128-197] before, 76.0 us [71.5-76.9] after; OpenSSL
+//                        88.8 us: 0.85 times [0.85-0.87] (1.52 before)
+// Under callgrind (portable limb rows), per build: PKITS 1.31 M instructions before, 0.98 M
+// after, OpenSSL's 0.58 M; three certificates 2.05 M before, 1.16 M after, OpenSSL's 1.30 M.
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>

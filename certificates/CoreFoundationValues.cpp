@@ -124,6 +124,21 @@ Ref<CFMutableArrayRef> mutableCopy(CFArrayRef array, CFIndex capacity) {
         kCFAllocatorDefault, capacity < 0 ? CFArrayGetCount(array) : capacity, array));
 }
 
+Ref<CFMutableSetRef> mutableCopy(CFSetRef set, CFIndex capacity) {
+    return Ref<CFMutableSetRef>(CFSetCreateMutableCopy(
+        kCFAllocatorDefault, capacity < 0 ? CFSetGetCount(set) : capacity, set));
+}
+
+Ref<CFMutableDataRef> mutableCopy(CFDataRef data) {
+    return Ref<CFMutableDataRef>(
+        CFDataCreateMutableCopy(kCFAllocatorDefault, CFDataGetLength(data), data));
+}
+
+Ref<CFMutableStringRef> mutableCopy(CFStringRef string) {
+    return Ref<CFMutableStringRef>(
+        CFStringCreateMutableCopy(kCFAllocatorDefault, CFStringGetLength(string), string));
+}
+
 Ref<CFMutableDictionaryRef> mutableCopy(CFDictionaryRef dictionary, CFIndex extraCapacity) {
     Ref<CFMutableDictionaryRef> copy(CFDictionaryCreateMutable(
         kCFAllocatorDefault, CFDictionaryGetCount(dictionary) + extraCapacity,

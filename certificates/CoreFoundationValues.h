@@ -52,7 +52,11 @@ Ref<> getValue(CFDictionaryRef dictionary, CFTypeRef key);
 Ref<> findValue(CFDictionaryRef dictionary, CFTypeRef key);
 // A negative capacity means the current count.
 Ref<CFMutableArrayRef> mutableCopy(CFArrayRef array, CFIndex capacity);
+Ref<CFMutableSetRef> mutableCopy(CFSetRef set, CFIndex capacity);
 Ref<CFMutableDictionaryRef> mutableCopy(CFDictionaryRef dictionary, CFIndex extraCapacity);
+// At their current length.
+Ref<CFMutableDataRef> mutableCopy(CFDataRef data);
+Ref<CFMutableStringRef> mutableCopy(CFStringRef string);
 Ref<CFStringRef> join(CFArrayRef strings, CFStringRef separator);
 
 // UTF-8; empty for null or anything that is no string.

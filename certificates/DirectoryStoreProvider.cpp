@@ -31,8 +31,8 @@ bool folderHasCertificateFile(const bfs::path& folder) {
     return false;
 }
 
-bool isPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+bool isOneNameComponent(const std::string& name) {
+    return name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
 }
 
@@ -122,6 +122,9 @@ certificates::X509Ptr DirectoryStoreProvider::nextCertificate(IReporting* report
 
 std::error_code DirectoryStoreProvider::storeCertificate(const std::string& name,
                                                          const std::string& data) {
+    if (!isOneNameComponent(name)) {
+        return std::make_error_code(std::errc::invalid_argument);
+    }
     const bfs::path policy = directory_ / "policy";
     boost::system::error_code error;
     if (!bfs::exists(policy, error)) {
@@ -130,7 +133,7 @@ std::error_code DirectoryStoreProvider::storeCertificate(const std::string& name
             return std::error_code(error.value(), std::generic_category());
         }
     }
-    bfs::path file = policy / (isPlainFileName(name) ? name : sha1NameOf(data));
+    bfs::path file = policy / (name.empty() ? sha1NameOf(data) : name);
     file.replace_extension(".der");
     errno = 0;
     std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);

@@ -30,10 +30,12 @@ public:
     bool open(IReporting* reporting) override;
     certificates::X509Ptr nextCertificate(IReporting* reporting) override;
 
-    // Writes `data` as "policy"/<name>.der (the name's own extension replaced). A name that is
-    // not one plain file name ("", ".", "..", or with "/" or NUL) is replaced by the first 12
-    // upper-case hex digits of the data's SHA-1, so that a name from outside never leaves the
-    // subfolder. The subfolder is made one level only: the store folder must exist.
+    // Writes `data` as "policy"/<name>.der (the name's own extension replaced); an empty name
+    // becomes the first 12 upper-case hex digits of the data's SHA-1. A name that is not one
+    // file-name component (".", "..", or with "/" or NUL) is refused with invalid_argument and
+    // nothing is written: a name from outside never leaves the subfolder, and a caller never
+    // takes a file of another name for the one it asked for. The subfolder is made one level
+    // only: the store folder must exist.
     std::error_code storeCertificate(const std::string& name, const std::string& data);
     // Removes the "policy" subfolder with its content; true also when there is none.
     bool removePolicyCertificates();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -21,9 +22,11 @@ constexpr std::int32_t kSslReceiveTimeoutMs = 60000;
 constexpr std::uint32_t kSslOptionNonBlocking = 1;
 constexpr std::size_t kChainLimit = 0x20000000;
 
-template <typename... Args>
-void logSslFailure(const char* format, Args... args) {
-    syslog(LOG_ERR, format, args...);
+__attribute__((format(printf, 1, 2))) void logSslFailure(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsyslog(LOG_ERR, format, args);
+    va_end(args);
 }
 
 std::int64_t steadyMilliseconds() {

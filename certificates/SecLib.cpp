@@ -172,21 +172,126 @@ OSStatus Certificate::EvaluateTrust(Trust::Domain domain, const PolicyTypes& typ
 bool Certificate::IsTrusted(Trust::Domain domain, const PolicyTypes& types) const {
     return IsTrustedWithFallback(domain, types, [this](const PolicyTypes& wanted) -> OSStatus {
         for (PolicyTable::Type type : wanted) {
-            SecTrustRef trust = nullptr;
-            if (SecTrustCreateWithCertificates(certificate_, PolicyTable::policy(type), &trust) !=
-                errSecSuccess) {
-                continue;
-            }
-            const utils::CFRef<SecTrustRef> holder(trust);
-            CFErrorRef error = nullptr;
-            const bool trusted = SecTrustEvaluateWithError(trust, &error);
-            const utils::CFRef<CFErrorRef> errorHolder(error);
-            if (trusted || (error != nullptr && CFErrorGetCode(error) == 0)) {
+            const auto trust = TrustObject::Create(*this, PolicyTable::policy(type));
+            if (trust && trust->Evaluate()) {
                 return errSecSuccess;
             }
         }
         return errSecNotTrusted;
     });
+}
+
+namespace Policy {
+
+cf::Ref<SecPolicyRef> BasicX509() {
+    return cf::Ref<SecPolicyRef>(SecPolicyCreateBasicX509());
+}
+
+cf::Ref<SecPolicyRef> Ssl(bool server, const char* hostName) {
+    if (hostName == nullptr) {
+        return cf::Ref<SecPolicyRef>(SecPolicyCreateSSL(server, nullptr));
+    }
+    return Ssl(server, std::string(hostName));
+}
+
+cf::Ref<SecPolicyRef> Ssl(bool server, const std::string& hostName) {
+    const utils::CFRef<CFStringRef> name = utils::makeCFString(hostName.data(), hostName.size());
+    if (!name) {
+        return {};
+    }
+    return cf::Ref<SecPolicyRef>(SecPolicyCreateSSL(server, name.get()));
+}
+
+cf::Ref<SecPolicyRef> Revocation(CFOptionFlags flags) {
+    return cf::Ref<SecPolicyRef>(SecPolicyCreateRevocation(flags));
+}
+
+cf::Ref<SecPolicyRef> WithProperties(CFTypeRef identifier, CFDictionaryRef properties) {
+    return cf::Ref<SecPolicyRef>(SecPolicyCreateWithProperties(identifier, properties));
+}
+
+cf::Ref<CFDictionaryRef> CopyProperties(SecPolicyRef policy) {
+    return cf::Ref<CFDictionaryRef>(SecPolicyCopyProperties(policy));
+}
+
+}  // namespace Policy
+
+std::optional<TrustObject> TrustObject::Create(const Certificate& certificate,
+                                               SecPolicyRef policy) {
+    SecTrustRef trust = nullptr;
+    if (SecTrustCreateWithCertificates(certificate.ref(), policy, &trust) != errSecSuccess ||
+        trust == nullptr) {
+        return std::nullopt;
+    }
+    return TrustObject(trust);
+}
+
+std::optional<TrustObject> TrustObject::Create(const Certificate& certificate,
+                                               const std::vector<cf::Ref<SecPolicyRef>>& policies) {
+    std::vector<const void*> refs;
+    for (const auto& policy : policies) {
+        refs.push_back(policy.get());
+    }
+    const utils::CFRef<CFArrayRef> array(CFArrayCreate(
+        nullptr, refs.data(), static_cast<CFIndex>(refs.size()), &kCFTypeArrayCallBacks));
+    SecTrustRef trust = nullptr;
+    if (!array ||
+        SecTrustCreateWithCertificates(certificate.ref(), array.get(), &trust) != errSecSuccess ||
+        trust == nullptr) {
+        return std::nullopt;
+    }
+    return TrustObject(trust);
+}
+
+OSStatus TrustObject::EvaluateStatus() const {
+    CFErrorRef error = nullptr;
+    const bool trusted = SecTrustEvaluateWithError(trust_.get(), &error);
+    const utils::CFRef<CFErrorRef> holder(error);
+    if (trusted) {
+        return errSecSuccess;
+    }
+    return error != nullptr ? static_cast<OSStatus>(CFErrorGetCode(error)) : errSecInternalError;
+}
+
+bool TrustObject::Evaluate() const {
+    CFErrorRef error = nullptr;
+    const bool trusted = SecTrustEvaluateWithError(trust_.get(), &error);
+    const utils::CFRef<CFErrorRef> holder(error);
+    return trusted || (error != nullptr && CFErrorGetCode(error) == 0);
+}
+
+std::optional<SecTrustResultType> TrustObject::Result() const {
+    SecTrustResultType result = kSecTrustResultInvalid;
+    if (SecTrustGetTrustResult(trust_.get(), &result) != errSecSuccess) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+cf::Ref<CFDictionaryRef> TrustObject::CopyResult() const {
+    return cf::Ref<CFDictionaryRef>(SecTrustCopyResult(trust_.get()));
+}
+
+CFAbsoluteTime TrustObject::VerifyTime() const {
+    return SecTrustGetVerifyTime(trust_.get());
+}
+
+bool TrustObject::SetAnchors(const std::vector<Certificate>& anchors) const {
+    std::vector<const void*> refs;
+    for (const Certificate& anchor : anchors) {
+        refs.push_back(anchor.ref());
+    }
+    const utils::CFRef<CFArrayRef> array(CFArrayCreate(
+        nullptr, refs.data(), static_cast<CFIndex>(refs.size()), &kCFTypeArrayCallBacks));
+    return array && SecTrustSetAnchorCertificates(trust_.get(), array.get()) == errSecSuccess;
+}
+
+bool TrustObject::SetAnchorsOnly(bool anchorsOnly) const {
+    return SecTrustSetAnchorCertificatesOnly(trust_.get(), anchorsOnly) == errSecSuccess;
+}
+
+bool TrustObject::SetVerifyDate(CFDateRef date) const {
+    return SecTrustSetVerifyDate(trust_.get(), date) == errSecSuccess;
 }
 
 bool Certificate::IsTrustedWithFallback(Trust::Domain domain, const PolicyTypes& types,
@@ -357,6 +462,10 @@ std::optional<cf::FormattedDate> Certificate::TrustSettingsModificationDate(
 
 cf::Ref<CFDataRef> Certificate::CopyData() const {
     return cf::Ref<CFDataRef>(SecCertificateCopyData(certificate_));
+}
+
+cf::Ref<CFDictionaryRef> Certificate::CopyValues(CFArrayRef keys) const {
+    return cf::Ref<CFDictionaryRef>(SecCertificateCopyValues(certificate_, keys, nullptr));
 }
 
 std::string Certificate::CommonName() const {

@@ -58,6 +58,47 @@ CFStringRef trustSettingsPolicyNameKey();
 using PolicyTypes = std::vector<PolicyTable::Type>;
 using TrustFallback = std::function<OSStatus(const PolicyTypes&)>;
 
+// Policy objects, owned by the caller; empty when the platform makes none.
+namespace Policy {
+cf::Ref<SecPolicyRef> BasicX509();
+// A null host name checks no name.
+cf::Ref<SecPolicyRef> Ssl(bool server, const char* hostName);
+// The text is the name to check, also when it is empty.
+cf::Ref<SecPolicyRef> Ssl(bool server, const std::string& hostName);
+cf::Ref<SecPolicyRef> Revocation(CFOptionFlags flags);
+cf::Ref<SecPolicyRef> WithProperties(CFTypeRef identifier, CFDictionaryRef properties);
+cf::Ref<CFDictionaryRef> CopyProperties(SecPolicyRef policy);
+}  // namespace Policy
+
+class Certificate;
+
+// A trust object of one certificate (the first of the chain to verify) and its policies.
+class TrustObject {
+public:
+    // Empty when the platform makes no trust object.
+    static std::optional<TrustObject> Create(const Certificate& certificate, SecPolicyRef policy);
+    static std::optional<TrustObject> Create(const Certificate& certificate,
+                                             const std::vector<cf::Ref<SecPolicyRef>>& policies);
+
+    // 0 when trusted, else the error's code (errSecInternalError when there is none).
+    OSStatus EvaluateStatus() const;
+    // Trusted, or failed with an error whose code is 0.
+    bool Evaluate() const;
+    std::optional<SecTrustResultType> Result() const;
+    cf::Ref<CFDictionaryRef> CopyResult() const;
+    CFAbsoluteTime VerifyTime() const;
+    bool SetAnchors(const std::vector<Certificate>& anchors) const;
+    bool SetAnchorsOnly(bool anchorsOnly) const;
+    bool SetVerifyDate(CFDateRef date) const;
+
+    SecTrustRef ref() const { return trust_.get(); }
+
+private:
+    explicit TrustObject(SecTrustRef trust) : trust_(trust) {}
+
+    cf::Ref<SecTrustRef> trust_;
+};
+
 class Certificate {
 public:
     // Takes over one reference.
@@ -97,6 +138,9 @@ public:
     std::optional<cf::FormattedDate> TrustSettingsModificationDate(Trust::Domain domain) const;
 
     cf::Ref<CFDataRef> CopyData() const;
+    // The certificate's fields named by `keys` (null: every field the platform offers), each
+    // a dictionary of type, label and value; empty when it cannot be read.
+    cf::Ref<CFDictionaryRef> CopyValues(CFArrayRef keys = nullptr) const;
     std::string CommonName() const;
     std::string SubjectSummary() const;
     std::vector<std::string> EmailAddresses() const;

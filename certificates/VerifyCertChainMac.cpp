@@ -13,10 +13,19 @@ constexpr std::uint32_t kChainStatusNotTrusted = 0x20;
 constexpr std::uint32_t kChainStatusExpired = 0x1;
 constexpr std::uint32_t kChainStatusIncomplete = 0x10000;
 
-// The anchors of the anchors-only mode when the caller brings none. The product's roots that
-// once stood here have long expired; the table stays as data and is empty.
-const std::vector<std::vector<std::uint8_t>>& builtInAnchors() {
-    static const std::vector<std::vector<std::uint8_t>> anchors;
+// The anchors of the anchors-only mode when the caller brings none: the public roots of the
+// list that Debian's ca-certificates ships, made from it at build time and checked by their
+// fingerprints (cmake/BuiltInAnchors.cmake). The maker's own roots and the public roots no
+// package ships are not built in (README).
+struct BuiltInAnchor {
+    const char* name;
+    std::vector<std::uint8_t> der;
+};
+
+const std::vector<BuiltInAnchor>& builtInAnchors() {
+    static const std::vector<BuiltInAnchor> anchors = {
+#include "certificates/BuiltInAnchors.inc"
+    };
     return anchors;
 }
 
@@ -48,47 +57,22 @@ OSStatus evaluateOne(const SecLib::Certificate& certificate, const SecLib::Polic
                      const char* host, const VerifyCertChainMacOverrides* overrides) {
     std::vector<utils::CFRef<SecPolicyRef>> policies;
     for (SecLib::PolicyTable::Type type : types) {
-        utils::CFRef<CFStringRef> name;
-        if (type == SecLib::PolicyTable::Type::SslServer && host != nullptr) {
-            name = utils::makeCFString(host, std::strlen(host));
-            if (!name) {
-                return kEvaluationSetupFailed;
-            }
-        }
-        SecPolicyRef policy =
-            type == SecLib::PolicyTable::Type::SslServer   ? SecPolicyCreateSSL(true, name.get())
-            : type == SecLib::PolicyTable::Type::BasicX509 ? SecPolicyCreateBasicX509()
-                                                           : nullptr;
-        if (policy == nullptr) {
+        utils::CFRef<SecPolicyRef> policy =
+            type == SecLib::PolicyTable::Type::SslServer   ? SecLib::Policy::Ssl(true, host)
+            : type == SecLib::PolicyTable::Type::BasicX509 ? SecLib::Policy::BasicX509()
+                                                           : utils::CFRef<SecPolicyRef>();
+        if (!policy) {
             return kEvaluationSetupFailed;
         }
-        policies.emplace_back(policy);
+        policies.push_back(std::move(policy));
     }
-    std::vector<const void*> policyRefs;
-    for (const auto& policy : policies) {
-        policyRefs.push_back(policy.get());
-    }
-    const utils::CFRef<CFArrayRef> policyArray(
-        CFArrayCreate(nullptr, policyRefs.data(), static_cast<CFIndex>(policyRefs.size()),
-                      &kCFTypeArrayCallBacks));
-    SecTrustRef raw = nullptr;
-    if (!policyArray || SecTrustCreateWithCertificates(certificate.ref(), policyArray.get(),
-                                                       &raw) != errSecSuccess) {
+    const auto trust = SecLib::TrustObject::Create(certificate, policies);
+    if (!trust) {
         return kEvaluationSetupFailed;
     }
-    const utils::CFRef<SecTrustRef> trust(raw);
-    if (!accepted.empty()) {
-        std::vector<const void*> anchorRefs;
-        for (const auto& anchor : accepted) {
-            anchorRefs.push_back(anchor.ref());
-        }
-        const utils::CFRef<CFArrayRef> anchors(
-            CFArrayCreate(nullptr, anchorRefs.data(), static_cast<CFIndex>(anchorRefs.size()),
-                          &kCFTypeArrayCallBacks));
-        if (!anchors || SecTrustSetAnchorCertificates(raw, anchors.get()) != errSecSuccess ||
-            (!anchorsOnly && SecTrustSetAnchorCertificatesOnly(raw, false) != errSecSuccess)) {
-            return kEvaluationSetupFailed;
-        }
+    if (!accepted.empty() &&
+        (!trust->SetAnchors(accepted) || (!anchorsOnly && !trust->SetAnchorsOnly(false)))) {
+        return kEvaluationSetupFailed;
     }
     if (overrides != nullptr && overrides->verifyTime) {
         const utils::CFRef<CFDateRef> date(CFDateCreate(
@@ -97,17 +81,11 @@ OSStatus evaluateOne(const SecLib::Certificate& certificate, const SecLib::Polic
         if (!date) {
             return errSecParam;
         }
-        if (SecTrustSetVerifyDate(raw, date.get()) != errSecSuccess) {
+        if (!trust->SetVerifyDate(date.get())) {
             return kEvaluationSetupFailed;
         }
     }
-    CFErrorRef error = nullptr;
-    const bool trusted = SecTrustEvaluateWithError(raw, &error);
-    const utils::CFRef<CFErrorRef> errorHolder(error);
-    if (trusted) {
-        return errSecSuccess;
-    }
-    return error != nullptr ? static_cast<OSStatus>(CFErrorGetCode(error)) : errSecInternalError;
+    return trust->EvaluateStatus();
 }
 
 }  // namespace
@@ -135,8 +113,8 @@ int VerifyCertChainMacImpl(const void* chain, std::size_t chainLength, std::uint
                 }
             }
         } else {
-            for (const auto& der : builtInAnchors()) {
-                auto anchor = SecLib::Certificate::FromDer(der.data(), der.size());
+            for (const BuiltInAnchor& builtIn : builtInAnchors()) {
+                auto anchor = SecLib::Certificate::FromDer(builtIn.der.data(), builtIn.der.size());
                 if (!anchor) {
                     return 24;
                 }

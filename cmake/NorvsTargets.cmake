@@ -135,6 +135,47 @@ function(norvs_unity_units target)
   target_sources(${target} PRIVATE ${units_made})
 endfunction()
 
+# Precompiled headers: the headers that a group of targets compiled with the same options all
+# parse (the standard library, GoogleTest and GoogleMock, fmt, boost) are compiled once for
+# the group, by a target of its own, and every target of the group reads them from there
+# (REUSE_FROM), one set for the test executables and one for the heaviest libraries. With
+# them a unit no longer reads cmake/FmtExternTemplates.h through -include, which would come
+# before the precompiled set: the set starts with it. Off, every unit parses its headers again,
+# which also shows a missing include that the set hides.
+option(NORVS_PRECOMPILE_HEADERS "Precompile the headers shared by the tests and by the heaviest libraries" ON)
+
+# norvs_header_group(<name> HEADERS <header>... [OPTIONS <option>...] [LIBS <lib>...] [NO_PIC])
+# The target that makes a group's precompiled headers. OPTIONS, LIBS (for their usage
+# requirements: the macros their headers test must be the same for every user) and NO_PIC
+# must be those of the group's targets.
+function(norvs_header_group name)
+  cmake_parse_arguments(ARG "NO_PIC" "" "HEADERS;OPTIONS;LIBS" ${ARGN})
+  if(NOT NORVS_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Generated: the precompiled headers of ${name}.\n")
+  add_library(${name} OBJECT ${source})
+  target_compile_options(${name} PRIVATE ${ARG_OPTIONS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} norvs_warnings)
+  set_target_properties(${name} PROPERTIES NORVS_PRECOMPILED ON)
+  if(ARG_NO_PIC)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  endif()
+  target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/FmtExternTemplates.h
+                            ${ARG_HEADERS})
+endfunction()
+
+# norvs_use_header_group(<target> <group>): the target's units start from the group's headers.
+function(norvs_use_header_group target group)
+  if(NOT NORVS_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${group})
+  set_target_properties(${target} PROPERTIES NORVS_PRECOMPILED ON)
+endfunction()
+
 # The few sources whose loops the tests run millions of times (big-number and curve arithmetic,
 # hash compression functions) are compiled with optimisation when the build's own flags say
 # -O0, in a unit of their own; the sanitizers stay on. At -O0 every limb access and rotation
@@ -171,7 +212,11 @@ function(norvs_hot_sources target)
     set(compiled ${sources})
   endif()
   separate_arguments(options UNIX_COMMAND "${NORVS_HOT_OPTIMISATION}")
-  set_source_files_properties(${compiled} PROPERTIES COMPILE_OPTIONS "${options}")
+  # Compiled with other options than the target's precompiled headers were: without them, and
+  # so with the fmt declarations that the headers would have brought.
+  list(APPEND options -include cmake/FmtExternTemplates.h)
+  set_source_files_properties(${compiled} PROPERTIES COMPILE_OPTIONS "${options}"
+                              SKIP_PRECOMPILE_HEADERS ON)
   set(${target}_HOT_EXCLUDE ${sources} ${compiled} PARENT_SCOPE)
 endfunction()
 
@@ -231,6 +276,13 @@ function(norvs_add_test name)
   # The shared fakes come first: what a fake takes from the libraries resolves in the ones after.
   target_link_libraries(${name} PRIVATE norvs_test_mocks ${ARG_LIBS} norvs_test_support
                         GTest::gmock GTest::gtest_main norvs_warnings)
+  # The precompiled headers of the tests, made with the macros of these libraries' headers and
+  # of -pthread, which some of the libraries pass on (spdlog's) and others do not.
+  if(TARGET norvs_test_headers)
+    target_link_libraries(${name} PRIVATE GTest::gtest fmt::fmt Boost::headers Boost::filesystem)
+    target_compile_options(${name} PRIVATE -pthread)
+    norvs_use_header_group(${name} norvs_test_headers)
+  endif()
   # Not position independent: the sanitizers' metadata makes millions of relocations that
   # every start of a PIE executable applies, a third of the start-up time of each process.
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)

@@ -253,8 +253,10 @@ void EndpointClientProtobuf::login() {
     const FDMessage reply =
         sendAndCheck(connection_, request, Kelda::Message::kHvAgentLoginResponse);
     // ERROR still counts as logged in: the daemon answers it to agents it merely does not
-    // know yet.
-    if (reply.message->hv_agent_login_response().result() > NConnd::HVAgentLoginResponse::ERROR) {
+    // know yet. Any other value, negative ones too, is no login.
+    const auto result = reply.message->hv_agent_login_response().result();
+    if (result != NConnd::HVAgentLoginResponse::OK &&
+        result != NConnd::HVAgentLoginResponse::ERROR) {
         throw AndvarError(kProtobufClientLoginRefused);
     }
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace ipc_requests {
@@ -61,11 +62,23 @@ using Request = std::variant<SetAgentUuid, SetPolicy, GetXmlStatus, GetJsonStatu
 inline constexpr std::size_t kRequestKinds = std::variant_size_v<Request>;
 static_assert(kRequestKinds == 19);
 
+// Found among the alternatives' types rather than read off a constructed variant: the
+// records hold strings and vectors, which libc++ before 17 cannot make in a constant
+// expression.
+template <typename Record, typename... Records>
+constexpr std::size_t kindAmong(const std::variant<Records...>*) {
+    constexpr bool matches[] = {std::is_same_v<Record, Records>...};
+    static_assert((std::size_t{0} + ... + std::size_t{std::is_same_v<Record, Records>}) == 1,
+                  "a request kind is one record type of Request");
+    std::size_t kind = 0;
+    while (!matches[kind]) {
+        ++kind;
+    }
+    return kind;
+}
+
 template <typename Record>
-inline constexpr std::size_t kindOf = [] {
-    Request probe{std::in_place_type<Record>};
-    return probe.index();
-}();
+inline constexpr std::size_t kindOf = kindAmong<Record>(static_cast<const Request*>(nullptr));
 
 static_assert(kindOf<EventReport> == 12 && kindOf<ExportConfiguration> == 5 &&
               kindOf<EcsTelemetryExport> == 18);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "endpoint/IpcRequests.h"
 #include "endpoint/NorvIpcServerBase.h"
 #include "endpoint/framework/ByteBuffer.h"
@@ -277,7 +278,7 @@ void PosixNorvIpcLegacyRozereded::start() {
         std::terminate();  // a second loop thread would run the same loop twice
     }
     try {
-        thread_ = std::thread([this] { SignalingMainLoop::run(); });
+        thread_ = std::thread(utils::withSignalStack([this] { SignalingMainLoop::run(); }));
     } catch (const std::system_error& error) {
         throw std::system_error(error.code(), "thread constructor failed");
     }

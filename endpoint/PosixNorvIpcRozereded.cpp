@@ -14,6 +14,7 @@
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "endpoint/EndpointClientProtobuf.h"
 #include "endpoint/EndpointDiscovery.h"
@@ -227,10 +228,10 @@ public:
 
     void start() override {
         loop->markThreadStarted();
-        thread_ = std::thread([this] {
+        thread_ = std::thread(utils::withSignalStack([this] {
             loopThread_.store(std::this_thread::get_id());
             loop->run();
-        });
+        }));
     }
     utils::NorvProductVersion endpointVersion() override { return version_; }
 

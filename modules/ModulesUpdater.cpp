@@ -181,6 +181,8 @@ bool runModulesUpdate(IReporting* reporting, INorvModulesFramework* framework,
         kUpdaterProductCode, certificates.c_str());
     if (instance == nullptr)
         return false;
+    // Refused version and update files say why in the agent's log, not only by a code.
+    UpdaterSetReporting(instance, reporting);
     UpdaterCallbackContext context{reporting, framework, "hva_updater", {}};
     auto block = std::make_unique<UPDATER_SETTINGS>();
     std::memset(block.get(), 0, sizeof(UPDATER_SETTINGS));

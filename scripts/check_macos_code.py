@@ -64,6 +64,8 @@ LINUX_FLAGS = {
     "SOCK_NONBLOCK": "Linux's socket type flag; macOS sets O_NONBLOCK with fcntl",
     "MSG_NOSIGNAL": "Linux's send flag; macOS marks the socket SO_NOSIGPIPE instead",
     "MSG_CMSG_CLOEXEC": "Linux's receive flag; macOS sets close-on-exec on a passed descriptor with fcntl",
+    "gregs": "glibc's registers of a signal context; macOS's uc_mcontext points at a thread state instead (platform/ucontext)",
+    "NGREG": "glibc's count of a signal context's registers; macOS lays them out as a thread state (platform/ucontext)",
 }
 
 PROC_WHY = "/proc is Linux's process file system; macOS answers through sysctl and libproc"
@@ -156,13 +158,22 @@ def product_sources(root):
         subfolders.sort()
 
 
-def main(argv):
+def root_argument(argv, usage, name):
+    """The folder a check's command line names (default: the repository the scripts lie in), or
+    None after printing why the command line is wrong."""
     if len(argv) > 2:
-        print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
-        return 2
+        print(usage, file=sys.stderr)
+        return None
     root = argv[1] if len(argv) == 2 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     if not os.path.isdir(root):
-        print(f"check_macos_code: {root}: not a folder", file=sys.stderr)
+        print(f"{name}: {root}: not a folder", file=sys.stderr)
+        return None
+    return root
+
+
+def main(argv):
+    root = root_argument(argv, __doc__.strip().split("\n\n")[1], "check_macos_code")
+    if root is None:
         return 2
     findings = []
     checked = 0

@@ -32,6 +32,9 @@ packages=(
   # Real Mach-O executables, libraries and universal files for the Mach-O reader's tests
   # (tests/data/macho/make_fixtures.sh), and llvm-otool as their outside reader
   clang-14 lld-14 llvm-14
+  # The compiler and standard library the product is built with on macOS: the compile-only
+  # check that the product's code compiles with clang and libc++ (scripts/clang-check.sh)
+  clang-16 libc++-16-dev libc++abi-16-dev
   # A throwaway database server on a unix socket for the SQL that translated rules send
   # (tests/support/MariaDbServer.h)
   mariadb-server mariadb-client

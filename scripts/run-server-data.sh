@@ -101,7 +101,8 @@ build=${NORVS_SERVER_DATA_BUILD:-}
 if [ -z "$build" ]; then
   bash scripts/install-deps.sh
   cmake --preset demo >/dev/null
-  cmake --build --preset demo --target norvs_server_data_replay
+  . scripts/demo/build_quietly.sh
+  build_quietly "$me" build/demo/build-output.log --preset demo --target norvs_server_data_replay
   build=$repo/build/demo
 fi
 build=$(cd "$build" && pwd)

@@ -21,18 +21,18 @@ public:
     const std::set<std::string>& conditions() const { return conditions_; }
 
     // "(a) OR (b)"; empty for an empty set.
-    std::string toSql() const { return join("OR"); }
+    std::string toSql() const { return joinedWith("OR"); }
     // "(a) AND (b)"; empty for an empty set.
-    std::string toSqlConjunction() const { return join("AND"); }
-
-private:
-    std::string join(std::string_view joiner) const {
+    std::string toSqlConjunction() const { return joinedWith("AND"); }
+    // "(a) <keyword> (b)"; empty for an empty set.
+    std::string joinedWith(std::string_view keyword) const {
         if (conditions_.empty()) {
             return {};
         }
-        const std::string separator = fmt::format(") {} (", joiner);
+        const std::string separator = fmt::format(") {} (", keyword);
         return fmt::format("({})", fmt::join(conditions_, separator));
     }
 
+private:
     std::set<std::string> conditions_;
 };

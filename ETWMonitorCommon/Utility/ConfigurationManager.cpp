@@ -542,9 +542,25 @@ void ConfigurationManager::sync() {
     }
 }
 
+utils::Duration ConfigurationManager::getInterval(const std::wstring& path,
+                                                  utils::Duration defaultValue) const {
+    const std::optional<std::string> text = findProperty(path);
+    const utils::Duration interval = utils::toDurationOr(text, defaultValue);
+    if (interval > utils::Duration::zero()) {
+        return interval;
+    }
+    // The scheduler refuses such a task, and the start would end with it.
+    IReporting* reporting = getReporting();
+    logFormatted(reporting != nullptr ? reporting : dummyReporting(), ReportingLevelError,
+                 "ConfigurationManager: {} {} is no interval, using the default of {}",
+                 utils::wideToUtf8(path), text.value_or(""),
+                 utils::formatDurationUnit(defaultValue));
+    return defaultValue;
+}
+
 void ConfigurationManager::setupSyncTask(IPeriodicScheduler* scheduler) {
-    const utils::Duration interval(static_cast<std::int64_t>(
-        getUInt64(sectionKey(L"SyncConfigurationInterval"), kDefaultSyncInterval)));
+    const utils::Duration interval = getInterval(sectionKey(L"SyncConfigurationInterval"),
+                                                 utils::Duration(kDefaultSyncInterval));
     IReporting* reporting = getReporting();
     scheduler->addTask(std::make_unique<PeriodicTask>(
         [this] { sync(); }, reporting != nullptr ? reporting : dummyReporting(),

@@ -95,6 +95,9 @@ public:
     std::uint64_t getUInt64(const std::wstring& path, std::uint64_t defaultValue) const;
     std::uint64_t getUInt64(const std::wstring& section, const std::wstring& key,
                             std::uint64_t defaultValue) const;
+    // A periodic task's interval, read as getUInt64 reads a duration. No task can run at an
+    // interval of zero or less: such a value gives `defaultValue`, with an Error line.
+    utils::Duration getInterval(const std::wstring& path, utils::Duration defaultValue) const;
     std::int64_t getInt64(const std::wstring& section, const std::wstring& key,
                           std::int64_t defaultValue) const;
 

@@ -33,8 +33,12 @@ void ConsoleReporting::report(int level, const std::string& message) {
     std::lock_guard lock(mutex_);
     std::tm local{};
     if (timestamps_ && toTm(systemNow(), local, true)) {
-        fmt::print(stdout, "{:%Y-%m-%d %H:%M:%S} {} {}: {}\n", local, threadIdText(),
-                   levelNames_ ? reportingLevelName(level) : "", message);
+        // Written with stdio, which reports a short write by its result alone (printing would
+        // throw it into whatever logged): only the message is lost.
+        const std::string line =
+            fmt::format("{:%Y-%m-%d %H:%M:%S} {} {}: {}\n", local, threadIdText(),
+                        levelNames_ ? reportingLevelName(level) : "", message);
+        std::fwrite(line.data(), 1, line.size(), stdout);
     } else {
         std::puts(message.c_str());
     }

@@ -143,12 +143,14 @@ void FileLogReporting::report(int level, const std::string& message) {
         static_cast<std::uint64_t>(status.st_size) >= maxSize_) {
         return;
     }
-    if (converted) {
-        fmt::print(file_, "{:%Y-%m-%d %H:%M:%S} {} {}: {}\n", local, threadIdText(),
-                   reportingLevelName(level), message);
-    } else {
-        fmt::print(file_, "{}\n", message);
-    }
+    // Formatted first and written with stdio, which reports a short write (a full disk) by
+    // its result alone: printing to the file would throw it into whatever logged, and only
+    // the message is to be lost.
+    const std::string line = converted
+                                 ? fmt::format("{:%Y-%m-%d %H:%M:%S} {} {}: {}\n", local,
+                                               threadIdText(), reportingLevelName(level), message)
+                                 : message + "\n";
+    std::fwrite(line.data(), 1, line.size(), file_);
     std::fflush(file_);
     if (::fstat(::fileno(file_), &status) == 0 &&
         static_cast<std::uint64_t>(status.st_size) >= maxSize_) {

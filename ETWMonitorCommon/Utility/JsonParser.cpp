@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "ETWMonitorCommon/Utility/FloatingFromChars.h"
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/TextEscaping.h"
@@ -1127,7 +1128,7 @@ private:
         if (floating) {
             double real = 0.0;
             // Overflow and underflow to zero are both out of range.
-            if (std::from_chars(first, last, real).ec != std::errc()) {
+            if (utils::floatingFromChars(first, last, real).ec != std::errc()) {
                 fail(kBadNumber);
             }
             auto value = makeNode<JsonValue>(JsonValue::Double, tokenLine);

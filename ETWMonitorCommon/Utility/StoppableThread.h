@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "ETWMonitorCommon/Utility/SignalStack.h"
+
 namespace utils {
 
 class StoppableThread {
@@ -27,8 +29,9 @@ public:
 
     template <typename Callable, typename... Args>
     explicit StoppableThread(Callable&& body, Args&&... args)
-        : stopFuture_(stopSignal_.get_future()),
-          thread_(std::forward<Callable>(body), std::forward<Args>(args)...) {}
+        : stopSignal_(),
+          stopFuture_(stopSignal_.get_future()),
+          thread_(withSignalStack(std::forward<Callable>(body)), std::forward<Args>(args)...) {}
 
     StoppableThread(StoppableThread&&) noexcept = default;
     StoppableThread& operator=(StoppableThread&& other) noexcept;

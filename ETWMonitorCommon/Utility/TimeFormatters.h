@@ -16,21 +16,39 @@
 
 namespace utils::time {
 
+// The wrappers order as their time points. libc++ before 17 gives time points no <=>, so a
+// defaulted one would be deleted there: they compare their counts, which order the same.
+constexpr std::strong_ordering compareTimePoints(TimePoint a, TimePoint b) {
+    return a.time_since_epoch().count() <=> b.time_since_epoch().count();
+}
+
 struct NoSubsecondPrecision {
     TimePoint timePoint;
-    friend auto operator<=>(const NoSubsecondPrecision&, const NoSubsecondPrecision&) = default;
+    friend bool operator==(const NoSubsecondPrecision&, const NoSubsecondPrecision&) = default;
+    friend std::strong_ordering operator<=>(const NoSubsecondPrecision& a,
+                                            const NoSubsecondPrecision& b) {
+        return compareTimePoints(a.timePoint, b.timePoint);
+    }
 };
 
 struct NoZeroSubsecondPrecision {
     TimePoint timePoint;
-    friend auto operator<=>(const NoZeroSubsecondPrecision&,
-                            const NoZeroSubsecondPrecision&) = default;
+    friend bool operator==(const NoZeroSubsecondPrecision&,
+                           const NoZeroSubsecondPrecision&) = default;
+    friend std::strong_ordering operator<=>(const NoZeroSubsecondPrecision& a,
+                                            const NoZeroSubsecondPrecision& b) {
+        return compareTimePoints(a.timePoint, b.timePoint);
+    }
 };
 
 struct SixDigitSubsecondPrecision {
     TimePoint timePoint;
-    friend auto operator<=>(const SixDigitSubsecondPrecision&,
-                            const SixDigitSubsecondPrecision&) = default;
+    friend bool operator==(const SixDigitSubsecondPrecision&,
+                           const SixDigitSubsecondPrecision&) = default;
+    friend std::strong_ordering operator<=>(const SixDigitSubsecondPrecision& a,
+                                            const SixDigitSubsecondPrecision& b) {
+        return compareTimePoints(a.timePoint, b.timePoint);
+    }
 };
 
 // UTC breakdown of whole seconds since 1970; throws fmt::format_error when it fails.

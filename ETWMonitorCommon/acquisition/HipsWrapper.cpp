@@ -7,6 +7,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsProcessor.h"
 #include "libwardhook/tutils/CRawPacket.h"
 
@@ -114,6 +115,9 @@ void HipsWrapper::deliver(const void* data, std::uint64_t length) noexcept {
 }
 
 extern "C" void hipsPacketCallback(const void* data, std::uint64_t length, void* context) {
+    // The library's threads run the parser on their stacks; a thread's first packet gives it
+    // an alternate stack, after that this is one thread-local test.
+    utils::ensureThreadSignalStack();
     static_cast<HipsWrapper*>(context)->deliver(data, length);
 }
 

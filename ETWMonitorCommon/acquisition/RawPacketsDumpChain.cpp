@@ -1,8 +1,9 @@
 #include "ETWMonitorCommon/acquisition/RawPacketsDumpChain.h"
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
+#include <stdexcept>
+#include <string>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -51,10 +52,14 @@ DumpRawPacketsMode parseDumpRawPacketsMode(const std::optional<std::wstring>& va
     if (word == L"multifile") {
         return DumpRawPacketsMode::Multifile;
     }
-    const std::string text = utils::wideToUtf8(*value);
-    int number = -1;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end != text.data() + text.size()) {
+    // Read as std::stoi reads it: leading white space and a sign, then digits, and whatever
+    // follows them ignored (" 1x" is 1); no number, or one beyond an int, is no dump.
+    int number = 0;
+    try {
+        number = std::stoi(*value);
+    } catch (const std::invalid_argument&) {
+        return DumpRawPacketsMode::Disabled;
+    } catch (const std::out_of_range&) {
         return DumpRawPacketsMode::Disabled;
     }
     switch (number) {

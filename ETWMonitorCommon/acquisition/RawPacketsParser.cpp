@@ -9,6 +9,7 @@
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/OsEnv.h"
+#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/ThreadWorker.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/acquisition/ForkedProcessFilter.h"
@@ -139,7 +140,7 @@ RawPacketsParser::RawPacketsParser(
     spareOperationsManagers_.reserve(kSpareOperationsManagers);
     ownProcesses_[0] = {true, static_cast<std::uint32_t>(::getpid())};
     collectingPool_.start(createThreadWorker, kCollectingPoolWorkers);
-    queueTimer_ = std::thread([this] { runQueueTimer(); });
+    queueTimer_ = std::thread(utils::withSignalStack([this] { runQueueTimer(); }));
 }
 
 RawPacketsParser::~RawPacketsParser() {

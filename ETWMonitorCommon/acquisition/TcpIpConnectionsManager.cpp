@@ -92,7 +92,7 @@ TcpIpConnectionsManager::InfoPointer TcpIpConnectionsManager::detailsOf(
     // Field by field: the implicit assignment copied the address a byte at a time, 158
     // instructions a connection (callgrind, BM_AgentEventPath/ecs:1 over 2,000 processes: the
     // 2,000 reuses 0.40 M instructions before, see addConnection for after).
-    static_assert(sizeof(ExtendedTcpIpConnectionInfo) == 72,
+    static_assert(sizeof(ExtendedTcpIpConnectionInfo) == 40 + sizeof(std::wstring),
                   "a field added to the details must be copied here too");
     ExtendedTcpIpConnectionInfo& kept = *spareInfo_;
     std::memcpy(kept.address, info.address, sizeof kept.address);

@@ -1,5 +1,7 @@
 // The real creation functions of the daemon's pipeline steps.
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "ETWMonitorCommon/Utility/ApplicationFileLocations.h"
@@ -71,10 +73,13 @@ AgentCreationFunctions::AgentCreationFunctions()
           const bool progressDots =
               configuration == nullptr || !writesEventsToStandardOutput(configuration->getString(
                                               L"Agent.OutputFormat", L"server"));
-          return std::make_unique<RawPacketsParser>(reporting, consumer, cache, machineState,
-                                                    knownPaths, metadata, endpoint, configuration,
-                                                    std::move(parserConfiguration), false,
-                                                    progressDots, true, 0, telemetry, &steadyNow);
+          // The snapshot that follows a goodbye carries the agent's own process id: with any
+          // other id expected, the parser would wait for it, dropping the events, until the
+          // agent restarts.
+          return std::make_unique<RawPacketsParser>(
+              reporting, consumer, cache, machineState, knownPaths, metadata, endpoint,
+              configuration, std::move(parserConfiguration), false, progressDots, true,
+              static_cast<std::uint32_t>(::getpid()), telemetry, &steadyNow);
       }),
       createRawPacketsDump([](IReporting* reporting, const ConfigurationManager& configuration,
                               IMachineStateManager* machineState, RawPacketsProcessor* next) {

@@ -1,5 +1,9 @@
 #include "ETWMonitorCommon/agent/LocalStores.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/events/IControllableConsumer.h"
 #include "ETWMonitorCommon/response/RemediationConverter.h"
@@ -60,7 +64,11 @@ void checkEcsStore(events_storage::IRewindableStorage& store,
                    const wchar_t* limitKey) {
     store.diagnostics();
     if (configuration.getBool(L"Ecs", purgeKey, false)) {
-        store.purgeIfOverLimit(configuration.getUnsigned64(L"Ecs", limitKey, 1024) << 20);
+        // A limit beyond 2^44 MiB would shift into a small number of bytes and purge nearly
+        // everything; it is taken as the largest limit there is.
+        constexpr std::uint64_t kLargestLimitMb = std::numeric_limits<std::uint64_t>::max() >> 20;
+        const std::uint64_t limitMb = configuration.getUnsigned64(L"Ecs", limitKey, 1024);
+        store.purgeIfOverLimit(std::min(limitMb, kLargestLimitMb) << 20);
     }
 }
 

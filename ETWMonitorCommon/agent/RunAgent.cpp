@@ -33,6 +33,7 @@
 #include "endpoint/IEssentialServersWatchdog.h"
 #include "endpoint/IMachineStateManager.h"
 #include "endpoint/NorvIpcServerBase.h"
+#include "endpoint/framework/FrameworkEventLog.h"
 #include "modules/INorvModulesFramework.h"
 #include "modules/NorvModulesFramework.h"
 #include "platform/Foundation/Foundation.h"
@@ -167,6 +168,10 @@ void assembleControl(AgentDaemon& daemon, const AgentAssemblyFunctions& function
 
     daemon.downloadModuleClient = functions.createDownloadModuleClient(
         reporting, configuration, machineState, endpointClient, daemon.knownPathsProvider.get());
+    // The product's client only pretends to kill: blocked executables die through the library.
+    if (daemon.blockedEntitiesManager) {
+        daemon.blockedEntitiesManager->setKillClient(daemon.killAdapter.get());
+    }
     daemon.remediations =
         functions.createRemediations(reporting, daemon.killAdapter.get(), &daemon.forwarder,
                                      &daemon.taskPool, daemon.blockedEntitiesManager.get());
@@ -217,8 +222,11 @@ void assembleControl(AgentDaemon& daemon, const AgentAssemblyFunctions& function
     }
     functions.setupSyncTask(*configuration, scheduler);
     scheduler->addTask(functions.createMemoryAllocationsReportTask(
-        reporting, configuration->getUInt64(L"Agent", L"MemoryAllocationsReportInterval",
-                                            kMemoryReportIntervalDefault)));
+        reporting,
+        static_cast<std::uint64_t>(configuration
+                                       ->getInterval(L"Agent.MemoryAllocationsReportInterval",
+                                                     utils::Duration(kMemoryReportIntervalDefault))
+                                       .count())));
 }
 
 // One shutdown step: an exception is logged and the shutdown goes on, so that one failing
@@ -239,6 +247,8 @@ void runAgent(AgentDaemon& daemon, const AgentAssemblyFunctions& functions,
     removeOldLogFile();
     // Before any thread of the agent asks for a file's final path.
     InstallFinalPathHooks();
+    // Before any thread can meet a failure that the platform layer reports as it ends.
+    InstallPlatformLayerEventLog();
     {
         std::unique_lock lock(daemon.mutex);
         // Made before any of the agent's threads can intern a text.

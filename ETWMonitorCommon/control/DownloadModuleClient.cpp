@@ -24,6 +24,7 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/JsonParserError.h"
 #include "ETWMonitorCommon/Utility/JsonValue.h"
+#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/control/ControlChecker.h"
 #include "ETWMonitorCommon/control/StreamZipCreator.h"
@@ -216,7 +217,7 @@ DownloadModuleClient::DownloadModuleClient(IReporting* reporting, ConfigurationM
       quarantineDirectory_(fs::path(config->getAppDataDir()) / "quarantine_restored") {
     std::error_code ignored;
     fs::remove_all(quarantineDirectory_, ignored);
-    uploadThread_ = std::thread([this]() { moduleUploadThread(); });
+    uploadThread_ = std::thread(utils::withSignalStack([this]() { moduleUploadThread(); }));
 }
 
 DownloadModuleClient::~DownloadModuleClient() {

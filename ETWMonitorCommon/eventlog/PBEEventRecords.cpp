@@ -177,6 +177,8 @@ bool Writer::visitFileAttributeEvent(FileAttributeEvent* event) {
 }
 
 bool Writer::visitWinVirtualDiskMountedEvent(WinVirtualDiskMountedEvent* event) {
+    // Its process chain is defined before the time, as readers of this record expect.
+    s_.writeProcessRecords(event->process);
     s_.writeEventPreamble(*event);
     pbEvents::Event& record = s_.newRecord();
     record.mutable_winvirtualdiskmountedrecord()->set_pathid(s_.internPath(event->path));
@@ -253,8 +255,7 @@ bool Writer::visitHttpEvent(HttpEvent* event) {
                        &pbEvents::Event::mutable_httpv6, [&](auto* r) {
                            r->set_opcode(0);
                            r->set_port(event->endpoint.port);
-                           // In lower case, as the server's column holds and compares it.
-                           r->set_urlid(s_.internString(utils::toLower(event->url)));
+                           r->set_urlid(s_.internString(event->url));
                            r->set_protocol(static_cast<std::uint32_t>(event->requestType));
                            r->set_status(static_cast<std::uint32_t>(event->status));
                        });

@@ -179,6 +179,7 @@ void BlockedEntitiesManager::synchronize() {
         generation = generation_;
     }
 
+    IEndpointClient* const killClient = killClient_.load();
     bool failed = false;
     try {
         endpointClient_->resetBlacklist();
@@ -189,8 +190,8 @@ void BlockedEntitiesManager::synchronize() {
             }
             ++changeId;
             endpointClient_->addFileHashToBlacklist(entity.id, changeId);
-            if (endpointClient_->killProcess(entity.id) !=
-                IEndpointClient::KillProcessResult::Killed) {
+            if (killClient == nullptr ||
+                killClient->killProcess(entity.id) != IEndpointClient::KillProcessResult::Killed) {
                 logFormatted(reporting_, ReportingLevelError,
                              "BlockedEntities: blocked hash failed to trigger successful kill.");
             }

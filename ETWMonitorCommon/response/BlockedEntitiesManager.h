@@ -8,9 +8,11 @@
 // stored list, its stamp and the dirty mark only; no endpoint call is made under it, so a
 // policy that arrives during a push waits for nothing and is pushed by the next run.
 //
-// The manager kills through the endpoint client it is given: the start-up passes the client
-// that really kills (the kill adapter), not the product client, whose kills only report
-// success.
+// The blacklist goes to the endpoint product through the client the manager is made with;
+// kills go to the kill client the start-up hands over later (the kill adapter, which kills
+// through the event-collection library), never to the product client, whose kills only
+// report success. Until there is a kill client no kill is asked for, and each blocked hash
+// logs that its kill failed.
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +43,7 @@ public:
     // pass to the caller.
     void start() override;
     void stop() override;
+    void setKillClient(IEndpointClient* killClient) override { killClient_.store(killClient); }
 
     // One push of the stored list when the product does not hold it yet; the task's body.
     void synchronize();
@@ -49,6 +52,7 @@ private:
     struct BlockList;
 
     IEndpointClient* endpointClient_;
+    std::atomic<IEndpointClient*> killClient_{nullptr};
     IPeriodicScheduler* scheduler_;
     IReporting* reporting_;
     std::mutex mutex_;
@@ -67,6 +71,7 @@ public:
     bool isEnabled() override { return false; }
     void start() override {}
     void stop() override {}
+    void setKillClient(IEndpointClient*) override {}
 };
 
 // A BlockedEntitiesManager when Agent.RiriBlockedEntitiesEnabled is set, otherwise a

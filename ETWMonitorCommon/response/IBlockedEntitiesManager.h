@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class IEndpointClient;
+
 namespace riri {
 
 // One item of the policy's "hashes_setup_list", as the policy gave it: nothing is checked yet.
@@ -30,6 +32,10 @@ public:
     virtual bool isEnabled() = 0;
     virtual void start() = 0;
     virtual void stop() = 0;
+    // The client that kills the processes of blocked executables (borrowed; it outlives the
+    // manager's start to stop). The start-up hands over the kill adapter, which kills through
+    // the event-collection library, once the library is loaded and before start.
+    virtual void setKillClient(IEndpointClient* killClient) = 0;
 };
 
 }  // namespace riri

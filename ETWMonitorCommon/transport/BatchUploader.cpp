@@ -13,6 +13,7 @@
 #include "ETWMonitorCommon/Utility/DebugTrace.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/SettingTranslators.h"
+#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/SplitString.h"
 #include "ETWMonitorCommon/transport/OfflineConfig.h"
 #include "endpoint/IMachineStateManager.h"
@@ -120,6 +121,7 @@ void BatchUploader::start(bool purge) {
     mainTarget_.reset();
     debugTargets_.clear();
     inMemoryCount_ = 0;
+    inMemoryBytes_ = 0;
 
     nextBatchNumber_ = 0;
     const std::optional<std::vector<std::uint32_t>> numbers = storage_.scanAndPurge(purge);
@@ -154,7 +156,7 @@ void BatchUploader::start(bool purge) {
     }
     logFormatted(reporting_, ReportingLevelInfo, "Offline handler started ({} batches found)",
                  queue_.size());
-    thread_ = std::thread([this] { uploadLoop(); });
+    thread_ = std::thread(utils::withSignalStack([this] { uploadLoop(); }));
 }
 
 void BatchUploader::stop() {
@@ -172,10 +174,12 @@ void BatchUploader::stop() {
 
 void BatchUploader::addBatch(std::string_view batch) {
     std::lock_guard lock(mutex_);
-    if (inMemoryCount_ >= config_->maxBatches) {
+    if (inMemoryCount_ >= config_->maxBatches ||
+        inMemoryBytes_ + batch.size() > storage_.purgeThreshold()) {
         storeInMemoryBatches();
     }
     ++inMemoryCount_;
+    inMemoryBytes_ += batch.size();
     queue_.push_back(
         {BatchString(batch.data(), batch.size()), std::vector<DebugCopyState>(debugServerCount_)});
     const Position added = std::prev(queue_.end());
@@ -187,6 +191,7 @@ void BatchUploader::addBatch(std::string_view batch) {
             position = added;
         }
     }
+    boundInMemoryBatches();
 }
 
 void BatchUploader::setCleanupSeam(std::function<void()> seam) {
@@ -246,11 +251,19 @@ void BatchUploader::uploadLoop() {
                  "OfflineServerWriter::BatchUploader exit upload loop");
 }
 
-bool BatchUploader::sendUnlocked(std::unique_lock<std::mutex>& lock, UploadBase& target,
-                                 BatchSource& source, const MachineInfo& identity) {
-    // Only this thread moves a position off a batch or removes one, and it uses the targets
-    // alone: the batch being sent and the target stay as they are while the lock is free.
-    // addBatch and requestUpload thus wait for a file write at most, never for a server.
+bool BatchUploader::sendUnlocked(std::unique_lock<std::mutex>& lock, const QueuedBatch& item,
+                                 UploadBase& target, BatchSource& source,
+                                 const MachineInfo& identity) {
+    // Only this thread moves a position off the batch being sent, and it uses the targets
+    // alone; addBatch may drop other batches held in memory, never this one (`sending_`). The
+    // batch being sent and the target thus stay as they are while the lock is free, and
+    // addBatch and requestUpload wait for a file write at most, never for a server.
+    struct SendingMark {
+        const QueuedBatch*& sending;
+        ~SendingMark() { sending = nullptr; }
+    } mark{sending_};
+    sending_ = &item;
+    // Destroyed before the mark: the lock is taken back before the mark is cleared.
     const UnlockedForSending unlocked(lock);
     return uploadCatching(target, *source.stream, source.name, identity, reporting_);
 }
@@ -274,8 +287,8 @@ void BatchUploader::mainStep(std::unique_lock<std::mutex>& lock) {
                          storage_.batchFilePath(mainPosition_->number()).string());
             success = false;
         } else {
-            const bool sent =
-                sendUnlocked(lock, *mainTarget_, source, machineState_->getMachineInfo());
+            const bool sent = sendUnlocked(lock, *mainPosition_, *mainTarget_, source,
+                                           machineState_->getMachineInfo());
             // A limit of 0 would stop the main server for good; it means "no limit".
             const bool withinLimit =
                 config_->maxFailure == 0 || mainTarget_->failureCount() < config_->maxFailure;
@@ -325,7 +338,7 @@ void BatchUploader::debugStep(std::unique_lock<std::mutex>& lock, UploadToDebugB
         } else {
             const MachineInfo identity = makeDebugServerTarget(machineState_->getMachineInfo(),
                                                                static_cast<int>(state.copiesSent));
-            success = sendUnlocked(lock, target, source, identity);
+            success = sendUnlocked(lock, *next, target, source, identity);
             if (success) {
                 ++state.copiesSent;
                 if (state.copiesSent < copies) {
@@ -352,6 +365,7 @@ void BatchUploader::cleanup() {
             storage_.removeBatchFile(queue_.front().number());
         } else {
             --inMemoryCount_;
+            inMemoryBytes_ -= std::get<BatchString>(queue_.front().content).size();
         }
         queue_.pop_front();
     }
@@ -363,17 +377,7 @@ void BatchUploader::cleanup() {
                     ++item;
                     continue;
                 }
-                const Position next = std::next(item);
-                if (mainPosition_ == item) {
-                    mainPosition_ = next;
-                }
-                for (auto& [target, position] : debugTargets_) {
-                    if (position == item) {
-                        position = next;
-                    }
-                }
-                queue_.erase(item);
-                item = next;
+                item = removeQueued(item);
             }
         }
     }
@@ -389,7 +393,8 @@ void BatchUploader::finalSending(std::unique_lock<std::mutex>& lock) {
         while (mainPosition_ != queue_.end()) {
             BatchSource source = openBatch(storage_, *mainPosition_);
             if (!source.missing &&
-                (!source.readable() || !sendUnlocked(lock, *mainTarget_, source, machine))) {
+                (!source.readable() ||
+                 !sendUnlocked(lock, *mainPosition_, *mainTarget_, source, machine))) {
                 break;
             }
             ++mainPosition_;
@@ -411,7 +416,7 @@ void BatchUploader::finalSending(std::unique_lock<std::mutex>& lock) {
                 const MachineInfo identity = makeDebugServerTarget(
                     machineState_->getMachineInfo(), static_cast<int>(state.copiesSent));
                 const bool sent =
-                    source.readable() && sendUnlocked(lock, *target, source, identity);
+                    source.readable() && sendUnlocked(lock, *position, *target, source, identity);
                 source.stream->clear();
                 source.stream->seekg(0);
                 if (!sent) {
@@ -458,9 +463,54 @@ void BatchUploader::storeInMemoryBatches() {
             // Later batches stay in memory too, so that numbers keep the queue's order.
             return;
         }
+        inMemoryBytes_ -= bytes.size();
         item.content = nextBatchNumber_++;
         --inMemoryCount_;
     }
+}
+
+void BatchUploader::boundInMemoryBatches() {
+    const std::uint32_t countLimit = std::max<std::uint32_t>(config_->maxBatches, 1);
+    const std::uint64_t byteLimit = storage_.purgeThreshold();
+    std::uint32_t dropped = 0;
+    std::uint64_t droppedBytes = 0;
+    Position item = queue_.begin();
+    while (inMemoryCount_ > countLimit || (inMemoryBytes_ > byteLimit && inMemoryCount_ > 1)) {
+        while (item != queue_.end() && (item->isStored() || &*item == sending_)) {
+            ++item;
+        }
+        // The newest batch stays, even when it alone passes the limit.
+        if (item == queue_.end() || std::next(item) == queue_.end()) {
+            break;
+        }
+        droppedBytes += std::get<BatchString>(item->content).size();
+        ++dropped;
+        item = removeQueued(item);
+    }
+    if (dropped != 0) {
+        logFormatted(reporting_, ReportingLevelError,
+                     "The offline folder takes no batches: {} batches held in memory dropped, "
+                     "oldest first ({} bytes)",
+                     dropped, droppedBytes);
+    }
+}
+
+BatchUploader::Position BatchUploader::removeQueued(Position item) {
+    const Position next = std::next(item);
+    if (mainPosition_ == item) {
+        mainPosition_ = next;
+    }
+    for (auto& [target, position] : debugTargets_) {
+        if (position == item) {
+            position = next;
+        }
+    }
+    if (!item->isStored()) {
+        --inMemoryCount_;
+        inMemoryBytes_ -= std::get<BatchString>(item->content).size();
+    }
+    queue_.erase(item);
+    return next;
 }
 
 void BatchUploader::storeProgress() {

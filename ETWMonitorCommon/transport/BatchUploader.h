@@ -9,8 +9,12 @@
 // offline folder (at once when `maxBatches` are waiting), so batches outlive outages and
 // restarts; how far each target got is recorded in "Offline"/"ServerState" and resumed by
 // `start`. A batch whose write failed stays in memory, and no batch file is ever overwritten:
-// while the folder cannot be scanned nothing is written to it. A stored batch whose file has
-// gone is passed over, never sent empty.
+// while the folder cannot be scanned nothing is written to it. Writing is tried again at the
+// end of every cycle and whenever the batches held reach a limit. Meanwhile those batches keep
+// to the folder's limits, at most `maxBatches` of them and their bytes below the storage
+// limit's threshold: the oldest are dropped, with an Error line, but never the newest nor the
+// one on its way to a server. A stored batch whose file has gone is passed over, never sent
+// empty.
 //
 // The main server moves on only after a batch was accepted while its failure count is below
 // `maxFailure` (0: no limit). A debug server stays on its oldest batch that still lacks
@@ -71,8 +75,8 @@ private:
     void uploadLoop();
     // The steps are entered with `lock` held on `mutex_` and return with it held; each lets
     // go of it while a batch is on its way.
-    bool sendUnlocked(std::unique_lock<std::mutex>& lock, UploadBase& target, BatchSource& source,
-                      const MachineInfo& identity);
+    bool sendUnlocked(std::unique_lock<std::mutex>& lock, const QueuedBatch& item,
+                      UploadBase& target, BatchSource& source, const MachineInfo& identity);
     void mainStep(std::unique_lock<std::mutex>& lock);
     void debugStep(std::unique_lock<std::mutex>& lock, UploadToDebugBase& target,
                    Position& position);
@@ -81,6 +85,11 @@ private:
     void storeProgress();
     // Writes the in-memory batches, oldest first, up to the first that fails.
     void storeInMemoryBatches();
+    // Drops the oldest in-memory batches while those held exceed the limits (see above).
+    void boundInMemoryBatches();
+    // Takes a batch out of the queue (a stored one keeps its file); positions on it move to
+    // the next batch. Never the batch being sent.
+    Position removeQueued(Position item);
     bool folderUsable();
 
     // The progress text as it would be stored now.
@@ -108,6 +117,9 @@ private:
     Queue queue_;
     std::uint32_t nextBatchNumber_ = 0;
     std::uint32_t inMemoryCount_ = 0;
+    std::uint64_t inMemoryBytes_ = 0;
+    // The batch the upload thread is sending while it has let go of the lock: it stays queued.
+    const QueuedBatch* sending_ = nullptr;
     std::unique_ptr<UploadToMain> mainTarget_;
     Position mainPosition_;
     std::vector<std::pair<std::unique_ptr<UploadToDebugBase>, Position>> debugTargets_;

@@ -205,6 +205,10 @@ CountedPtr<X509CertificateCollection> TrustStore::LoadGeneralCollection() noexce
     }
     collection->SortByEncoding();
 
+    // The lists are the source's as of this load: a reload replaces them rather than adding
+    // every list once more, which grew the store and every search with each change of the
+    // source.
+    crls_.Empty();
     for (CrlContext* context = source_->EnumCrls(nullptr); context != nullptr;
          context = source_->EnumCrls(context)) {
         AddCrl(crls_, context->source);

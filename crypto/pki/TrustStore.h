@@ -4,15 +4,15 @@
 //
 // It holds up to two fixed collections (kind 1, the trusted roots; kind 2, a second set the
 // creator may add), an optional certificate source (CertStoreInterface.h, not owned), the
-// revocation lists gathered from that source and an optional HTTP client for issuer downloads
-// (not owned). The general collection (kind 0) is made on first use from the kind-1
-// certificates and the source's certificates, sorted for binary search, and kept until the
-// source reports a change (its kind-1 callback, `DropGeneralCollection`); a load that fails is
-// not kept, so the next request tries again.
+// revocation lists gathered from that source (each load takes the source's lists anew) and an
+// optional HTTP client for issuer downloads (not owned). The general collection (kind 0) is made on
+// first use from the kind-1 certificates and the source's certificates, sorted for binary search,
+// and kept until the source reports a change (its kind-1 callback, `DropGeneralCollection`); a load
+// that fails is not kept, so the next request tries again.
 //
 // Threads: several chains may be built on one store at once. The fixed collections do not
 // change once the creator has filled them. The general collection and the revocation lists
-// (which every load extends) are guarded by the store's mutex: one thread loads while the
+// (which every load replaces) are guarded by the store's mutex: one thread loads while the
 // others wait and then share the result.
 //
 // Nothing throws or logs.

@@ -230,11 +230,24 @@ CountedPtr<AsymmetricSignatureDeformatter> X509Certificate::CreateSignatureVerif
                 CountedPtr<AsymmetricAlgorithm>(key));
         }
         case kPublicKeyEllipticCurve: {
-            CountedPtr<ECCDSA> key = RefCountObj<ECCDSA>::create(curve_);
-            if (!key || !key->ImportPublicKey(publicKey_)) {
+            Lock();
+            if (!verifierEccKey_) {
+                CountedPtr<ECCDSA> made = RefCountObj<ECCDSA>::create(curve_);
+                if (made && made->ImportPublicKey(publicKey_)) {
+                    verifierEccKey_ = CountedPtr<AsymmetricAlgorithm>(made);
+                }
+            }
+            CountedPtr<AsymmetricAlgorithm> key = verifierEccKey_;
+            Unlock();
+            CountedPtr<ECCSignatureDeformatter> verifier;
+            if (key) {
+                verifier = RefCountObj<ECCSignatureDeformatter>::create();
+            }
+            if (!verifier) {
                 return {};
             }
-            return RefCountObj<ECCSignatureDeformatter>::create(key);
+            verifier->SetKey(key);
+            return verifier;
         }
         case kPublicKeyEd25519:
             return edwardsVerifier<Ed25519Algorithm, ED25519SignatureDeformatter>(publicKey_);
@@ -318,6 +331,18 @@ bool X509Certificate::IsSelfIssued() noexcept {
         selfIssued_.store(selfIssued, std::memory_order_relaxed);
     }
     return selfIssued == 1;
+}
+
+bool X509Certificate::VerifiesOwnSignature() noexcept {
+    if (selfSigned_.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    // Only a signature that verified is kept: a failure may have been memory running out.
+    const bool verified = VerifySignedBy(this);
+    if (verified) {
+        selfSigned_.store(true, std::memory_order_relaxed);
+    }
+    return verified;
 }
 
 bool X509Certificate::GetThumbprint(uint32_t hashId, ByteArray& out) const noexcept {

@@ -151,9 +151,10 @@ public:
     // dropped; empty when it does not read or build.
     CountedPtr<RSACryptoServiceProvider> CreateRsaPublicKey() const noexcept;
     // A verifier holding this certificate's key, by its kind; empty when the key does not
-    // build. An RSA key is built once and shared by every verifier of the certificate (it
-    // keeps its Montgomery constants, and no verifier can change it); only a key that built
-    // is kept, so a failed one is tried again.
+    // build. An RSA or ECDSA key is built once and shared by every verifier of the
+    // certificate (the one keeps its Montgomery constants, the other its tables of Q after
+    // its second verification, and no verifier can change either); only a key that built is
+    // kept, so a failed one is tried again.
     CountedPtr<AsymmetricSignatureDeformatter> CreateSignatureVerifier() const noexcept;
     // Whether this certificate's signature verifies with `issuer`'s key: over the TBS itself
     // for Ed25519 and Ed448, over its hash otherwise. False for a null issuer and for any
@@ -168,6 +169,10 @@ public:
     uint64_t GetIssuerRelation(X509Certificate* candidate, bool verify) noexcept;
     // Its own issuer by the relation above (the signature is not checked); computed once.
     bool IsSelfIssued() noexcept;
+    // `VerifySignedBy` of itself, kept once it verified: a trusted root's self-signature is
+    // checked on every path that reaches the root, and the store's root object serves every
+    // chain.
+    bool VerifiesOwnSignature() noexcept;
 
     // The digest of the whole encoding by the hash of that id (HashAlgorithm.h; 3 is SHA-1).
     bool GetThumbprint(uint32_t hashId, ByteArray& out) const noexcept;
@@ -237,6 +242,7 @@ private:
     CountedPtr<AlgorithmIdentifier> signatureAlgorithm_;
     mutable ByteArray tbsHash_;
     mutable CountedPtr<RSACryptoServiceProvider> verifierRsaKey_;
+    mutable CountedPtr<AsymmetricAlgorithm> verifierEccKey_;
     mutable ByteArray authorityKeyIdentifier_;
     mutable ByteArray subjectKeyIdentifier_;
     CaExtensionFacts caFacts_;
@@ -247,6 +253,7 @@ private:
     ByteArray subjectUniqueId_;
     CountedPtr<X509ExtensionCollection> extensions_;
     std::atomic<int32_t> selfIssued_{-1};
+    std::atomic<bool> selfSigned_{false};
     int32_t publicKeyKind_ = kPublicKeyRsa;
     int32_t curve_ = 0;
 };

@@ -322,7 +322,7 @@ int X509Chain::AddLink(const PotentialParent& parent, const CountedPtr<ChainCand
     CountedPtr<X509Certificate> trusted = FindTrustedAnchor(
         certificate.get(), (flags_ & kChainRecordListed) != 0 ? &c.listed : nullptr);
     if (!trusted.isNull()) {
-        if (!trusted->VerifySignedBy(trusted.get())) {
+        if (!trusted->VerifiesOwnSignature()) {
             c.status |= kChainStatusUntrustedRoot;
         }
         if (c.path->IsEmpty() && !appendToPath(c, certificate)) {

@@ -15,7 +15,26 @@ constexpr unsigned char kUncompressedPoint = 0x04;
 
 ECCDSA::ECCDSA(int32_t curveId) noexcept : ready_(LoadCurveParameters(curveId, &params_)) {}
 
-ECCDSA::~ECCDSA() = default;
+ECCDSA::~ECCDSA() {
+    DropKeyTables();
+}
+
+void ECCDSA::DropKeyTables() noexcept {
+    FreeKeyTables(keyTables_.exchange(nullptr, std::memory_order_acq_rel));
+    verifications_.store(0, std::memory_order_relaxed);
+}
+
+const FixedKeyTables* ECCDSA::KeyTables() const noexcept {
+    const FixedKeyTables* tables = keyTables_.load(std::memory_order_acquire);
+    if (tables != nullptr || verifications_.fetch_add(1, std::memory_order_relaxed) != 1) {
+        return tables;
+    }
+    // Only the verification that counted 1 gets here, so the tables are made once; others
+    // meanwhile take the per-call path, which answers the same.
+    FixedKeyTables* made = MakeKeyTables(params_, q_);
+    keyTables_.store(made, std::memory_order_release);
+    return made;
+}
 
 bool ECCDSA::IsValidKeySize(int32_t size) const noexcept {
     return size == 256 || size == 384 || size == 521;
@@ -31,6 +50,7 @@ bool ECCDSA::ImportPublicKey(const ByteArray& point) noexcept {
 }
 
 int32_t ECCDSA::ImportPoint(const ByteArray& point) noexcept {
+    DropKeyTables();
     if (point.isEmpty() || point.at(0) != kUncompressedPoint) {
         return kEcdsaMalformed;
     }
@@ -104,7 +124,7 @@ int32_t ECCDSA::EcdsaVerifyCore(const ByteArray& digest, const MpInt* r, MpInt* 
     ScopedMpInt u1;
     ScopedMpInt u2;
     if (ComputeVerificationScalars(params_, e.get(), r, s, u1.get(), u2.get())) {
-        switch (CheckCombinationX(params_, q_, u1.get(), u2.get(), r)) {
+        switch (CheckCombinationX(params_, q_, u1.get(), u2.get(), r, KeyTables())) {
             case kCombinationMatches:
                 return kEcdsaValid;
             case kCombinationDiffers:

@@ -21,8 +21,12 @@
 // arithmetic failure, a sum at infinity, or x mod n other than r). Nothing throws or logs.
 //
 // Threads: verification only reads a ready key and works on its own numbers and curve object,
-// so several threads may verify with one key; an import must not run at the same time.
+// so several threads may verify with one key; an import must not run at the same time. The
+// key's second verification makes Q's tables (FixedWidthCurve.h) and publishes them for every
+// later one: a certificate's key verifies the certificates it issued, and a key that verifies
+// one signature only never pays for them.
 
+#include <atomic>
 #include <cstdint>
 
 #include "crypto/core/ByteArray.h"
@@ -37,6 +41,8 @@ enum EcdsaResult : int32_t {
     kEcdsaMalformed = 3,
     kEcdsaInvalid = 4,
 };
+
+struct FixedKeyTables;
 
 class ECCDSA final : public AsymmetricAlgorithm {
 public:
@@ -69,9 +75,17 @@ private:
     // parameters.
     int32_t EcdsaVerifyCore(const ByteArray& digest, const MpInt* r, MpInt* s) const noexcept;
 
+    // The tables of the current Q, or null; replaced only by an import.
+    const FixedKeyTables* KeyTables() const noexcept;
+    void DropKeyTables() noexcept;
+
     CurveParameters params_;
     JacobianPoint q_;
     bool ready_ = false;
+    // Made by the one verification that counts the second use of this Q (null while none or
+    // when they could not be made) and then only read.
+    mutable std::atomic<FixedKeyTables*> keyTables_{nullptr};
+    mutable std::atomic<uint32_t> verifications_{0};
 };
 
 class ECCSignatureDeformatter final : public AsymmetricSignatureDeformatter {

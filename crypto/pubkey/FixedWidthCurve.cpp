@@ -1,7 +1,10 @@
 #include "crypto/pubkey/FixedWidthCurve.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -420,23 +423,33 @@ struct ProjectivePoint {
     Limbs<N> z;  // zero at infinity
 };
 
-// The odd multiples 1, 3, ..., 2^(w-1) - 1 of G for a width-7 NAF (32 points, made once) and
-// of Q for a width-5 one (8 points, made per call). Under callgrind one P-256 verification's
-// point and scalar work took 1.214 M instructions with Q's width 5, 1.244 M with 4 and
-// 1.228 M with 6 (P-384: 4.97, 5.16 and 4.98 M): a wider table of Q costs about what its
-// fewer additions save.
-constexpr int kBaseWindow = 7;
+// The odd multiples 1, 3, ..., 2^(w-1) - 1 of a point for a width-w NAF. G's tables (of G and
+// of 2^h·G, h half the order's bits) are made once per process for width 8, 64 affine points
+// each; Q's for width 5 per call (8 projective points), or, for a key that verifies many
+// signatures, once per key for width 6 (16 affine points of Q and of 2^h·Q, see
+// `MakeKeyTables`). Under callgrind one P-256 verification's point and scalar work took
+// 1.214 M instructions with Q's per-call width 5, 1.244 M with 4 and 1.228 M with 6 (P-384:
+// 4.97, 5.16 and 4.98 M; G's width 7 then, unsplit): a wider per-call table costs about what
+// its fewer additions save. Split, the scalars' additions are as many as unsplit (a digit
+// per w + 1 bits either way), so the split saves doublings only where both scalars are split.
+constexpr int kBaseWindow = 8;
 constexpr int kBaseTableSize = 1 << (kBaseWindow - 2);
 constexpr int kKeyWindow = 5;
 constexpr int kKeyTableSize = 1 << (kKeyWindow - 2);
+constexpr int kCachedKeyWindow = 6;
+constexpr int kCachedKeyTableSize = 1 << (kCachedKeyWindow - 2);
 
 template <int N>
 struct FixedCurve {
+    static constexpr int kLimbs = N;
     // Of the three curves, only P-256 has four limbs and only P-521 nine.
     MontgomeryField<N, N == 4 ? kP256Shape : N == 9 ? kP521Shape : kAnyOddModulus> field;
     MontgomeryField<N> order;
     Limbs<N> pMinusN;  // p - n: r + n < p exactly when r < p - n
-    AffinePoint<N> baseTable[kBaseTableSize];
+    Limbs<N> b;        // the curve's b, in Montgomery form
+    int halfBits = 0;  // h: a scalar k is k mod 2^h plus 2^h·(k >> h)
+    // The odd multiples of G, then those of 2^h·G.
+    AffinePoint<N> baseTable[2 * kBaseTableSize];
 
     bool hasPrime(const CurveParameters& params) const {
         Limbs<N> p;
@@ -579,15 +592,73 @@ struct FixedCurve {
     }
 
     // The odd multiples P, 3P, ..., (2·size - 1)·P.
-    template <int Size>
-    void oddMultiples(ProjectivePoint<N> (&table)[Size], const ProjectivePoint<N>& p) const {
+    void oddMultiples(ProjectivePoint<N>* table, int size, const ProjectivePoint<N>& p) const {
         ProjectivePoint<N> twice = p;
         doublePoint(twice);
         table[0] = p;
-        for (int i = 1; i < Size; ++i) {
+        for (int i = 1; i < size; ++i) {
             table[i] = table[i - 1];
             addPoint(table[i], twice);
         }
+    }
+
+    // The affine forms of `Count` points with one inversion: the running products of the Z's,
+    // then each inverse peeled off the inverse of their product. False when a point is at
+    // infinity.
+    template <int Count>
+    bool toAffine(const ProjectivePoint<N> (&points)[Count], AffinePoint<N> (&out)[Count]) const {
+        Limbs<N> products[Count];
+        for (int i = 0; i < Count; ++i) {
+            if (isInfinity(points[i])) {
+                return false;
+            }
+            if (i == 0) {
+                products[0] = points[0].z;
+            } else {
+                field.mul(products[i], products[i - 1], points[i].z);
+            }
+        }
+        Limbs<N> inverse;
+        field.invert(inverse, products[Count - 1]);
+        for (int i = Count - 1; i >= 0; --i) {
+            Limbs<N> zInverse = inverse;
+            if (i > 0) {
+                field.mul(zInverse, inverse, products[i - 1]);
+                field.mul(inverse, inverse, points[i].z);
+            }
+            Limbs<N> zz, zzz;
+            field.square(zz, zInverse);
+            field.mul(zzz, zz, zInverse);
+            field.mul(out[i].x, points[i].x, zz);
+            field.mul(out[i].y, points[i].y, zzz);
+        }
+        return true;
+    }
+
+    // The odd multiples of p and of 2^h·p, affine, into `table` (twice `Size` points).
+    template <int Size>
+    bool splitTables(AffinePoint<N> (&table)[2 * Size], const ProjectivePoint<N>& p) const {
+        ProjectivePoint<N> multiples[2 * Size];
+        oddMultiples(multiples, Size, p);
+        ProjectivePoint<N> high = p;
+        for (int i = 0; i < halfBits; ++i) {
+            doublePoint(high);
+        }
+        oddMultiples(multiples + Size, Size, high);
+        return toAffine(multiples, table);
+    }
+
+    // y² = x³ - 3x + b for x and y in Montgomery form.
+    bool isOnCurve(const Limbs<N>& x, const Limbs<N>& y) const {
+        Limbs<N> left, right, t;
+        field.square(left, y);
+        field.square(t, x);
+        field.mul(right, t, x);
+        field.sub(right, right, x);
+        field.sub(right, right, x);
+        field.sub(right, right, x);
+        field.add(right, right, b);
+        return MontgomeryField<N>::equal(left, right);
     }
 
     bool setUp(const CurveParameters& params);
@@ -626,35 +697,23 @@ bool FixedCurve<N>::setUp(const CurveParameters& params) {
         borrow = static_cast<uint64_t>(d >> 64) & 1;
     }
 
+    Limbs<N> plainB;
+    if (!loadLimbs(plainB, &params.b)) {
+        return false;
+    }
+    field.enter(b, plainB);
+    int orderBits = 64 * N;
+    while (orderBits > 0 && ((n.v[(orderBits - 1) / 64] >> ((orderBits - 1) % 64)) & 1) == 0) {
+        --orderBits;
+    }
+    halfBits = (orderBits + 1) / 2;
+
     ProjectivePoint<N> g;
     field.enter(g.x, gx);
     field.enter(g.y, gy);
     g.z = field.one;
-    ProjectivePoint<N> multiples[kBaseTableSize];
-    oddMultiples(multiples, g);
-    // One inversion for the whole table: the running products of the Z's, then each inverse
-    // peeled off the inverse of their product.
-    Limbs<N> products[kBaseTableSize];
-    products[0] = multiples[0].z;
-    for (int i = 1; i < kBaseTableSize; ++i) {
-        if (isInfinity(multiples[i])) {
-            return false;
-        }
-        field.mul(products[i], products[i - 1], multiples[i].z);
-    }
-    Limbs<N> inverse;
-    field.invert(inverse, products[kBaseTableSize - 1]);
-    for (int i = kBaseTableSize - 1; i >= 0; --i) {
-        Limbs<N> zInverse = inverse;
-        if (i > 0) {
-            field.mul(zInverse, inverse, products[i - 1]);
-            field.mul(inverse, inverse, multiples[i].z);
-        }
-        Limbs<N> zz, zzz;
-        field.square(zz, zInverse);
-        field.mul(zzz, zz, zInverse);
-        field.mul(baseTable[i].x, multiples[i].x, zz);
-        field.mul(baseTable[i].y, multiples[i].y, zzz);
+    if (!splitTables<kBaseTableSize>(baseTable, g)) {
+        return false;
     }
     return true;
 }
@@ -709,9 +768,65 @@ int nafDigits(int8_t* digits, const Limbs<N>& k, int window) {
     return length;
 }
 
+// lo = k mod 2^h and hi = k >> h.
+template <int N>
+void splitScalar(const Limbs<N>& k, int h, Limbs<N>& lo, Limbs<N>& hi) {
+    const int whole = h / 64;
+    const int bits = h % 64;
+    lo = Limbs<N>{};
+    hi = Limbs<N>{};
+    for (int i = 0; i < whole && i < N; ++i) {
+        lo.v[i] = k.v[i];
+    }
+    if (bits != 0 && whole < N) {
+        lo.v[whole] = k.v[whole] & ((uint64_t{1} << bits) - 1);
+    }
+    for (int i = 0; i + whole < N; ++i) {
+        uint64_t limb = k.v[i + whole] >> bits;
+        if (bits != 0 && i + whole + 1 < N) {
+            limb |= k.v[i + whole + 1] << (64 - bits);
+        }
+        hi.v[i] = limb;
+    }
+}
+
+}  // namespace
+
+// Q's odd multiples and those of 2^h·Q, affine, for one key (FixedWidthCurve.h): plain data
+// from the C heap, as the library's other objects, tagged with the field's limb count.
+struct FixedKeyTables {
+    int32_t limbs;
+};
+
+namespace {
+
+template <int N>
+struct KeyTables final : FixedKeyTables {
+    AffinePoint<N> table[2 * kCachedKeyTableSize];
+};
+
+// P = P ± table[|digit| / 2] for a non-zero NAF digit.
+template <int N>
+void addAffineDigit(const FixedCurve<N>& curve, ProjectivePoint<N>& sum, int digit,
+                    const AffinePoint<N>* table) {
+    if (digit > 0) {
+        curve.addAffine(sum, table[digit / 2]);
+    } else {
+        AffinePoint<N> negated = table[-digit / 2];
+        curve.field.negate(negated.y, negated.y);
+        curve.addAffine(sum, negated);
+    }
+}
+
+// u1·G + u2·Q over one chain of doublings. u1 is split at h bits against G's two tables. With
+// the key's own tables u2 is split as well, and the chain is h doublings long instead of the
+// order's length; without them Q's odd multiples are made here.
+// The chain's length, its branches and the tables' indices follow the digits of u1 and u2,
+// which verification derives from the signature, the digest and the key: public values, so
+// what their timing or cache traces show is known anyway. Signing could not use this code.
 template <int N>
 int32_t checkCombination(const FixedCurve<N>& curve, const JacobianPoint& q, const MpInt* u1,
-                         const MpInt* u2, const MpInt* r) {
+                         const MpInt* u2, const MpInt* r, const KeyTables<N>* cached) {
     const auto& field = curve.field;
     Limbs<N> qx, qy, k1, k2, rValue;
     if (!loadLimbs(qx, &q.x) || !loadLimbs(qy, &q.y) || !mpIsOne(&q.z) || !loadLimbs(k1, u1) ||
@@ -720,34 +835,53 @@ int32_t checkCombination(const FixedCurve<N>& curve, const JacobianPoint& q, con
         !MontgomeryField<N>::less(rValue, curve.order.m)) {
         return kCombinationUnsupported;
     }
-    ProjectivePoint<N> key;
-    field.enter(key.x, qx);
-    field.enter(key.y, qy);
-    key.z = field.one;
-    ProjectivePoint<N> keyTable[kKeyTableSize];
-    curve.oddMultiples(keyTable, key);
+    int8_t baseLow[64 * N + 1] = {};
+    int8_t baseHigh[64 * N + 1] = {};
+    int8_t keyLow[64 * N + 1] = {};
+    int8_t keyHigh[64 * N + 1] = {};
+    Limbs<N> low, high;
+    splitScalar(k1, curve.halfBits, low, high);
+    int length = nafDigits(baseLow, low, kBaseWindow);
+    const int baseHighLength = nafDigits(baseHigh, high, kBaseWindow);
+    length = length > baseHighLength ? length : baseHighLength;
 
-    int8_t baseDigits[64 * N + 1] = {};
-    int8_t keyDigits[64 * N + 1] = {};
-    const int baseLength = nafDigits(baseDigits, k1, kBaseWindow);
-    const int keyLength = nafDigits(keyDigits, k2, kKeyWindow);
+    ProjectivePoint<N> keyTable[kKeyTableSize];
+    if (cached != nullptr) {
+        splitScalar(k2, curve.halfBits, low, high);
+        const int keyLowLength = nafDigits(keyLow, low, kCachedKeyWindow);
+        const int keyHighLength = nafDigits(keyHigh, high, kCachedKeyWindow);
+        length = length > keyLowLength ? length : keyLowLength;
+        length = length > keyHighLength ? length : keyHighLength;
+    } else {
+        ProjectivePoint<N> key;
+        field.enter(key.x, qx);
+        field.enter(key.y, qy);
+        key.z = field.one;
+        curve.oddMultiples(keyTable, kKeyTableSize, key);
+        const int keyLength = nafDigits(keyLow, k2, kKeyWindow);
+        length = length > keyLength ? length : keyLength;
+    }
 
     ProjectivePoint<N> sum;
     curve.setInfinity(sum);
-    for (int bit = (baseLength > keyLength ? baseLength : keyLength) - 1; bit >= 0; --bit) {
+    for (int bit = length - 1; bit >= 0; --bit) {
         if (!curve.isInfinity(sum)) {
             curve.doublePoint(sum);
         }
-        if (const int digit = baseDigits[bit]; digit != 0) {
-            if (digit > 0) {
-                curve.addAffine(sum, curve.baseTable[digit / 2]);
-            } else {
-                AffinePoint<N> negated = curve.baseTable[-digit / 2];
-                field.negate(negated.y, negated.y);
-                curve.addAffine(sum, negated);
-            }
+        if (baseLow[bit] != 0) {
+            addAffineDigit(curve, sum, baseLow[bit], curve.baseTable);
         }
-        if (const int digit = keyDigits[bit]; digit != 0) {
+        if (baseHigh[bit] != 0) {
+            addAffineDigit(curve, sum, baseHigh[bit], curve.baseTable + kBaseTableSize);
+        }
+        if (cached != nullptr) {
+            if (keyLow[bit] != 0) {
+                addAffineDigit(curve, sum, keyLow[bit], cached->table);
+            }
+            if (keyHigh[bit] != 0) {
+                addAffineDigit(curve, sum, keyHigh[bit], cached->table + kCachedKeyTableSize);
+            }
+        } else if (const int digit = keyLow[bit]; digit != 0) {
             if (digit > 0) {
                 curve.addPoint(sum, keyTable[digit / 2]);
             } else {
@@ -781,6 +915,37 @@ int32_t checkCombination(const FixedCurve<N>& curve, const JacobianPoint& q, con
     field.enter(candidate, withN);
     field.mul(scaled, candidate, zz);
     return MontgomeryField<N>::equal(scaled, sum.x) ? kCombinationMatches : kCombinationDiffers;
+}
+
+// The key's tables, or null for a point off the curve (its sums would depend on the order of
+// the additions, so such a key keeps the per-call path and its answers) or out of shape.
+template <int N>
+FixedKeyTables* makeKeyTables(const FixedCurve<N>& curve, const JacobianPoint& q) {
+    const auto& field = curve.field;
+    Limbs<N> qx, qy;
+    if (!loadLimbs(qx, &q.x) || !loadLimbs(qy, &q.y) || !mpIsOne(&q.z) ||
+        !MontgomeryField<N>::less(qx, field.m) || !MontgomeryField<N>::less(qy, field.m)) {
+        return nullptr;
+    }
+    ProjectivePoint<N> key;
+    field.enter(key.x, qx);
+    field.enter(key.y, qy);
+    key.z = field.one;
+    if (!curve.isOnCurve(key.x, key.y)) {
+        return nullptr;
+    }
+    static_assert(std::is_trivially_destructible_v<KeyTables<N>>);
+    void* block = std::malloc(sizeof(KeyTables<N>));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    auto* tables = new (block) KeyTables<N>;
+    tables->limbs = N;
+    if (!curve.template splitTables<kCachedKeyTableSize>(tables->table, key)) {
+        std::free(block);
+        return nullptr;
+    }
+    return tables;
 }
 
 template <int N>
@@ -845,10 +1010,25 @@ Result withFixedCurve(const CurveParameters& params, Result unsupported, Visit&&
 }  // namespace
 
 int32_t CheckCombinationX(const CurveParameters& params, const JacobianPoint& q, const MpInt* u1,
-                          const MpInt* u2, const MpInt* r) noexcept {
+                          const MpInt* u2, const MpInt* r,
+                          const FixedKeyTables* keyTables) noexcept {
     return withFixedCurve<int32_t>(params, kCombinationUnsupported, [&](const auto& curve) {
-        return checkCombination(curve, q, u1, u2, r);
+        // Tables made for another curve (never for the key that made them) are not used.
+        constexpr int kLimbs = std::decay_t<decltype(curve)>::kLimbs;
+        const auto* tables = keyTables != nullptr && keyTables->limbs == kLimbs
+                                 ? static_cast<const KeyTables<kLimbs>*>(keyTables)
+                                 : nullptr;
+        return checkCombination(curve, q, u1, u2, r, tables);
     });
+}
+
+FixedKeyTables* MakeKeyTables(const CurveParameters& params, const JacobianPoint& q) noexcept {
+    return withFixedCurve<FixedKeyTables*>(
+        params, nullptr, [&](const auto& curve) { return makeKeyTables(curve, q); });
+}
+
+void FreeKeyTables(FixedKeyTables* tables) noexcept {
+    std::free(tables);
 }
 
 bool ComputeVerificationScalars(const CurveParameters& params, const MpInt* e, const MpInt* r,

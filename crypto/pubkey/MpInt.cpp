@@ -1,5 +1,7 @@
 #include "crypto/pubkey/MpInt.h"
 
+#include <cpuid.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -165,10 +167,15 @@ __attribute__((always_inline)) inline uint64_t mulAddRowAdx(uint64_t* t, const u
     return carry;
 }
 
-// Read once: the processor does not change under a running process.
+// Read once: the processor does not change under a running process. Leaf 7, sub-leaf 0 of
+// cpuid names both in EBX (clang's __builtin_cpu_supports knows no "adx").
 const bool kHasAdxRow = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_BMI2) != 0 &&
+           (ebx & bit_ADX) != 0;
 }();
 
 // The squaring's last pass on the same two carry chains: out[0, 2n) doubled along the carry
@@ -439,6 +446,117 @@ bool divideNumbers(MpInt* q, uint32_t qCount, MpInt* r, const MpInt* x, const Mp
     return true;
 }
 
+#ifdef NORVS_MPINT_ADX_ROW
+// Eight rows of the Montgomery reduction at once, for moduli of a multiple of eight limbs:
+// t[0, 8) are the rows' low limbs (cleared by u_k = t[k]·mu), and u_k·m goes into t in blocks
+// of eight modulus limbs while the eight limbs of t that a block's rows touch, and the one
+// above, stay in registers (r8 to r15 and rbx, renamed back after each block). Each product
+// is one mulx, adcx and adox with only the modulus limb read from memory, where the row
+// kernel reads and writes a limb of t for every product as well. A row's carry out of the
+// block's top limb (at most one, the segment's sum being below 2^577) waits on the stack for
+// the next row, whose top limb that is. The eight u's, mu, that carry and the count of blocks
+// left sit in a frame below the red zone, so that the kernel needs no register of the
+// compiler's. Answers the carry into t[n + 8], which the caller adds.
+uint64_t reduceEightRowsAdx(uint64_t* t, const uint64_t* m, uint64_t mu,
+                            uint64_t blocksAfterFirst) {
+    // Product j of a row: W_j += lo(u·m_j) on the carry flag, W_(j+1) += hi on the overflow flag.
+    // clang-format off
+#define NORVS_REDC_STEP(offset, low, high)          \
+    "mulx " #offset "(%%rdi), %%rax, %%rcx\n\t"     \
+    "adcx %%rax, %%" #low "\n\t"                    \
+    "adox %%rcx, %%" #high "\n\t"
+#define NORVS_REDC_PRODUCTS(w0, w1, w2, w3, w4, w5, w6, w7, top) \
+    "xorl %%eax, %%eax\n\t"                                      \
+    NORVS_REDC_STEP(0, w0, w1) NORVS_REDC_STEP(8, w1, w2)        \
+    NORVS_REDC_STEP(16, w2, w3) NORVS_REDC_STEP(24, w3, w4)      \
+    NORVS_REDC_STEP(32, w4, w5) NORVS_REDC_STEP(40, w5, w6)      \
+    NORVS_REDC_STEP(48, w6, w7) NORVS_REDC_STEP(56, w7, top)     \
+    "adcx 64(%%rsp), %%" #top "\n\t"                             \
+    "movl $0, %%eax\n\t"                                         \
+    "adcx %%rax, %%rax\n\t"                                      \
+    "movl $0, %%ecx\n\t"                                         \
+    "adox %%rcx, %%rax\n\t"                                      \
+    "movq %%rax, 64(%%rsp)\n\t"
+// The first block: u_k from the row's low limb, kept in the frame; the low limb, now zero, is
+// dropped.
+#define NORVS_REDC_FIRST_ROW(k, w0, w1, w2, w3, w4, w5, w6, w7, top) \
+    "movq %%" #w0 ", %%rdx\n\t"                                      \
+    "imulq 72(%%rsp), %%rdx\n\t"                                     \
+    "movq %%rdx, 8*" #k "(%%rsp)\n\t"                                \
+    "movq 64+8*" #k "(%%rsi), %%" #top "\n\t"                        \
+    NORVS_REDC_PRODUCTS(w0, w1, w2, w3, w4, w5, w6, w7, top)
+// A later block: the row's u from the frame; the low limb is final and goes back to t.
+#define NORVS_REDC_ROW(k, w0, w1, w2, w3, w4, w5, w6, w7, top) \
+    "movq 8*" #k "(%%rsp), %%rdx\n\t"                          \
+    "movq 64+8*" #k "(%%rsi), %%" #top "\n\t"                  \
+    NORVS_REDC_PRODUCTS(w0, w1, w2, w3, w4, w5, w6, w7, top)   \
+    "movq %%" #w0 ", 8*" #k "(%%rsi)\n\t"
+// Eight rows, each a register further, then the window renamed back to r8 (its low limb) to
+// r15, rbx free.
+#define NORVS_REDC_BLOCK(ROW)                         \
+    ROW(0, r8, r9, r10, r11, r12, r13, r14, r15, rbx) \
+    ROW(1, r9, r10, r11, r12, r13, r14, r15, rbx, r8) \
+    ROW(2, r10, r11, r12, r13, r14, r15, rbx, r8, r9) \
+    ROW(3, r11, r12, r13, r14, r15, rbx, r8, r9, r10) \
+    ROW(4, r12, r13, r14, r15, rbx, r8, r9, r10, r11) \
+    ROW(5, r13, r14, r15, rbx, r8, r9, r10, r11, r12) \
+    ROW(6, r14, r15, rbx, r8, r9, r10, r11, r12, r13) \
+    ROW(7, r15, rbx, r8, r9, r10, r11, r12, r13, r14) \
+    "movq %%r14, %%r15\n\t"                           \
+    "movq %%r13, %%r14\n\t"                           \
+    "movq %%r12, %%r13\n\t"                           \
+    "movq %%r11, %%r12\n\t"                           \
+    "movq %%r10, %%r11\n\t"                           \
+    "movq %%r9, %%r10\n\t"                            \
+    "movq %%r8, %%r9\n\t"                             \
+    "movq %%rbx, %%r8\n\t"
+    // clang-format on
+    uint64_t carry = blocksAfterFirst;
+    __asm__ volatile(
+        "leaq -256(%%rsp), %%rsp\n\t"
+        "movq %%rdx, 72(%%rsp)\n\t"
+        "movq %%rax, 80(%%rsp)\n\t"
+        "movq $0, 64(%%rsp)\n\t"
+        "movq 0(%%rsi), %%r8\n\t"
+        "movq 8(%%rsi), %%r9\n\t"
+        "movq 16(%%rsi), %%r10\n\t"
+        "movq 24(%%rsi), %%r11\n\t"
+        "movq 32(%%rsi), %%r12\n\t"
+        "movq 40(%%rsi), %%r13\n\t"
+        "movq 48(%%rsi), %%r14\n\t"
+        "movq 56(%%rsi), %%r15\n\t"
+        NORVS_REDC_BLOCK(NORVS_REDC_FIRST_ROW)
+        "1:\n\t"
+        "cmpq $0, 80(%%rsp)\n\t"
+        "je 2f\n\t"
+        "subq $1, 80(%%rsp)\n\t"
+        "addq $64, %%rsi\n\t"
+        "addq $64, %%rdi\n\t"
+        NORVS_REDC_BLOCK(NORVS_REDC_ROW)
+        "jmp 1b\n"
+        "2:\n\t"
+        "movq %%r8, 64(%%rsi)\n\t"
+        "movq %%r9, 72(%%rsi)\n\t"
+        "movq %%r10, 80(%%rsi)\n\t"
+        "movq %%r11, 88(%%rsi)\n\t"
+        "movq %%r12, 96(%%rsi)\n\t"
+        "movq %%r13, 104(%%rsi)\n\t"
+        "movq %%r14, 112(%%rsi)\n\t"
+        "movq %%r15, 120(%%rsi)\n\t"
+        "movq 64(%%rsp), %%rax\n\t"
+        "leaq 256(%%rsp), %%rsp\n\t"
+        : "+S"(t), "+D"(m), "+d"(mu), "+a"(carry)
+        :
+        : "rbx", "rcx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+#undef NORVS_REDC_STEP
+#undef NORVS_REDC_PRODUCTS
+#undef NORVS_REDC_FIRST_ROW
+#undef NORVS_REDC_ROW
+#undef NORVS_REDC_BLOCK
+    return carry;
+}
+#endif
+
 // Montgomery reduction of t (2n + 1 limbs, value below R·m) into t[n, 2n): t·R^-1 mod m.
 void montgomeryReduce(const MontgomeryContext* context, uint64_t* t) {
     const uint32_t n = context->limbCount;
@@ -460,7 +578,22 @@ void montgomeryReduce(const MontgomeryContext* context, uint64_t* t) {
             t[i + 3] = static_cast<uint64_t>(s);
             over = static_cast<uint64_t>(s >> 64);
         }
-    } else {
+    }
+#ifdef NORVS_MPINT_ADX_ROW
+    else if (kHasAdxRow && n % 8 == 0) {
+        // t[2n] takes the top carries itself here. The carries' loop stops where they stop,
+        // which depends on t: fine for the public values of verification, as everything here.
+        for (uint32_t i = 0; i < n; i += 8) {
+            uint64_t carry = reduceEightRowsAdx(t + i, m, mu, n / 8 - 1);
+            for (uint32_t p = i + n + 8; carry != 0 && p <= 2 * n; ++p) {
+                t[p] += carry;
+                carry = t[p] == 0 ? 1 : 0;
+            }
+        }
+        over = t[2 * n];
+    }
+#endif
+    else {
         for (uint32_t i = 0; i < n; ++i) {
             const uint64_t carry = mulAddRow(t + i, m, n, t[i] * mu);
             const WideLimb s = static_cast<WideLimb>(t[i + n]) + carry + over;

@@ -73,7 +73,7 @@ struct IpEndpoint;
 struct MachineInfo;
 
 namespace cloudutils {
-class CloudData;
+struct CloudData;
 }
 
 namespace ecs_management {

@@ -13,6 +13,7 @@
 
 #include "endpoint/framework/ByteBuffer.h"
 #include "legacy/OsFormat.h"
+#include "legacy/platform/OsEventLog.h"
 #include "legacy/platform/OsLastError.h"
 #include "libwardhook/tutils/CBuffer.h"
 
@@ -170,6 +171,10 @@ std::uint32_t eventCodeFromGaiError(int gaiError) {
         default:
             return 0x14100001;
     }
+}
+
+void InstallPlatformLayerEventLog() {
+    OsSetEventLogHook(&logFrameworkEvent);
 }
 
 void fatalExit(int status, std::uint32_t code) {

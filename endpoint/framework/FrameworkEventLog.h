@@ -136,6 +136,11 @@ extern EventLogBase* frameworkEventLog;
 // A record without arguments; nothing when the level is 0 or no sink is installed.
 void logFrameworkEvent(std::uint32_t level, std::uint32_t code);
 
+// Gives the platform layer below (legacy/platform/OsEventLog.h) this event log for the
+// failures it reports before it ends the process. Called once by the program before its
+// threads start.
+void InstallPlatformLayerEventLog();
+
 // A record with up to seven arguments. The arguments are built by the caller whether or not
 // a sink is installed; the sink, when there is one, sees them padded with EventLogArgNull.
 template <typename... Args>

@@ -9,8 +9,10 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "legacy/platform/OsEventLog.h"
 #include "legacy/platform/OsLastError.h"
 #include "legacy/platform/OsNetworkInterfaces_control.h"
 #include "platform/SystemConfiguration/NetworkInterfaces.h"
@@ -23,7 +25,8 @@ namespace {
 constexpr std::uint32_t kInterfacesBadArgument = 10;
 constexpr std::uint32_t kInterfacesNoneFound = 11;
 constexpr std::uint32_t kInterfacesTooSmall = 8;
-constexpr std::uint32_t kInterfacesOutOfMemory = 2;
+constexpr int kInterfacesTableExit = 71;                     // EX_OSERR
+constexpr std::uint32_t kInterfacesTableEvent = 0x14100002;  // out of memory
 constexpr std::size_t kHardwareAddressBytes = 6;
 // The system configuration's hardware-address text: six hexadecimal pairs joined by ':'.
 constexpr std::size_t kHardwareTextLength = 17;
@@ -38,6 +41,9 @@ struct InterfaceKind {
 
 std::mutex interfaceKindsMutex;
 std::optional<std::vector<InterfaceKind>> interfaceKinds;
+#ifdef NORVS_TEST_CONTROL
+bool failInterfaceKindsBuild = false;  // guarded by interfaceKindsMutex
+#endif
 
 std::uint64_t hardwareWord(const std::uint8_t* bytes) {
     std::uint64_t word = 0;
@@ -72,6 +78,11 @@ std::uint32_t interfaceKindOfType(const std::string& type) {
 // The kinds of the system configuration's interfaces; a list that cannot be read gives none
 // (and is not kept). Throws std::bad_alloc.
 std::vector<InterfaceKind> readInterfaceKinds(bool& readable) {
+#ifdef NORVS_TEST_CONTROL
+    if (std::exchange(failInterfaceKindsBuild, false)) {
+        throw std::bad_alloc();
+    }
+#endif
     std::vector<platform::NetworkInterface> interfaces;
     readable = platform::copyNetworkInterfaces(interfaces);
     std::vector<InterfaceKind> kinds;
@@ -216,9 +227,9 @@ int OsGetNetworkInterfaces(OsNetworkInterface* interfaces, std::size_t* length) 
                 }
             }
         } catch (const std::bad_alloc&) {
-            OsFreeInterfaceAddresses(addresses);
-            OsSetLastErrorCode(kInterfacesOutOfMemory);
-            return -1;
+            // Out of memory in the first call's set-up: reported to the event log above, and
+            // the process ends as the framework's own out-of-memory exit ends it.
+            OsFatalExit(kInterfacesTableExit, kInterfacesTableEvent);
         }
         const std::vector<InterfaceKind>& kinds = interfaceKinds ? *interfaceKinds : unkept;
         for (const OsInterfaceAddress* at = addresses; at != nullptr; at = at->next) {
@@ -254,6 +265,12 @@ namespace legacy_control {
 void forgetNetworkInterfaceKinds() {
     std::lock_guard lock(interfaceKindsMutex);
     interfaceKinds.reset();
+}
+
+void failNextNetworkInterfaceKindsBuild() {
+    std::lock_guard lock(interfaceKindsMutex);
+    interfaceKinds.reset();
+    failInterfaceKindsBuild = true;
 }
 
 }  // namespace legacy_control

@@ -70,6 +70,8 @@ void OsFreeInterfaceAddresses(OsInterfaceAddress* list);
 // each with the kind and built-in flag the system configuration gives the interface with the
 // same address (none: kOsInterfaceOther, not built in), as many as `*length` bytes hold.
 // `*length` becomes the bytes all of them need (24 each), also when they did not fit. 0, or
-// -1: layer code 10 for a null length, 8 when they did not all fit, 2 when the kinds could
-// not be kept (out of memory), or the failure of OsGetInterfaceAddresses.
+// -1: layer code 10 for a null length, 8 when they did not all fit, or the failure of
+// OsGetInterfaceAddresses. Memory that runs out while the kinds are read ends the process
+// with status 71 after an out-of-memory record (0x14100002) to the event log above
+// (OsFatalExit, OsEventLog.h).
 int OsGetNetworkInterfaces(OsNetworkInterface* interfaces, std::size_t* length);

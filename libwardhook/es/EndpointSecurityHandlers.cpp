@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libwardhook/es/EndpointSecurity.h"
+#include "libwardhook/files/FileIdentity.h"
 
 namespace macOS_hips {
 
@@ -137,8 +138,14 @@ void EndpointSecurity::handle_execve(es_client_t*, const es_message_t* message) 
     });
 
     auto cwd = cwd_tracker.get_cwd(pid);
-    push(ExecveEvent(pid, timestamp_of(message), std::move(ssid), std::move(*path), std::move(argv),
-                     std::move(cwd)));
+    ExecveEvent event(pid, timestamp_of(message), std::move(ssid), std::move(*path),
+                      std::move(argv), std::move(cwd));
+    // What ran, even when the file is gone by the time the exec is handled. No file has
+    // inode 0: a message without the file's status leaves the identity out.
+    if (target->executable->stat.st_ino != 0) {
+        event.file_identity = file_identity_of(target->executable->stat);
+    }
+    push(std::move(event));
 }
 
 void EndpointSecurity::handle_open(es_client_t*, const es_message_t* message) {

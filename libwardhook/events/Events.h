@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "libwardhook/files/FileIdentity.h"
 #include "libwardhook/util/Time.h"
 
 namespace macOS_hips {
@@ -144,6 +145,8 @@ public:
     ::macOS_hips::program_type program_type = ::macOS_hips::program_type::undetermined;
     // A further path of the exec that only the audit record names.
     std::optional<std::string> second_path;
+    // The executed file as the source saw it at the exec, where the source tells.
+    std::optional<FileIdentity> file_identity;
 };
 
 class ExitEvent : public Event {

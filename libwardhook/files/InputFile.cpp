@@ -9,20 +9,6 @@
 
 namespace macOS_hips {
 
-namespace {
-
-FileIdentity identity_of(const struct stat& info) {
-    FileIdentity identity;
-    identity.device = static_cast<std::uint64_t>(info.st_dev);
-    identity.inode = static_cast<std::uint64_t>(info.st_ino);
-    identity.size = static_cast<std::int64_t>(info.st_size);
-    identity.mtime_seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
-    identity.mtime_nanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-    return identity;
-}
-
-}  // namespace
-
 InputFile::InputFile(const std::string& path) {
     const int fd = open_regular_file(path);
     if (fd < 0) {
@@ -34,7 +20,7 @@ InputFile::InputFile(const std::string& path) {
         return;
     }
     fd_ = fd;
-    identity_ = identity_of(info);
+    identity_ = file_identity_of(info);
 }
 
 InputFile::~InputFile() {

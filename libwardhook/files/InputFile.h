@@ -15,19 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "libwardhook/files/FileIdentity.h"
+
 namespace macOS_hips {
-
-// What tells one content of a file from another without reading it: a file replaced,
-// rewritten or touched changes at least one member.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_seconds = 0;
-    std::int64_t mtime_nanoseconds = 0;
-
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
 
 class InputFile {
 public:

@@ -11,16 +11,22 @@ ShasumCache::ShasumCache(FileTypeCheckerInterface& checker, ShaHashFunctions& ha
 
 template <typename Digest, typename Hash>
 std::optional<Digest> ShasumCache::cached(std::map<std::string, Entry<Digest>>& map,
-                                          const std::string& path, StreamHandle stream, Hash hash) {
+                                          const std::string& path, StreamHandle stream,
+                                          const std::optional<FileIdentity>& known, Hash hash) {
     if (!stream) {
         stream = open_input_file(path);
     }
-    // Without an open file there is nothing to compare a remembered digest with.
+    const auto found = map.find(path);
+    // Without an open file, only the identity the caller knows can vouch for a remembered
+    // digest.
     if (!stream->good()) {
+        if (known && found != map.end() && found->second.identity == *known) {
+            return found->second.digest;
+        }
         return std::nullopt;
     }
     const FileIdentity identity = stream->identity();
-    if (const auto found = map.find(path); found != map.end()) {
+    if (found != map.end()) {
         if (found->second.identity == identity) {
             return found->second.digest;
         }
@@ -33,16 +39,20 @@ std::optional<Digest> ShasumCache::cached(std::map<std::string, Entry<Digest>>& 
     return digest;
 }
 
-std::optional<Sha1Digest> ShasumCache::hash_sha1(const std::string& path, StreamHandle stream) {
-    return cached(sha1_, path, std::move(stream), [this](const std::string& p, StreamHandle s) {
-        return hasher_->hash_sha1(p, std::move(s));
-    });
+std::optional<Sha1Digest> ShasumCache::hash_sha1(const std::string& path, StreamHandle stream,
+                                                 const std::optional<FileIdentity>& known) {
+    return cached(sha1_, path, std::move(stream), known,
+                  [this](const std::string& p, StreamHandle s) {
+                      return hasher_->hash_sha1(p, std::move(s));
+                  });
 }
 
-std::optional<Sha256Digest> ShasumCache::hash_sha256(const std::string& path, StreamHandle stream) {
-    return cached(sha256_, path, std::move(stream), [this](const std::string& p, StreamHandle s) {
-        return hasher_->hash_sha256(p, std::move(s));
-    });
+std::optional<Sha256Digest> ShasumCache::hash_sha256(const std::string& path, StreamHandle stream,
+                                                     const std::optional<FileIdentity>& known) {
+    return cached(sha256_, path, std::move(stream), known,
+                  [this](const std::string& p, StreamHandle s) {
+                      return hasher_->hash_sha256(p, std::move(s));
+                  });
 }
 
 namespace {
@@ -80,13 +90,13 @@ void ShasumCache::check_event(EventVariant& event, bool sha1_wanted, bool sha256
 
 void ShasumCache::check_event(EventVariant& event, bool sha1_wanted, bool sha256_wanted,
                               const StreamHandle& executable) {
-    const auto fill_from_path = [&](auto& e) {
+    const auto fill_from_path = [&](auto& e, const std::optional<FileIdentity>& known) {
         // One open serves both digests: a hit of the cache costs the open and its fstat.
         const StreamHandle stream = !(sha1_wanted || sha256_wanted) ? nullptr
                                     : executable                    ? executable
                                                                     : open_input_file(e.path);
-        e.sha1 = sha1_wanted ? hash_sha1(e.path, stream) : std::nullopt;
-        e.sha256 = sha256_wanted ? hash_sha256(e.path, stream) : std::nullopt;
+        e.sha1 = sha1_wanted ? hash_sha1(e.path, stream, known) : std::nullopt;
+        e.sha256 = sha256_wanted ? hash_sha256(e.path, stream, known) : std::nullopt;
     };
     // The source is tried first; once the rename is done the file is at the destination.
     const auto moved = [this](const RenameEvent& e, auto hash_exe) {
@@ -94,8 +104,8 @@ void ShasumCache::check_event(EventVariant& event, bool sha1_wanted, bool sha256
         return digest ? digest : (this->*hash_exe)(e.destination);
     };
     std::visit(Overloaded{
-                   [&](ExecveEvent& e) { fill_from_path(e); },
-                   [&](PosixSpawnEvent& e) { fill_from_path(e); },
+                   [&](ExecveEvent& e) { fill_from_path(e, e.file_identity); },
+                   [&](PosixSpawnEvent& e) { fill_from_path(e, std::nullopt); },
                    [&](RenameEvent& e) {
                        e.sha1 = sha1_wanted ? moved(e, &ShasumCache::hash_exe_sha1) : std::nullopt;
                        e.sha256 =

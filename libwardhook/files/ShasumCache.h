@@ -4,9 +4,12 @@
 //
 // A remembered digest is answered only while the file at its path is still the one that
 // was hashed: same device, inode, size and modification time. A file rewritten without a
-// file event reaching us is thus hashed again, and a path that can no longer be opened
-// gets no digest. Modify, create, truncate, unlink and rename events drop the entries of
-// the paths they name. There is no size bound: at most one entry per path and kind.
+// file event reaching us is thus hashed again. A path that can no longer be opened gets the
+// remembered digest only when the caller knows the identity of the file it asks about (an
+// exec whose source reports what it ran: a program that deleted itself right after it
+// started) and that identity is the one hashed; otherwise no digest. Modify, create,
+// truncate, unlink and rename events drop the entries of the paths they name. There is no
+// size bound: at most one entry per path and kind.
 //
 // Not synchronised: the engine uses the cache on its event thread only. The checker and
 // the hasher are borrowed and must outlive the cache.
@@ -28,9 +31,13 @@ public:
     virtual ~ShasumCache() = default;
 
     // The digest of the file at `path`, from the cache or the hasher. With an empty handle
-    // the path is opened here, and the handle given to the hasher is that file.
-    std::optional<Sha1Digest> hash_sha1(const std::string& path, StreamHandle stream);
-    std::optional<Sha256Digest> hash_sha256(const std::string& path, StreamHandle stream);
+    // the path is opened here, and the handle given to the hasher is that file. `known` is
+    // the identity of the file asked about, when the caller has it (see above).
+    std::optional<Sha1Digest> hash_sha1(const std::string& path, StreamHandle stream,
+                                        const std::optional<FileIdentity>& known = std::nullopt);
+    std::optional<Sha256Digest> hash_sha256(
+        const std::string& path, StreamHandle stream,
+        const std::optional<FileIdentity>& known = std::nullopt);
 
     // As above, but only for Mach-O images, universal files and "#!" scripts; the file is
     // opened once for the type check and the digest.
@@ -57,7 +64,8 @@ private:
 
     template <typename Digest, typename Hash>
     std::optional<Digest> cached(std::map<std::string, Entry<Digest>>& map, const std::string& path,
-                                 StreamHandle stream, Hash hash);
+                                 StreamHandle stream, const std::optional<FileIdentity>& known,
+                                 Hash hash);
 
     FileTypeCheckerInterface* checker_;
     ShaHashFunctions* hasher_;

@@ -63,6 +63,7 @@ public:
             kAutoUpdateProductCode, certificates.c_str());
         if (instance_ == nullptr)
             throw std::runtime_error("AutoUpdateHandler: Failed initializing updater");
+        UpdaterSetReporting(instance_, reporting_);
     }
     ~AutoUpdateHandler() override { UpdaterDestroy(instance_); }
     AutoUpdateHandler(const AutoUpdateHandler&) = delete;

@@ -114,18 +114,22 @@ std::optional<std::u32string> decodeUtf8(const UInt8* bytes, std::size_t length)
     return out;
 }
 
-CFStringRef makeString(std::u32string scalars) {
-    auto* string = new StringObject;
+void appendScalars(StringObject& string, const std::u32string& scalars) {
     for (char32_t c : scalars) {
-        appendUtf8(string->utf8, c);
+        appendUtf8(string.utf8, c);
         if (c >= 0x10000) {
-            string->utf16.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            string->utf16.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+            string.utf16.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            string.utf16.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
         } else {
-            string->utf16.push_back(static_cast<char16_t>(c));
+            string.utf16.push_back(static_cast<char16_t>(c));
         }
     }
-    string->scalars = std::move(scalars);
+    string.scalars += scalars;
+}
+
+CFStringRef makeString(std::u32string scalars) {
+    auto* string = new StringObject;
+    appendScalars(*string, scalars);
     return toRef<CFStringRef>(string);
 }
 
@@ -262,6 +266,24 @@ CFIndex CFStringGetLength(CFStringRef string) {
     return s == nullptr ? 0 : static_cast<CFIndex>(s->utf16.size());
 }
 
+CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef, CFIndex, CFStringRef string) {
+    auto* copy = new StringObject;
+    if (const StringObject* s = asString(string)) {
+        appendScalars(*copy, s->scalars);
+    }
+    return static_cast<CFMutableStringRef>(static_cast<void*>(copy));
+}
+
+void CFStringAppend(CFMutableStringRef string, CFStringRef appendedString) {
+    auto* s = const_cast<StringObject*>(asString(string));
+    const StringObject* appended = asString(appendedString);
+    if (s != nullptr && appended != nullptr) {
+        // A copy first: a string may be appended to itself.
+        const std::u32string scalars = appended->scalars;
+        appendScalars(*s, scalars);
+    }
+}
+
 const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding) {
     const StringObject* s = asString(string);
     if (s == nullptr || encoding != kCFStringEncodingUTF8) {
@@ -350,6 +372,23 @@ CFDataRef CFDataCreate(CFAllocatorRef, const UInt8* bytes, CFIndex length) {
     auto* data = new DataObject;
     data->bytes.assign(bytes, bytes + length);
     return toRef<CFDataRef>(data);
+}
+
+// Mutable data, sets and strings are made only by their CreateMutableCopy functions, so the
+// objects are ours to change.
+CFMutableDataRef CFDataCreateMutableCopy(CFAllocatorRef, CFIndex, CFDataRef data) {
+    auto* copy = new DataObject;
+    if (const DataObject* d = asData(data)) {
+        copy->bytes = d->bytes;
+    }
+    return static_cast<CFMutableDataRef>(static_cast<void*>(copy));
+}
+
+void CFDataAppendBytes(CFMutableDataRef data, const UInt8* bytes, CFIndex length) {
+    auto* d = const_cast<DataObject*>(asData(data));
+    if (d != nullptr && bytes != nullptr && length > 0) {
+        d->bytes.insert(d->bytes.end(), bytes, bytes + length);
+    }
 }
 
 const UInt8* CFDataGetBytePtr(CFDataRef data) {
@@ -544,6 +583,26 @@ void CFSetGetValues(CFSetRef set, const void** values) {
     if (const auto* s = as<SetObject>(set, ObjectType::Set); s != nullptr && values != nullptr) {
         std::copy(s->values.begin(), s->values.end(), values);
     }
+}
+
+CFMutableSetRef CFSetCreateMutableCopy(CFAllocatorRef, CFIndex, CFSetRef set) {
+    auto* copy = new SetObject;
+    if (const auto* s = as<SetObject>(set, ObjectType::Set)) {
+        for (CFTypeRef member : s->values) {
+            copy->values.push_back(CFRetain(member));
+        }
+    }
+    return static_cast<CFMutableSetRef>(static_cast<void*>(copy));
+}
+
+void CFSetAddValue(CFMutableSetRef set, const void* value) {
+    auto* s = const_cast<SetObject*>(as<SetObject>(set, ObjectType::Set));
+    if (s == nullptr || value == nullptr ||
+        std::any_of(s->values.begin(), s->values.end(),
+                    [&](CFTypeRef member) { return sameValue(member, value); })) {
+        return;
+    }
+    s->values.push_back(CFRetain(value));
 }
 
 const void* CFSetGetValue(CFSetRef set, const void* value) {

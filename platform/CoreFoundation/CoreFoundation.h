@@ -33,6 +33,9 @@ typedef struct __CFError* CFErrorRef;
 typedef const struct __CFBoolean* CFBooleanRef;
 typedef struct __CFArray* CFMutableArrayRef;
 typedef const struct __CFSet* CFSetRef;
+typedef struct __CFSet* CFMutableSetRef;
+typedef struct __CFData* CFMutableDataRef;
+typedef struct __CFString* CFMutableStringRef;
 typedef const struct __CFNumber* CFNumberRef;
 typedef const struct __CFDate* CFDateRef;
 typedef const struct __CFNull* CFNullRef;
@@ -170,10 +173,18 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encod
 CFIndex CFStringGetBytes(CFStringRef string, CFRange range, CFStringEncoding encoding,
                          UInt8 lossByte, Boolean isExternalRepresentation, UInt8* buffer,
                          CFIndex maxBufLen, CFIndex* usedBufLen);
+// A mutable copy of the text (`maxLength` 0: no bound; only a hint here); empty for null.
+CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef allocator, CFIndex maxLength,
+                                             CFStringRef string);
+void CFStringAppend(CFMutableStringRef string, CFStringRef appendedString);
 
 CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length);
 const UInt8* CFDataGetBytePtr(CFDataRef data);
 CFIndex CFDataGetLength(CFDataRef data);
+// A mutable copy of the bytes (`capacity` 0: no bound; only a hint here); empty for null.
+CFMutableDataRef CFDataCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity,
+                                         CFDataRef data);
+void CFDataAppendBytes(CFMutableDataRef data, const UInt8* bytes, CFIndex length);
 
 CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);
 // The value under `key` (not retained), or null. String keys match by their text.
@@ -210,6 +221,10 @@ CFIndex CFSetGetCount(CFSetRef set);
 void CFSetGetValues(CFSetRef set, const void** values);
 // The member equal to `value` (not retained), or null.
 const void* CFSetGetValue(CFSetRef set, const void* value);
+// A mutable copy of the members (`capacity` only a hint here); empty for null.
+CFMutableSetRef CFSetCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity, CFSetRef set);
+// Adds `value` unless an equal member is there.
+void CFSetAddValue(CFMutableSetRef set, const void* value);
 
 // Numbers keep the type they were made with; reading converts, and gives false when the
 // value does not fit the asked type exactly.

@@ -16,6 +16,8 @@
 // The structures carry only the members this system reads. A pointer member is null when
 // the kernel did not give that part; a text is a token of length and NUL-terminated data.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -77,6 +79,8 @@ struct es_string_token_t {
 
 struct es_file_t {
     es_string_token_t path;
+    // The file as the kernel saw it when the message was made; all zero when not given.
+    struct stat stat;
 };
 
 struct es_process_t {

@@ -1,8 +1,10 @@
 #include "platform/Security/SecTrust.h"
 
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/bn.h>
@@ -248,6 +250,14 @@ const CFStringRef kSecPolicyAppleRevocation = constantString("1.2.840.113635.100
 const CFStringRef kSecPolicyOid = constantString("SecPolicyOid");
 const CFStringRef kSecPolicyName = constantString("SecPolicyName");
 const CFStringRef kSecPolicyClient = constantString("SecPolicyClient");
+const CFStringRef kSecOIDX509V1SerialNumber = constantString("2.16.840.1.113741.2.1.1.1.3");
+const CFStringRef kSecOIDX509V1ValidityNotBefore = constantString("2.16.840.1.113741.2.1.1.1.5");
+const CFStringRef kSecOIDX509V1ValidityNotAfter = constantString("2.16.840.1.113741.2.1.1.1.6");
+const CFStringRef kSecPropertyKeyType = constantString("type");
+const CFStringRef kSecPropertyKeyLabel = constantString("label");
+const CFStringRef kSecPropertyKeyValue = constantString("value");
+const CFStringRef kSecPropertyTypeString = constantString("string");
+const CFStringRef kSecPropertyTypeNumber = constantString("number");
 const CFStringRef kSecTrustResultValue = constantString("TrustResultValue");
 const CFStringRef kSecTrustEvaluationDate = constantString("TrustEvaluationDate");
 
@@ -298,6 +308,79 @@ CFDataRef SecCertificateCopySerialNumberData(SecCertificateRef certificate, CFEr
     }
     const ASN1_INTEGER* serial = X509_get0_serialNumber(x.get());
     return CFDataCreate(nullptr, ASN1_STRING_get0_data(serial), ASN1_STRING_length(serial));
+}
+
+namespace {
+
+// One field of SecCertificateCopyValues; takes over `value`.
+void addCertificateField(CFMutableDictionaryRef fields, CFArrayRef keys, CFStringRef key,
+                         CFStringRef type, const char* label, CFTypeRef value) {
+    bool wanted = keys == nullptr;
+    const std::string_view name = CFStringGetCStringPtr(key, kCFStringEncodingUTF8);
+    for (CFIndex i = 0; !wanted && i < CFArrayGetCount(keys); ++i) {
+        const auto* asked = static_cast<CFStringRef>(CFArrayGetValueAtIndex(keys, i));
+        const char* text = CFGetTypeID(asked) == CFStringGetTypeID()
+                               ? CFStringGetCStringPtr(asked, kCFStringEncodingUTF8)
+                               : nullptr;
+        wanted = text != nullptr && name == text;
+    }
+    if (wanted && value != nullptr) {
+        CFMutableDictionaryRef field = CFDictionaryCreateMutable(
+            nullptr, 3, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+        CFStringRef labelText = constantString(label);
+        CFDictionarySetValue(field, kSecPropertyKeyType, type);
+        CFDictionarySetValue(field, kSecPropertyKeyLabel, labelText);
+        CFDictionarySetValue(field, kSecPropertyKeyValue, value);
+        CFDictionarySetValue(fields, key, field);
+        CFRelease(labelText);
+        CFRelease(field);
+    }
+    if (value != nullptr) {
+        CFRelease(value);
+    }
+}
+
+// Seconds since 2001 of an ASN.1 time; none when it cannot be read.
+CFNumberRef absoluteTimeOf(const ASN1_TIME* time) {
+    std::tm broken{};
+    if (ASN1_TIME_to_tm(time, &broken) != 1) {
+        return nullptr;
+    }
+    const double seconds = static_cast<double>(timegm(&broken)) - kCFAbsoluteTimeIntervalSince1970;
+    return CFNumberCreate(nullptr, kCFNumberDoubleType, &seconds);
+}
+
+}  // namespace
+
+CFDictionaryRef SecCertificateCopyValues(SecCertificateRef certificate, CFArrayRef keys,
+                                         CFErrorRef* error) {
+    if (error != nullptr) {
+        *error = nullptr;
+    }
+    X509Holder x = x509Of(certificate);
+    if (!x) {
+        return nullptr;
+    }
+    CFMutableDictionaryRef fields = CFDictionaryCreateMutable(
+        nullptr, 3, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(x.get());
+    std::string serialText;
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (int i = 0; i < ASN1_STRING_length(serial); ++i) {
+        const unsigned byte = ASN1_STRING_get0_data(serial)[i];
+        if (i > 0) {
+            serialText += ' ';
+        }
+        serialText += kDigits[byte >> 4];
+        serialText += kDigits[byte & 0xF];
+    }
+    addCertificateField(fields, keys, kSecOIDX509V1SerialNumber, kSecPropertyTypeString,
+                        "Serial Number", utf8String(serialText));
+    addCertificateField(fields, keys, kSecOIDX509V1ValidityNotBefore, kSecPropertyTypeNumber,
+                        "Not Valid Before", absoluteTimeOf(X509_get0_notBefore(x.get())));
+    addCertificateField(fields, keys, kSecOIDX509V1ValidityNotAfter, kSecPropertyTypeNumber,
+                        "Not Valid After", absoluteTimeOf(X509_get0_notAfter(x.get())));
+    return fields;
 }
 
 SecKeyRef SecCertificateCopyKey(SecCertificateRef certificate) {

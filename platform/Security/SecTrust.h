@@ -53,8 +53,25 @@ extern const CFStringRef kSecPolicyClient;
 extern const CFStringRef kSecTrustResultValue;
 extern const CFStringRef kSecTrustEvaluationDate;
 
+// Keys of SecCertificateCopyValues: the field's object identifier as text, and within each
+// field's dictionary its type, label and value.
+extern const CFStringRef kSecOIDX509V1SerialNumber;
+extern const CFStringRef kSecOIDX509V1ValidityNotBefore;
+extern const CFStringRef kSecOIDX509V1ValidityNotAfter;
+extern const CFStringRef kSecPropertyKeyType;
+extern const CFStringRef kSecPropertyKeyLabel;
+extern const CFStringRef kSecPropertyKeyValue;
+extern const CFStringRef kSecPropertyTypeString;
+extern const CFStringRef kSecPropertyTypeNumber;
+
 // Null for bytes that are not one DER certificate.
 SecCertificateRef SecCertificateCreateWithData(CFAllocatorRef allocator, CFDataRef data);
+// The fields named by `keys` (null: every field offered), each a dictionary of type, label and
+// value. Offered here: the serial number (a string of upper-case hexadecimal pairs separated
+// by spaces) and the validity's two ends (numbers: seconds since 2001, CFAbsoluteTime). Null
+// for a certificate that cannot be read.
+CFDictionaryRef SecCertificateCopyValues(SecCertificateRef certificate, CFArrayRef keys,
+                                         CFErrorRef* error);
 CFStringRef SecCertificateCopySubjectSummary(SecCertificateRef certificate);
 // The e-mail addresses of the subject and of its alternative names (an empty array for none).
 OSStatus SecCertificateCopyEmailAddresses(SecCertificateRef certificate,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -49,6 +50,20 @@ class ICondition;
 // The engine's condition list; a condition id is an index into it.
 using ConditionList = std::vector<std::unique_ptr<ICondition>>;
 
+// A comparison of one string property with a literal, as its comparator makes it, so that many
+// of them can be decided from one read of the property: the comparator binds `provider` to the
+// context, reads the property as a wide text (Fail when either fails, False for isset), and
+// compares it as written with `pattern`, which the builder has lower-cased where the property's
+// type is (`is` and `ends` ignore trailing NULs of the value). Valid while the condition lives.
+struct LiteralTest {
+    IPropertiesProvider* provider = nullptr;
+    std::uint32_t propertyId = 0;
+    std::uint8_t propertyType = 0;  // an EPropertyType: one of the two plain string types
+    std::int32_t op = 0;            // a comparators::ComparatorIds
+    std::wstring_view pattern;
+    bool cacheable = true;
+};
+
 class ICondition {
 public:
     virtual ~ICondition() = default;
@@ -72,6 +87,9 @@ public:
     // node knows better.
     virtual std::size_t contentHash() const { return hash(); }
     virtual bool isPropertyComparison() const = 0;
+    // What the node tests when it is a comparison of a plain string property with a literal;
+    // none for every other node.
+    virtual std::optional<LiteralTest> literalTest() const { return std::nullopt; }
     // True when the node's result on a positioned process is a function of that process's
     // command line and owner's user name alone (see IPropertiesProvider).
     virtual bool readsOwnProcessTextsOnly() const { return false; }

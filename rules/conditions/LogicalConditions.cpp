@@ -27,14 +27,7 @@ std::unique_ptr<ICondition> LogicalNot::clone(IPropertiesProvider*) const {
 }
 
 EvaluationOutcome LogicalNot::evaluate(IConditionEvaluationCtx& context, std::uint32_t) {
-    const EvaluationOutcome inner = context.evaluateCondition(context, operand_);
-    EvaluationResult result = EvaluationResult::Fail;
-    if (outcomeResult(inner) == EvaluationResult::True) {
-        result = EvaluationResult::False;
-    } else if (outcomeResult(inner) == EvaluationResult::False) {
-        result = EvaluationResult::True;
-    }
-    return makeOutcome(result, outcomeCacheable(inner));
+    return negatedOutcome(context.evaluateCondition(context, operand_));
 }
 
 std::wstring LogicalNot::describe(const std::optional<std::wstring>&) const {
@@ -85,26 +78,9 @@ std::unique_ptr<ICondition> LogicalOperandList<Derived>::clone(IPropertiesProvid
 template <class Derived>
 EvaluationOutcome LogicalOperandList<Derived>::evaluate(IConditionEvaluationCtx& context,
                                                         std::uint32_t) {
-    constexpr EvaluationResult decisive = Derived::kDecisive;
-    constexpr EvaluationResult neutral =
-        decisive == EvaluationResult::False ? EvaluationResult::True : EvaluationResult::False;
-    const bool shortCircuit = context.allowsShortCircuit();
-    EvaluationResult outcome = neutral;
-    bool cacheable = true;
-    for (const std::uint32_t operand : operands_) {
-        const EvaluationOutcome inner = context.evaluateCondition(context, operand);
-        cacheable = cacheable && outcomeCacheable(inner);
-        const EvaluationResult result = outcomeResult(inner);
-        if (result == decisive) {
-            if (shortCircuit) {
-                return makeOutcome(decisive, cacheable);
-            }
-            outcome = decisive;
-        } else if (outcome == neutral && result != neutral) {
-            outcome = EvaluationResult::Fail;
-        }
-    }
-    return makeOutcome(outcome, cacheable);
+    return combinedOutcome(
+        Derived::kDecisive, context.allowsShortCircuit(), operands_.size(),
+        [&](std::size_t i) { return context.evaluateCondition(context, operands_[i]); });
 }
 
 template <class Derived>
@@ -139,8 +115,7 @@ ConditionSqlStatements LogicalOperandList<Derived>::convertToSqlStatements(
             texts.add(std::move(text));
         }
     }
-    result.conditions.push_back(
-        Derived::kDecisive == EvaluationResult::False ? texts.toSqlConjunction() : texts.toSql());
+    result.conditions.push_back(texts.joinedWith(conditionOperatorSql(Derived::kOperator)));
     return result;
 }
 

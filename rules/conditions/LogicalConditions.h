@@ -5,11 +5,62 @@
 // node, and they carry no state of their own: any thread may use them with its own context.
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "rules/conditions/ICondition.h"
 
 namespace rules {
+
+// The SQL keyword of a condition operator: 0 "AND", 1 "OR", any other value the empty text.
+constexpr std::string_view conditionOperatorSql(std::uint32_t conditionOperator) {
+    switch (conditionOperator) {
+        case 0:
+            return "AND";
+        case 1:
+            return "OR";
+        default:
+            return {};
+    }
+}
+
+// How NOT turns its operand's outcome into its own: True and False swap; Fail and Uninit give
+// Fail; the operand's cacheable byte stays.
+inline EvaluationOutcome negatedOutcome(EvaluationOutcome inner) {
+    EvaluationResult result = EvaluationResult::Fail;
+    if (outcomeResult(inner) == EvaluationResult::True) {
+        result = EvaluationResult::False;
+    } else if (outcomeResult(inner) == EvaluationResult::False) {
+        result = EvaluationResult::True;
+    }
+    return makeOutcome(result, outcomeCacheable(inner));
+}
+
+// How AND (`decisive` False) and OR (`decisive` True) combine their `count` operands' outcomes,
+// asked in order from outcomeOf(i), stopping at the first decisive one when `shortCircuit`. The
+// literal index combines as the nodes do through it.
+template <class OutcomeOf>
+EvaluationOutcome combinedOutcome(EvaluationResult decisive, bool shortCircuit, std::size_t count,
+                                  OutcomeOf&& outcomeOf) {
+    const EvaluationResult neutral =
+        decisive == EvaluationResult::False ? EvaluationResult::True : EvaluationResult::False;
+    EvaluationResult outcome = neutral;
+    bool cacheable = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const EvaluationOutcome inner = outcomeOf(i);
+        cacheable = cacheable && outcomeCacheable(inner);
+        const EvaluationResult result = outcomeResult(inner);
+        if (result == decisive) {
+            if (shortCircuit) {
+                return makeOutcome(decisive, cacheable);
+            }
+            outcome = decisive;
+        } else if (outcome == neutral && result != neutral) {
+            outcome = EvaluationResult::Fail;
+        }
+    }
+    return makeOutcome(outcome, cacheable);
+}
 
 class LogicalNot final : public ConditionBaseCRT<LogicalNot> {
 public:
@@ -72,6 +123,7 @@ class LogicalAnd final : public LogicalOperandList<LogicalAnd> {
 public:
     using LogicalOperandList::LogicalOperandList;
     static constexpr EvaluationResult kDecisive = EvaluationResult::False;
+    static constexpr std::uint32_t kOperator = 0;
     static constexpr const wchar_t* kKeyword = L"AND";
 };
 
@@ -79,6 +131,7 @@ class LogicalOr final : public LogicalOperandList<LogicalOr> {
 public:
     using LogicalOperandList::LogicalOperandList;
     static constexpr EvaluationResult kDecisive = EvaluationResult::True;
+    static constexpr std::uint32_t kOperator = 1;
     static constexpr const wchar_t* kKeyword = L"OR";
 };
 

@@ -266,6 +266,15 @@ public:
     }
 
     bool isPropertyComparison() const override { return true; }
+    std::optional<LiteralTest> literalTest() const override {
+        if constexpr (T == PT_CaseInsensitiveString || T == PT_CaseSensitiveString) {
+            return LiteralTest{
+                provider_, propertyId_, static_cast<std::uint8_t>(T), static_cast<std::int32_t>(Op),
+                pattern_,  cacheable_};
+        } else {
+            return std::nullopt;
+        }
+    }
     bool readsOwnProcessTextsOnly() const override {
         return provider_->readsOwnProcessTextsOnly(propertyId_);
     }

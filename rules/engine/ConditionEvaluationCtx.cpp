@@ -9,6 +9,7 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/Events.h"
+#include "rules/engine/LiteralIndex.h"
 
 namespace rules {
 
@@ -117,6 +118,9 @@ void RuleEvaluationCtx::forgetAffected(const ClassifiedEvent& classification) {
                 return;
             }
             const std::uint64_t key = process->startKey;
+            // Both an exec and a lifecycle change clear bits of the process's rules.
+            settled_.erase(key);
+            forgetLastStages();
             for (StageTable* table : {&ruleStages_, &exclusionStages_}) {
                 // Most processes never have a stage marked: an empty table is not searched
                 // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the two evaluators'
@@ -145,7 +149,7 @@ std::pair<std::uint64_t, bool> RuleEvaluationCtx::markStages(
     if (!holdsProcess(process)) {
         return {0, false};
     }
-    std::uint64_t& bits = table()[(*process)->startKey][currentRuleId_];
+    std::uint64_t& bits = stagesFor((*process)->startKey)[currentRuleId_];
     const std::uint64_t old = bits;
     bits = old | stages;
     return {bits, (old & stages) == 0};
@@ -159,13 +163,38 @@ void RuleEvaluationCtx::clearStages(const std::shared_ptr<ProcessInfo>* process)
     if (const auto found = stages.find((*process)->startKey); found != stages.end()) {
         if (const auto rule = found->second.find(currentRuleId_); rule != found->second.end()) {
             rule->second = 0;
+            if (!isExclusion_) {
+                settled_.erase((*process)->startKey);
+            }
         }
     }
 }
 
 void RuleEvaluationCtx::clearAllStages() {
+    forgetLastStages();
     ruleStages_.clear();
     exclusionStages_.clear();
+    settled_.clear();
+}
+
+bool RuleEvaluationCtx::settleWhenMarked(std::uint64_t startKey, std::uint32_t group,
+                                         const std::vector<std::int32_t>& ruleIds) {
+    const auto process = ruleStages_.find(startKey);
+    if (process == ruleStages_.end()) {
+        return false;
+    }
+    for (const std::int32_t id : ruleIds) {
+        const auto found = process->second.find(id);
+        if (found == process->second.end() || (found->second & 1U) == 0) {
+            return false;
+        }
+    }
+    SettledGroups& groups = settled_[startKey];
+    if (groups.size() <= group / 64) {
+        groups.resize(group / 64 + 1, 0);
+    }
+    groups[group / 64] |= std::uint64_t{1} << (group % 64);
+    return true;
 }
 
 std::uint64_t RuleEvaluationCtx::stagesOf(std::int32_t id, bool isExclusion,
@@ -196,7 +225,7 @@ bool ConditionEvaluationCtx::setProcess(const std::shared_ptr<ProcessInfo>* proc
 
 bool ConditionEvaluationCtx::takePositionedDepth() {
     processDistance_ = 0;
-    processLevel_ = holdsProcess(process_) ? (*process_)->depth() : 0;
+    processLevel_ = holdsProcess(process_) ? depthOf(**process_) : 0;
     return holdsProcess(process_);
 }
 
@@ -212,7 +241,7 @@ bool ConditionEvaluationCtx::setParentProcess(const std::shared_ptr<ProcessInfo>
     if (!*process_) {
         return false;
     }
-    processLevel_ = (*process_)->depth();
+    processLevel_ = depthOf(**process_);
     return true;
 }
 
@@ -257,6 +286,22 @@ bool ConditionEvaluationCtx::setupTargetProcessOperation(
     return takePositionedDepth();
 }
 
+std::uint32_t ConditionEvaluationCtx::depthOf(const ProcessInfo& process) {
+    if (eventProcess_ == nullptr) {
+        return process.depth();
+    }
+    if (eventProcessDepth_ == 0) {
+        eventProcessDepth_ = eventProcess_->depth();
+    }
+    if (&process == eventProcess_) {
+        return eventProcessDepth_;
+    }
+    if (&process == eventProcess_->parent().get()) {
+        return eventProcessDepth_ - 1;
+    }
+    return process.depth();
+}
+
 const ProcessInfo* ConditionEvaluationCtx::getProcess() const {
     return process_ == nullptr ? nullptr : process_->get();
 }
@@ -283,6 +328,8 @@ bool ConditionEvaluationCtx::init(const ClassifiedEvent& classification) {
     operationType_ = classification.operationType();
     process_ = classification.event() != nullptr ? &classification.event()->process : nullptr;
     processLevel_ = 0;
+    eventProcess_ = process_ != nullptr ? process_->get() : nullptr;
+    eventProcessDepth_ = 0;
     return operationType_ != ProcessEnded && operationType_ != NoOperation;
 }
 
@@ -490,6 +537,33 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateProcessCondition(
     return result;
 }
 
+namespace {
+
+// The memo's places of level 1 (bits 2 and 3 of each condition's byte), for the operands of a
+// root that a literal index decides.
+class LevelOneOperands final : public LiteralIndex::OperandMemo {
+public:
+    explicit LevelOneOperands(std::uint8_t* memo) : memo_(memo) {}
+    std::optional<EvaluationResult> find(std::uint32_t condition) override {
+        const auto held = static_cast<std::uint8_t>((memo_[condition] >> kShift) & 3U);
+        if (held == static_cast<std::uint8_t>(EvaluationResult::Uninit)) {
+            return std::nullopt;
+        }
+        return static_cast<EvaluationResult>(held);
+    }
+    void store(std::uint32_t condition, EvaluationResult result) override {
+        std::uint8_t& place = memo_[condition];
+        place = static_cast<std::uint8_t>((place & ~(3U << kShift)) |
+                                          (static_cast<unsigned>(result) << kShift));
+    }
+
+private:
+    static constexpr unsigned kShift = 2U;
+    std::uint8_t* memo_;
+};
+
+}  // namespace
+
 // The steps of evaluateProcessCondition and evaluateCached for the one position every process
 // gate opens on, read and written in the same order: a process's first event evaluates each of
 // its gate conditions there, and the general path's hops (the outer context's process asked
@@ -497,7 +571,8 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateProcessCondition(
 // levels) were a fifth of what the openings cost beside their conditions (callgrind,
 // BM_AgentEventPath/ecs:1 over 400 processes: the 8,400 openings 5.14 M instructions to
 // 4.71 M, the rules host 9.12-9.50 M to 8.72-8.78 M).
-EvaluationOutcome CachedConditionEvaluationCtx::evaluateOnEventProcess(std::uint32_t index) {
+EvaluationOutcome CachedConditionEvaluationCtx::evaluateOnEventProcess(
+    std::uint32_t index, const LiteralIndex* literals) {
     const ProcessInfo* positioned = process_ == nullptr ? nullptr : process_->get();
     if (processConditionsCache_.maxProcesses() == 0 || positioned == nullptr || !memoEnabled_ ||
         level_ != 1 || counters_ != nullptr || positioned->startKey == kNoProcessKey ||
@@ -515,7 +590,17 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateOnEventProcess(std::uint
     if (stored != kEmptyResult) {
         result = makeOutcome(static_cast<EvaluationResult>(stored), true);
     } else {
-        result = found ? makeOutcome(*found, true) : (*conditions_)[index]->evaluate(*this, index);
+        if (found) {
+            result = makeOutcome(*found, true);
+        } else if (literals != nullptr) {
+            // The root's operands go into the memo at this level as evaluating the root through
+            // this context puts them there: what the memo holds decides what later asks compute,
+            // and so what goes into the results kept by the process's texts.
+            LevelOneOperands operands(memo_.data());
+            result = literals->outcome(index, &operands);
+        } else {
+            result = (*conditions_)[index]->evaluate(*this, index);
+        }
         if (outcomeCacheable(result)) {
             const auto value = static_cast<std::uint8_t>(outcomeResult(result)) & 3U;
             packed = static_cast<std::uint8_t>((packed & ~(3U << kShift)) | (value << kShift));
@@ -532,6 +617,30 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateOnEventProcess(std::uint
         ((memo_[index] >> kShift) & 3U) == static_cast<std::uint8_t>(EvaluationResult::False) &&
         results.holdsFalse(index)) {
         eventProcessFalse_[index] = 1;
+    }
+    return result;
+}
+
+// As evaluateProcessCondition and evaluateCached run there, step by step: the memo is the event's
+// own process's, so nothing but the parent's cache is read or written.
+EvaluationOutcome CachedConditionEvaluationCtx::evaluateOnParent(std::uint32_t index,
+                                                                 const LiteralIndex& literals) {
+    const ProcessInfo* positioned = getProcess();
+    if (processConditionsCache_.maxProcesses() == 0 || positioned == nullptr ||
+        counters_ != nullptr || !memoEnabled_ || level_ != 2 ||
+        positioned->startKey == memoProcessKey_) {
+        return evaluateProcessCondition(*this, index);
+    }
+    ProcessConditionsCache::Entry& results =
+        processConditionsCache_.resultsOf(positioned->startKey);
+    const std::optional<EvaluationResult> found = results.find(index);
+    evaluatedThisEvent_ = true;
+    if (found) {
+        return makeOutcome(*found, true);
+    }
+    const EvaluationOutcome result = literals.outcome(index);
+    if (outcomeCacheable(result)) {
+        results.store(index, outcomeResult(result), conditions_->size());
     }
     return result;
 }

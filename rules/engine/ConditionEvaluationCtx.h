@@ -41,6 +41,8 @@ class IReporting;
 
 namespace rules {
 
+class LiteralIndex;
+
 // Tag of the allocation counter of the ancestor result table.
 struct AncestorEvaluations {};
 
@@ -148,6 +150,11 @@ public:
             const std::size_t at = word * kWordsPerBlock + kFalse;
             return at < bits_.size() ? bits_[at] : 0;
         }
+        // The same for the conditions it holds a result for.
+        std::uint64_t heldBits(std::size_t word) const {
+            const std::size_t at = word * kWordsPerBlock + kHeld;
+            return at < bits_.size() ? bits_[at] : 0;
+        }
 
     private:
         // Each 64 conditions have three words in bits_: held, False, True.
@@ -243,6 +250,7 @@ public:
         return lastFound_->entry;
     }
     bool contains(std::uint64_t startKey) const { return entries_.contains(startKey); }
+    const Entries& entries() const { return entries_; }
 
 private:
     // An ended process's entry, emptied, waits with its node and its room for the pool's
@@ -302,7 +310,7 @@ public:
     // EvaluationCtx::setEvent 4.77 M instructions to 4.32 M).
     void init(const ClassifiedEvent& classification) {
         if (classification.affectedProcesses().state != EventAffectProcessState::None &&
-            (!ruleStages_.empty() || !exclusionStages_.empty())) {
+            (!ruleStages_.empty() || !exclusionStages_.empty() || !settled_.empty())) {
             forgetAffected(classification);
         }
     }
@@ -314,15 +322,64 @@ public:
 
     // The bits of the current table; 0 when none are held.
     std::uint64_t stagesOf(std::int32_t id, bool isExclusion, std::uint64_t startKey) const;
+    const StageTable& stageTable(bool isExclusion) const {
+        return isExclusion ? exclusionStages_ : ruleStages_;
+    }
+
+    // Settled groups: sets of rules, numbered by the evaluator, all of whose process stages a
+    // process has marked. A record says so only while none of the process's rule bits has been
+    // cleared since it was made: every clear of them (an exec, a start or end, clearStages of a
+    // rule, clearAllStages) drops the process's records, so that a rule marked again is seen
+    // to be new.
+    using SettledGroups = std::vector<std::uint64_t>;
+    // The process's records, one bit per group; null when it has none.
+    const SettledGroups* settledGroups(std::uint64_t startKey) const {
+        if (settled_.empty()) {
+            return nullptr;
+        }
+        const auto found = settled_.find(startKey);
+        return found == settled_.end() ? nullptr : &found->second;
+    }
+    static bool holdsGroup(const SettledGroups* groups, std::uint32_t group) {
+        return groups != nullptr && group / 64 < groups->size() &&
+               (((*groups)[group / 64] >> (group % 64)) & 1U) != 0;
+    }
+    // Records `group` as settled for the process when every rule of `ruleIds` has its process
+    // stage (bit 0) marked for it; true when it did.
+    bool settleWhenMarked(std::uint64_t startKey, std::uint32_t group,
+                          const std::vector<std::int32_t>& ruleIds);
+    // The evaluator renumbered its groups.
+    void forgetSettled() { settled_.clear(); }
 
 private:
     StageTable& table() { return isExclusion_ ? exclusionStages_ : ruleStages_; }
+    // The stages of one process in the current table, created when absent. The last found is
+    // kept: an event's visits mark the same process rule after rule, and the two lookups were
+    // most of a mark (callgrind, RuleEvaluatorConsume/5000/50: see the rules bench's header).
+    RuleStages& stagesFor(std::uint64_t startKey) {
+        StageTable* current = &table();
+        if (lastTable_ != current || lastKey_ != startKey || lastStages_ == nullptr) {
+            // An insert may move every process's stages: only the one kept is held.
+            lastStages_ = &(*current)[startKey];
+            lastTable_ = current;
+            lastKey_ = startKey;
+        }
+        return *lastStages_;
+    }
+    void forgetLastStages() { lastStages_ = nullptr; }
     void forgetAffected(const ClassifiedEvent& classification);
 
+    StageTable* lastTable_ = nullptr;
+    std::uint64_t lastKey_ = 0;
+    RuleStages* lastStages_ = nullptr;
     std::int32_t currentRuleId_ = -1;
     bool isExclusion_ = false;
     StageTable ruleStages_;
     StageTable exclusionStages_;
+    boost::unordered_flat_map<
+        std::uint64_t, SettledGroups, boost::hash<std::uint64_t>, std::equal_to<>,
+        TrackedAllocator<std::pair<const std::uint64_t, SettledGroups>, RuleEvaluationCtx>>
+        settled_;
 };
 
 class ConditionEvaluationCtx : public IConditionEvaluationCtx {
@@ -369,8 +426,15 @@ protected:
     // Distance 0 and the depth of the positioned process; false when there is none.
     bool takePositionedDepth();
 
+    // The depth of a process, which walks its ancestry: the event's own process and its parent
+    // are positioned on by most evaluations of an event, and their depths are found once
+    // (callgrind, RuleEvaluatorConsume/5000/50: see the rules bench's header).
+    std::uint32_t depthOf(const ProcessInfo& process);
+
     ConditionList* conditions_;
     std::shared_ptr<INode> computer_;
+    const ProcessInfo* eventProcess_ = nullptr;
+    std::uint32_t eventProcessDepth_ = 0;  // 0 until asked
     ClassifiedEvent classification_;
     EOperationType operationType_ = NoOperation;
     const std::shared_ptr<ProcessInfo>* process_ = nullptr;
@@ -400,8 +464,30 @@ public:
     EvaluationOutcome evaluateProcessCondition(IConditionEvaluationCtx& outer,
                                                std::uint32_t conditionIndex) override;
     // evaluateProcessCondition(*this, conditionIndex) with the context positioned by
-    // setProcess on the event's own process, as a process gate opens.
-    EvaluationOutcome evaluateOnEventProcess(std::uint32_t conditionIndex);
+    // setProcess on the event's own process, as a process gate opens. Where the result would
+    // be computed, it is taken from `literals` when given: an index that indexes the condition
+    // and was evaluated at this position during this event.
+    EvaluationOutcome evaluateOnEventProcess(std::uint32_t conditionIndex,
+                                             const LiteralIndex* literals = nullptr);
+    // evaluateProcessCondition(*this, conditionIndex) with the context positioned by
+    // setParentProcess on the parent of the event's process, where the memo serves no place: a
+    // result the parent's cache does not hold is taken from `literals`, an index that indexes
+    // the condition and was evaluated at this position during this event.
+    EvaluationOutcome evaluateOnParent(std::uint32_t conditionIndex, const LiteralIndex& literals);
+    // What evaluating `conditionIndex` there leaves in this event's memo when the per-process
+    // cache holds `held` for it, for a caller that passes over the rules that would evaluate it.
+    void noteHeldOnEventProcess(std::uint32_t conditionIndex, EvaluationResult held) {
+        if (!memoEnabled_ || memoProcessKey_ == kNoProcessKey || conditionIndex >= memo_.size()) {
+            return;
+        }
+        evaluatedThisEvent_ = true;
+        constexpr unsigned kShift = 2U;  // level 1
+        std::uint8_t& packed = memo_[conditionIndex];
+        if (((packed >> kShift) & 3U) == kEmptyResult) {
+            packed = static_cast<std::uint8_t>((packed & ~(3U << kShift)) |
+                                               (static_cast<unsigned>(held) << kShift));
+        }
+    }
     bool init(const ClassifiedEvent& classification) override;
 
 protected:
@@ -486,6 +572,13 @@ public:
     // would have stored them; null when there are none to take. This event's evaluations of
     // such conditions on its process are then kept for the next process with those texts.
     const ProcessConditionsCache::Entry* takeInOwnTextsResults();
+    // f(command line, owner's user name, results) for every pair of texts results are kept by.
+    template <class F>
+    void forEachOwnTextsResults(F&& f) const {
+        for (const auto& [texts, entry] : ownTextsResults_) {
+            f(texts.commandLine, texts.owner, entry);
+        }
+    }
 
 private:
     static constexpr std::uint8_t kEmptyResult = 3;
@@ -610,6 +703,7 @@ public:
         stageProgress_.clearStages(process);
     }
     void clearAllStages() { stageProgress_.clearAllStages(); }
+    RuleEvaluationCtx& stages() { return stageProgress_; }
 
     // The event's own classification, which no positioning changes.
     EOperationType classifiedOperationType() const { return classification_.operationType(); }

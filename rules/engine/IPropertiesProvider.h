@@ -39,22 +39,22 @@ public:
     }
 };
 
-class IPropertiesProviderCombine : public IPropertiesProviderBase<PT_CaseInsensitiveString>,
-                                   public IPropertiesProviderBase<PT_CaseSensitiveString>,
-                                   public IPropertiesProviderBase<PT_DualString>,
-                                   public IPropertiesProviderBase<PT_Integer>,
-                                   public IPropertiesProviderBase<PT_UnsignedInteger>,
-                                   public IPropertiesProviderBase<PT_Bool>,
-                                   public IPropertiesProviderBase<PT_Path>,
-                                   public IPropertiesProviderBase<PT_Hash>,
-                                   public IPropertiesProviderBase<PT_Uuid>,
-                                   public IPropertiesProviderBase<PT_IpAddressV4>,
-                                   public IPropertiesProviderBase<PT_IpAddressV6>,
-                                   public IPropertiesProviderBase<PT_DateTime>,
-                                   public IPropertiesProviderBase<PT_StringsSet>,
-                                   public IPropertiesProviderBase<PT_IpV4AddressesSet>,
-                                   public IPropertiesProviderBase<PT_IpV6AddressesSet>,
-                                   public IPropertiesProviderBase<PT_DnsResponseTypeSet> {};
+// The typed forms of every property type, gathered into one scope. A provider that overrides
+// some of them names the rest too (`using IPropertiesProvider::getProperty;`), or its own
+// declarations would hide them.
+template <EPropertyType... Types>
+class IPropertiesProviderOf : public IPropertiesProviderBase<Types>... {
+public:
+    using IPropertiesProviderBase<Types>::getProperty...;
+    using IPropertiesProviderBase<Types>::parseEnumValue...;
+    using IPropertiesProviderBase<Types>::parsePattern...;
+};
+
+using IPropertiesProviderCombine =
+    IPropertiesProviderOf<PT_CaseInsensitiveString, PT_CaseSensitiveString, PT_DualString,
+                          PT_Integer, PT_UnsignedInteger, PT_Bool, PT_Path, PT_Hash, PT_Uuid,
+                          PT_IpAddressV4, PT_IpAddressV6, PT_DateTime, PT_StringsSet,
+                          PT_IpV4AddressesSet, PT_IpV6AddressesSet, PT_DnsResponseTypeSet>;
 
 class IPropertiesProvider : public IPropertiesProviderCombine {
 public:

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <tuple>
 #include <utility>
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
@@ -178,6 +180,7 @@ RuleEvaluator::RuleEvaluator(EvaluatorSetup&& setup) : setup_(std::move(setup)) 
             touchedProviders_.push_back(provider.get());
         }
     }
+    prepare();
 }
 
 RuleEvaluator::~RuleEvaluator() {
@@ -223,10 +226,105 @@ std::size_t selectionSlot(EOperationType operation) {
 
 }  // namespace
 
+void RuleEvaluator::prepare() {
+    if (!rulesOrdered_) {
+        orderRiskScoreFirst();
+        rulesOrdered_ = true;
+        selectionBuilt_ = false;
+    }
+    if (!selectionBuilt_) {
+        buildSelection();
+    }
+}
+
+// Every list is made with the rules, not when an event of its operation first comes: the rules
+// host makes its evaluator aside and swaps it in, so that no event waits for them.
 void RuleEvaluator::buildSelection() {
-    selection_.assign(kNamedOperationCount + 1, {});
+    selection_.clear();
+    selection_.resize(kNamedOperationCount + 1);
     slotsBuilt_.assign(kNamedOperationCount + 1, 0);
     selectionBuilt_ = true;
+    buildSettleGroups();
+    if (!preselection_) {
+        listRules(0);
+        return;
+    }
+    for (std::size_t slot = 0; slot <= kNamedOperationCount; ++slot) {
+        if (slotsBuilt_[slot] == 0) {
+            listRules(slot);
+        }
+    }
+}
+
+void RuleEvaluator::buildSettleGroups() {
+    settleGroups_.clear();
+    settleOf_.clear();
+    processIndex_ = LiteralIndex();
+    parentIndex_ = LiteralIndex();
+    if (setup_.context != nullptr) {
+        setup_.context->stages().forgetSettled();
+    }
+    if (!preselection_ || !indexed_ || setup_.conditions == nullptr) {
+        return;
+    }
+    settleOf_.assign(setup_.rules.size(), -1);
+    // A rule that shares its id with another shares its progress too: a match of the other may
+    // clear it in the middle of a walk that passed its group over. Such rules (the detections
+    // of one sequence) do not settle.
+    boost::unordered_flat_set<std::int32_t> ids;
+    boost::unordered_flat_set<std::int32_t> sharedIds;
+    for (const RuleEntry& entry : setup_.rules) {
+        if (!ids.insert(entry.rule->id()).second) {
+            sharedIds.insert(entry.rule->id());
+        }
+    }
+    std::map<std::tuple<std::uint8_t, std::uint32_t, bool, std::int32_t>, std::uint32_t> groupOf;
+    std::vector<std::uint32_t> processConditions;
+    std::vector<std::uint32_t> parentConditions;
+    for (std::size_t i = 0; i < setup_.rules.size(); ++i) {
+        const Rule& rule = *setup_.rules[i].rule;
+        const bool quiet = !rule.isExplained() && !rule.diagnostic().has_value();
+        if (!rule.appliesToOs(setup_.os) || !quiet || (rule.stageMask() & 1U) == 0 ||
+            !rule.operationConditions(CreateProcess).empty()) {
+            continue;
+        }
+        if (rule.hasProcessCondition()) {
+            processConditions.push_back(static_cast<std::uint32_t>(rule.processCondition()));
+        } else if (!rule.ancestorConditions().empty() &&
+                   rule.ancestorConditions().front().condition >= 0 &&
+                   rule.ancestorConditions().front().distance == 1) {
+            parentConditions.push_back(
+                static_cast<std::uint32_t>(rule.ancestorConditions().front().condition));
+        }
+        if ((rule.actions() & (action::DropEvent | action::StoreEvent)) != 0 ||
+            sharedIds.contains(rule.id())) {
+            continue;
+        }
+        std::optional<Gate> gate;
+        if (rule.hasProcessCondition() && !rule.hasAncestorConditions()) {
+            gate = Gate{Gate::Process, static_cast<std::uint32_t>(rule.processCondition())};
+        } else if (!rule.hasProcessCondition() && rule.ancestorConditions().size() == 1 &&
+                   rule.ancestorConditions().front().condition >= 0) {
+            const AncestorCondition& only = rule.ancestorConditions().front();
+            gate = Gate{Gate::Ancestor, static_cast<std::uint32_t>(only.condition), only.unique,
+                        only.distance};
+        }
+        if (!gate) {
+            continue;
+        }
+        const auto [at, added] =
+            groupOf.try_emplace(std::tuple(static_cast<std::uint8_t>(gate->kind), gate->condition,
+                                           gate->unique, gate->distance),
+                                static_cast<std::uint32_t>(settleGroups_.size()));
+        if (added) {
+            settleGroups_.push_back({*gate, {}});
+        }
+        settleOf_[i] = static_cast<std::int32_t>(at->second);
+        settleGroups_[at->second].ruleIds.push_back(rule.id());
+    }
+    processIndex_ = LiteralIndex(*setup_.conditions, processConditions);
+    parentIndex_ = LiteralIndex(*setup_.conditions, parentConditions);
+    settleListed_.assign(settleGroups_.size(), 0);
 }
 
 // A rule is left out of an operation's list only when evaluating it could not change
@@ -256,7 +354,23 @@ void RuleEvaluator::buildSelection() {
 //
 // Measured with callgrind on the rules bench (1,000 rules, 50 processes): the per-rule
 // process gate took consume's instructions there from 245 to 114 million. Costs 12 bytes
-// per rule and operation it is listed for, and only operations that occurred have a list.
+// per rule and operation it is listed for (most operations share the unnamed ones' list).
+//
+// With the index (setIndexed), an event is kept from the rules it cannot satisfy three ways
+// more, each leaving what the caches hold as the gates alone leave it (the rules bench's header
+// has the figures):
+// - Literals: the gates' conditions over plain string properties are decided from one read of
+//   each property (LiteralIndex). A process gate's condition on a process's first event, and a
+//   walk's that stops at the parent on that parent, are kept as their evaluation keeps them (a
+//   tree's operands go into the memo as they would); an operation gate none of whose literals
+//   the event holds is not opened, which only its memo would have shown.
+// - Settled groups (SettleGroup): once every rule of one has marked its process stage on a
+//   process, the group is passed over while the gate is held True, unless the operation's one
+//   condition (its key) is True.
+// - The process and parent gates are reached through the cache's words that do not hold them
+//   False, not asked one by one.
+// A list that holds an explained rule, or one with a diagnostic task, is walked without it
+// (Selection::explains).
 //
 // An operation that no rule has conditions for gets the list of the unnamed operations: the
 // lists differ only by what the rules hold for their operation. The thousand rules listed
@@ -335,6 +449,12 @@ const RuleEvaluator::Selection& RuleEvaluator::listRules(std::size_t slot) {
         if (!visit) {
             continue;
         }
+        selection.explains =
+            selection.explains || !quiet ||
+            std::any_of(setup_.rules[i].exclusions.begin(), setup_.rules[i].exclusions.end(),
+                        [](const std::shared_ptr<Rule>& exclusion) {
+                            return exclusion->isExplained() || exclusion->diagnostic().has_value();
+                        });
         std::optional<Gate> gate;
         const bool keepsEventProcess = rule.operationConditions(CreateProcess).empty();
         if (quiet && processStage && rule.hasProcessCondition() && keepsEventProcess) {
@@ -349,6 +469,17 @@ const RuleEvaluator::Selection& RuleEvaluator::listRules(std::size_t slot) {
                    conditions->front().condition >= 0 && slot != CreateProcess &&
                    slot != OpenProcess) {
             gate = Gate{Gate::Operation, static_cast<std::uint32_t>(conditions->front().condition)};
+        }
+        // A rule that can settle does so in this operation's list when the operation stage has
+        // nothing to evaluate for it, or only one condition on the event's own process.
+        if (gate && i < settleOf_.size() && settleOf_[i] >= 0) {
+            if (conditions == nullptr || conditions->empty()) {
+                gate->settle = settleOf_[i];
+            } else if (conditions->size() == 1 && conditions->front().condition >= 0 &&
+                       slot != CreateProcess && slot != OpenProcess) {
+                gate->settle = settleOf_[i];
+                gate->key = conditions->front().condition;
+            }
         }
         if (!gate) {
             selection.rules.push_back({index, -1});
@@ -395,6 +526,56 @@ const RuleEvaluator::Selection& RuleEvaluator::listRules(std::size_t slot) {
             selection.operationGatedHeads.push_back(group.firstPosition);
         } else {
             selection.otherGated.push_back(static_cast<std::uint32_t>(g));
+        }
+    }
+    if (indexed_ && preselection_) {
+        // By condition, so that an event reaches its process gates through the words of the ones
+        // its process's cache does not hold False: most of a large set's are.
+        selection.processGatedByCondition = selection.processGated;
+        std::stable_sort(
+            selection.processGatedByCondition.begin(), selection.processGatedByCondition.end(),
+            [](const ProcessGated& a, const ProcessGated& b) { return a.condition < b.condition; });
+        for (std::uint32_t at = 0; at < selection.processGatedByCondition.size(); ++at) {
+            const auto [range, added] = selection.processGatedOf.try_emplace(
+                selection.processGatedByCondition[at].condition, at, at + 1);
+            if (!added) {
+                range->second.second = at + 1;
+            }
+        }
+        selection.parentGatedByCondition = selection.parentGated;
+        const auto conditionOf = [&selection](std::uint32_t g) {
+            return selection.groups[g].gate.condition;
+        };
+        std::stable_sort(
+            selection.parentGatedByCondition.begin(), selection.parentGatedByCondition.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return conditionOf(a) < conditionOf(b); });
+        for (std::uint32_t at = 0; at < selection.parentGatedByCondition.size(); ++at) {
+            const auto [range, added] = selection.parentGatedOf.try_emplace(
+                conditionOf(selection.parentGatedByCondition[at]), at, at + 1);
+            if (!added) {
+                range->second.second = at + 1;
+            }
+        }
+    }
+    if (indexed_ && preselection_ && !selection.explains && setup_.conditions != nullptr) {
+        std::vector<std::uint32_t> operationConditions;
+        for (const GateGroup& group : selection.groups) {
+            if (group.gate.kind == Gate::Operation) {
+                operationConditions.push_back(group.gate.condition);
+            }
+        }
+        selection.operationIndex = LiteralIndex(*setup_.conditions, operationConditions);
+        for (std::size_t g = 0; g < selection.groups.size(); ++g) {
+            const GateGroup& group = selection.groups[g];
+            if (group.gate.kind != Gate::Operation) {
+                continue;
+            }
+            if (selection.operationIndex.indexes(group.gate.condition)) {
+                selection.operationGroupOf.emplace(group.gate.condition,
+                                                   static_cast<std::uint32_t>(g));
+            } else {
+                selection.unindexedOperationHeads.push_back(group.firstPosition);
+            }
         }
     }
     // Without a group, every listed rule is visited (the pre-selection off lists no ungated
@@ -492,7 +673,10 @@ void RuleEvaluator::visitRule(const SelectedRule& selected, bool processConditio
         const TriggeredRuleInfo info{rule.id(), rule.description()};
         TriggeredRuleContext triggered;
         triggered.matchedProcess = matched;
-        triggered.triggeringEvent = std::shared_ptr<const BaseEvent>(event->clone());
+        // One clone serves every rule the event matches: nothing changes the event while it is
+        // evaluated, and a clone per match was half of what a match cost (callgrind,
+        // RuleEvaluatorConsume/5000/50: see the bench's header).
+        triggered.triggeringEvent = eventClone(*event);
         const bool detects = (mask & action::TriggerDetection) != 0;
         if (rule.enabled() && !rule.isAggregated()) {
             triggered.alarmUuid = detects ? utils::generateUuid() : getDetectionUuid(*event);
@@ -555,6 +739,22 @@ void RuleEvaluator::visitRule(const SelectedRule& selected, bool processConditio
 }
 
 namespace {
+
+// Calls open(condition) for every condition of `gateBits` (64 conditions a word) that `results`
+// do not hold False, all of them when there are no results.
+template <class Open>
+void forEachOpenGate(const std::vector<std::uint64_t>& gateBits,
+                     const ProcessConditionsCache::Entry* results, Open&& open) {
+    for (std::size_t word = 0; word < gateBits.size(); ++word) {
+        std::uint64_t bits = gateBits[word] & ~(results != nullptr ? results->falseBits(word) : 0);
+        while (bits != 0) {
+            const auto condition = static_cast<std::uint32_t>(
+                word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+            bits &= bits - 1;
+            open(condition);
+        }
+    }
+}
 
 // Whether `results` hold False for every condition of `gateBits` (64 conditions a word). Forced
 // inline: as a call of its own it cost the two evaluators 0.1 M instructions more over the
@@ -624,19 +824,16 @@ bool RuleEvaluator::consume(BaseEvent* event) {
     if (!context.setEvent(*event)) {
         return false;
     }
-    if (!rulesOrdered_) {
-        orderRiskScoreFirst();
-        rulesOrdered_ = true;
-        selectionBuilt_ = false;
-    }
-    if (!selectionBuilt_) {
-        buildSelection();
-    }
+    prepare();
+    processIndexRead_ = false;
+    // Also when the last event left consume by an exception: its clone is not this event's.
+    eventClone_.reset();
     const Selection& selection = rulesFor(context.classifiedOperationType());
     if (!settledByGates(selection, *event)) {
         walkSelection(selection, event);
     }
     explanation_.reset();
+    eventClone_.reset();
     // Only the providers an event's conditions asked have anything to forget: an event asks a
     // few of the thirty, and resetting every one of them, a call each, took the two evaluators
     // 2.6 M instructions over 5,637 events (callgrind, BM_AgentEventPath/ecs:1 over 400
@@ -718,29 +915,107 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
     if (ownResults == nullptr && !selection.processGated.empty()) {
         ownResults = context.takeInOwnTextsResults();
     }
-    if (!processGatesKnownFalse(selection, ownResults)) {
-        for (const ProcessGated& gated : selection.processGated) {
-            if (!context.knownFalseForEventProcess(gated.condition, ownResults)) {
-                addHead(gated.firstPosition);
+    // With the index, the groups that the event's process has settled are passed over here,
+    // where their gates are found held True: their rules would all be visited to find nothing.
+    const bool indexed = indexed_ && preselection_ && !selection.explains;
+    const RuleEvaluationCtx::SettledGroups* settled = nullptr;
+    const ProcessConditionsCache::Entry* parentResults = nullptr;
+    parentIndexRead_ = false;
+    if (indexed) {
+        ++walkSerial_;
+        settleVisited_.clear();
+        if (event->process) {
+            settled = context.stages().settledGroups(event->process->startKey);
+            const ProcessConditionsCache& cache = context.processConditionsCache();
+            if (event->process->parent() && cache.maxProcesses() != 0) {
+                parentResults = cache.find(event->process->parent()->startKey);
             }
         }
+    }
+    const auto addProcessHead = [&](const ProcessGated& gated) {
+        if (context.knownFalseForEventProcess(gated.condition, ownResults)) {
+            return;
+        }
+        const Gate& gate = selection.groups[gated.group].gate;
+        if (settled != nullptr && gate.key < 0 && settledAndHeld(gate, ownResults, settled)) {
+            context.noteHeldOnEventProcess(gated.condition, EvaluationResult::True);
+            return;
+        }
+        addHead(gated.firstPosition);
+    };
+    if (!processGatesKnownFalse(selection, ownResults)) {
+        if (indexed) {
+            // Before anything is evaluated, a gate is known False where the cache holds False.
+            const bool fresh = !context.evaluatedThisEvent();
+            forEachOpenGate(selection.processGateBits, fresh ? ownResults : nullptr,
+                            [&](std::uint32_t condition) {
+                                const auto [begin, end] = selection.processGatedOf.at(condition);
+                                for (std::uint32_t at = begin; at < end; ++at) {
+                                    addProcessHead(selection.processGatedByCondition[at]);
+                                }
+                            });
+        } else {
+            for (const ProcessGated& gated : selection.processGated) {
+                addProcessHead(gated);
+            }
+        }
+    }
+    if (indexed && !parentIndex_.empty() && !selection.parentGateBits.empty()) {
+        recordParentGates(selection, *event);
+        parentResults =
+            event->process && event->process->parent() &&
+                    context.processConditionsCache().maxProcesses() != 0
+                ? context.processConditionsCache().find(event->process->parent()->startKey)
+                : nullptr;
     }
     if (!parentGatesKnownFalse(selection, *event)) {
-        for (const std::uint32_t g : selection.parentGated) {
-            if (!gateKnownFalse(selection.groups[g].gate, *event)) {
+        const auto addParentHead = [&](std::uint32_t g) {
+            const Gate& gate = selection.groups[g].gate;
+            if (!gateKnownFalse(gate, *event) && (settled == nullptr || gate.key >= 0 ||
+                                                  !settledAndHeld(gate, parentResults, settled))) {
                 addHead(selection.groups[g].firstPosition);
+            }
+        };
+        if (indexed && parentResults != nullptr) {
+            // A walk that stops at the parent is known False where the parent's cache holds
+            // False: only the others are asked.
+            forEachOpenGate(selection.parentGateBits, parentResults, [&](std::uint32_t condition) {
+                const auto [begin, end] = selection.parentGatedOf.at(condition);
+                for (std::uint32_t at = begin; at < end; ++at) {
+                    addParentHead(selection.parentGatedByCondition[at]);
+                }
+            });
+        } else {
+            for (const std::uint32_t g : selection.parentGated) {
+                addParentHead(g);
             }
         }
     }
-    // An operation gate reads the event's memo alone, which holds nothing before the first
-    // visit (an event that evaluated nothing leaves it as its reset left it): each such
-    // group's head is set without asking (callgrind, BM_AgentEventPath/ecs:1 over 2,000
-    // processes: the rules host's gate asks 240 k instructions to 120 k).
-    for (const std::uint32_t head : selection.operationGatedHeads) {
-        addHead(head);
+    if (indexed && !selection.operationIndex.empty()) {
+        // The operation gates' conditions are read once, positioned as each gate's opening
+        // positions: a group none of whose literals the event holds cannot be True.
+        context.setCurrentRule(-1, false);
+        context.setupTargetProcessOperation(&event->process);
+        selection.operationIndex.evaluate(context);
+        for (const std::uint32_t condition : selection.operationIndex.possiblyTrue()) {
+            addHead(selection.groups[selection.operationGroupOf.at(condition)].firstPosition);
+        }
+        for (const std::uint32_t head : selection.unindexedOperationHeads) {
+            addHead(head);
+        }
+    } else {
+        // An operation gate reads the event's memo alone, which holds nothing before the first
+        // visit (an event that evaluated nothing leaves it as its reset left it): each such
+        // group's head is set without asking (callgrind, BM_AgentEventPath/ecs:1 over 2,000
+        // processes: the rules host's gate asks 240 k instructions to 120 k).
+        for (const std::uint32_t head : selection.operationGatedHeads) {
+            addHead(head);
+        }
     }
     for (const std::uint32_t g : selection.otherGated) {
-        if (!gateKnownFalse(selection.groups[g].gate, *event)) {
+        const Gate& gate = selection.groups[g].gate;
+        if (!gateKnownFalse(gate, *event) && (settled == nullptr || gate.key >= 0 ||
+                                              !settledAndHeld(gate, parentResults, settled))) {
             addHead(selection.groups[g].firstPosition);
         }
     }
@@ -784,19 +1059,62 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
         // RuleEvaluator::consume over both evaluators 15.82 M to 15.66 M, the rules host
         // 14.12 M to 14.06 M).
         const bool processGate = gated.gate.kind == Gate::Process;
-        if (processGate ? context.knownFalseForEventProcess(gated.gate.condition)
-                        : gateKnownFalse(gated.gate, *event)) {
+        // An ancestor walk whose parent the cache holds True is not known False.
+        const bool parentHeldTrue =
+            gated.gate.kind == Gate::Ancestor && parentResults != nullptr &&
+            parentResults->find(gated.gate.condition) == EvaluationResult::True;
+        if (processGate       ? context.knownFalseForEventProcess(gated.gate.condition)
+            : !parentHeldTrue ? gateKnownFalse(gated.gate, *event)
+                              : false) {
             continue;
         }
         const SelectedRule& selected = selection.rules[nextGated];
+        const Rule& headRule = *setup_.rules[selected.index].rule;
+        // A settled group with a key is passed over when the key is not True: only then can its
+        // rules match. The records are asked afresh: a visit may have cleared them.
+        const auto keyPassesOver = [&] {
+            return gated.gate.key >= 0 &&
+                   settledAndHeld(gated.gate,
+                                  processGate ? context.eventProcessResults() : parentResults,
+                                  context.stages().settledGroups(event->process->startKey)) &&
+                   keyNotTrue(headRule, static_cast<std::uint32_t>(gated.gate.key), *event);
+        };
+        if (!processGate && !parentHeldTrue && indexed && gated.gate.kind == Gate::Ancestor &&
+            gated.gate.distance == 1 && parentIndex_.indexes(gated.gate.condition)) {
+            // The walk stops at the parent: when its condition is not True there, no rule of
+            // the group matches or marks anything.
+            const std::uint8_t opened = openParentGate(headRule, gated.gate.condition, *event);
+            parentResults =
+                context.processConditionsCache().find(event->process->parent()->startKey);
+            if (opened != kResultTrue) {
+                continue;
+            }
+        }
         if (processGate) {
-            if (openProcessGate(*setup_.rules[selected.index].rule, gated.gate.condition, *event) ==
-                kResultTrue) {
+            const bool literals = indexed && processIndex_.indexes(gated.gate.condition);
+            // A gate the cache holds True opens True and leaves it in the memo: the group's
+            // later rules take that without an opening of their own.
+            const ProcessConditionsCache::Entry* held =
+                indexed ? context.eventProcessResults() : nullptr;
+            const bool heldTrue =
+                held != nullptr && held->find(gated.gate.condition) == EvaluationResult::True;
+            if (heldTrue) {
+                context.noteHeldOnEventProcess(gated.gate.condition, EvaluationResult::True);
+            }
+            if (heldTrue ||
+                openProcessGate(headRule, gated.gate.condition, *event, literals) == kResultTrue) {
+                if (settled != nullptr && keyPassesOver()) {
+                    continue;
+                }
+                noteSettleVisited(gated.gate.settle);
                 visit(selected, true);
             }
         } else if (gated.gate.kind != Gate::Operation ||
-                   openOperationGate(*setup_.rules[selected.index].rule, gated.gate.condition,
-                                     *event) == kResultTrue) {
+                   openOperationGate(headRule, gated.gate.condition, *event) == kResultTrue) {
+            if (settled != nullptr && gated.gate.kind == Gate::Ancestor && keyPassesOver()) {
+                continue;
+            }
+            noteSettleVisited(gated.gate.settle);
             visit(selected, false);
         }
         settledUpTo = nextGated + std::size_t{1};
@@ -823,6 +1141,45 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
             addHead(selected.nextInGroup);
         }
     }
+    if (indexed && !settleVisited_.empty()) {
+        settleVisited(*event);
+    }
+}
+
+void RuleEvaluator::settleVisited(const BaseEvent& event) {
+    if (!event.process) {
+        return;
+    }
+    RuleEvaluationCtx& stages = setup_.context->stages();
+    const ProcessConditionsCache& cache = setup_.context->processConditionsCache();
+    const std::uint64_t key = event.process->startKey;
+    for (const std::uint32_t group : settleVisited_) {
+        // Only a gate held True lets the group settle; one that is not would be asked again
+        // at every event.
+        const Gate& gate = settleGroups_[group].gate;
+        const std::shared_ptr<ProcessInfo>& gated =
+            gate.kind == Gate::Process ? event.process : event.process->parent();
+        const ProcessConditionsCache::Entry* held =
+            gated && cache.maxProcesses() != 0 ? cache.find(gated->startKey) : nullptr;
+        if (held == nullptr || held->find(gate.condition) != EvaluationResult::True) {
+            continue;
+        }
+        // Asked again each time: a record made moves the others.
+        if (!RuleEvaluationCtx::holdsGroup(stages.settledGroups(key), group)) {
+            stages.settleWhenMarked(key, group, settleGroups_[group].ruleIds);
+        }
+    }
+}
+
+bool RuleEvaluator::keyNotTrue(const Rule& rule, std::uint32_t key, BaseEvent& event) {
+    return openOperationGate(rule, key, event) != kResultTrue;
+}
+
+const std::shared_ptr<const BaseEvent>& RuleEvaluator::eventClone(const BaseEvent& event) {
+    if (!eventClone_) {
+        eventClone_ = std::shared_ptr<const BaseEvent>(event.clone());
+    }
+    return eventClone_;
 }
 
 RuleEvaluator::RuleMatch RuleEvaluator::evaluateRule(const Rule& rule, bool isExclusion,
@@ -924,15 +1281,76 @@ const std::shared_ptr<ProcessInfo>* RuleEvaluator::selectProcess(
 // BM_AgentEventPath/ecs:1 over 400 processes: RuleEvaluator::consume over both evaluators
 // 17.88 M instructions to 16.13 M, the rules host 16.11 M to 14.49 M, the whole path 93.04 M
 // to 91.79 M).
+// A process's first child finds none of the walks that stop at it evaluated there: each such
+// gate's head would come up to have its condition evaluated on the parent and the result kept.
+// Nothing else reads or keeps anything at that position (the memo is the child's), so they are
+// all kept here at once, from one read of their properties, before the first head; a drop of the
+// parent's results later in the event makes the walk ask each rule again, as it would have.
+void RuleEvaluator::recordParentGates(const Selection& selection, BaseEvent& event) {
+    EvaluationCtx& context = *setup_.context;
+    const ProcessConditionsCache& cache = context.processConditionsCache();
+    if (!event.process || !event.process->parent() || cache.maxProcesses() == 0) {
+        return;
+    }
+    const ProcessConditionsCache::Entry* held = cache.find(event.process->parent()->startKey);
+    bool positioned = false;
+    for (std::size_t word = 0; word < selection.parentGateBits.size(); ++word) {
+        std::uint64_t open =
+            selection.parentGateBits[word] & ~(held != nullptr ? held->heldBits(word) : 0);
+        while (open != 0) {
+            const auto condition = static_cast<std::uint32_t>(
+                word * 64 + static_cast<std::size_t>(std::countr_zero(open)));
+            open &= open - 1;
+            if (!parentIndex_.indexes(condition)) {
+                continue;
+            }
+            if (!positioned) {
+                context.setCurrentRule(-1, false);
+                context.setParentProcess(&event.process);
+                if (!parentIndexRead_) {
+                    parentIndex_.evaluate(context);
+                    parentIndexRead_ = true;
+                }
+                positioned = true;
+            }
+            context.evaluateOnParent(condition, parentIndex_);
+        }
+    }
+}
+
+std::uint8_t RuleEvaluator::openParentGate(const Rule& rule, std::uint32_t condition,
+                                           BaseEvent& event) {
+    EvaluationCtx& context = *setup_.context;
+    context.setCurrentRule(rule.id(), false);
+    // As the process stage positions a walk's first step.
+    if (!context.setParentProcess(&event.process)) {
+        return 0;
+    }
+    if (!parentIndexRead_) {
+        parentIndex_.evaluate(context);
+        parentIndexRead_ = true;
+    }
+    return resultOf(context.evaluateOnParent(condition, parentIndex_));
+}
+
 std::uint8_t RuleEvaluator::openProcessGate(const Rule& rule, std::uint32_t condition,
-                                            BaseEvent& event) {
+                                            BaseEvent& event, bool literals) {
     EvaluationCtx& context = *setup_.context;
     explanation_.reset();
     context.setCurrentRule(rule.id(), false);
     if (!context.setProcess(&event.process)) {
         return 0;
     }
-    return resultOf(context.evaluateOnEventProcess(condition));
+    if (!literals) {
+        return resultOf(context.evaluateOnEventProcess(condition));
+    }
+    // Every opening stands where this one does, so one read of the gates' properties serves
+    // all of the event's.
+    if (!processIndexRead_) {
+        processIndex_.evaluate(context);
+        processIndexRead_ = true;
+    }
+    return resultOf(context.evaluateOnEventProcess(condition, &processIndex_));
 }
 
 // A visit to a rule of an operation gate's group does nothing else before its one condition's
@@ -1298,6 +1716,7 @@ void RuleEvaluator::init(IReporting* reporting, ConfigurationManager* configurat
     setup_.context.reset();
     setup_.context =
         makeEvaluationContext(reporting, configuration, setup_.conditions.get(), computer);
+    prepare();
 }
 
 void RuleEvaluator::releaseCache() {
@@ -1312,7 +1731,15 @@ void RuleEvaluator::updateRuleSet(const std::vector<RulesFilter>& filters) {
             setup_.rules = std::move(fullSet_->rules);
             selection_ = std::move(fullSet_->selection);
             slotsBuilt_ = std::move(fullSet_->slotsBuilt);
+            settleGroups_ = std::move(fullSet_->settleGroups);
+            settleOf_ = std::move(fullSet_->settleOf);
+            processIndex_ = std::move(fullSet_->processIndex);
+            parentIndex_ = std::move(fullSet_->parentIndex);
+            settleListed_.assign(settleGroups_.size(), 0);
             fullSet_.reset();
+            if (setup_.context != nullptr) {
+                setup_.context->stages().forgetSettled();
+            }
             rulesOrdered_ = true;
             selectionBuilt_ = true;
             return;
@@ -1320,8 +1747,10 @@ void RuleEvaluator::updateRuleSet(const std::vector<RulesFilter>& filters) {
         setup_.rules = setup_.allRules;
     } else {
         if (rulesAreAll_ && rulesOrdered_ && selectionBuilt_) {
-            fullSet_.emplace(
-                SetAside{std::move(setup_.rules), std::move(selection_), std::move(slotsBuilt_)});
+            fullSet_.emplace(SetAside{std::move(setup_.rules), std::move(selection_),
+                                      std::move(slotsBuilt_), std::move(settleGroups_),
+                                      std::move(settleOf_), std::move(processIndex_),
+                                      std::move(parentIndex_)});
         }
         rulesAreAll_ = false;
         setup_.rules.clear();
@@ -1345,6 +1774,7 @@ void RuleEvaluator::updateRuleSet(const std::vector<RulesFilter>& filters) {
     }
     rulesOrdered_ = false;
     selectionBuilt_ = false;
+    prepare();
 }
 
 void RuleEvaluator::reportMemoryUsage(IReporting* reporting) {

@@ -15,7 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "rules/engine/AlarmDiagnosticDump.h"
+#include "rules/engine/LiteralIndex.h"
 #include "rules/engine/RulesEngine.h"
 
 class ConstVisitor;
@@ -50,6 +53,16 @@ public:
         preselection_ = enabled;
         selectionBuilt_ = false;
         fullSet_.reset();
+        prepare();
+    }
+    // On by default, with the pre-selection: an event visits only the rules it can still
+    // satisfy (the index, see the comment above listRules). Off, the pre-selection's lists and
+    // gates alone choose, as a reference for tests of the index.
+    void setIndexed(bool enabled) {
+        indexed_ = enabled;
+        selectionBuilt_ = false;
+        fullSet_.reset();
+        prepare();
     }
 
     // Result word of one rule's evaluation: the operation result in the low byte, and
@@ -72,15 +85,33 @@ private:
     struct Evaluation;
 
     void orderRiskScoreFirst();
+    // Orders the rules and makes every list and index of them, so that an event finds them
+    // made: at creation and whenever the rules, the OS or the walk change.
+    void prepare();
     // What, known False, settles a rule without evaluating it: its process condition on the
     // event's own process, its first ancestor walk, or its only condition for the operation.
+    // With the index, a rule that can settle (settle, below) groups apart by its settle group
+    // and by `key`, its only condition for the operation (-1: none).
     struct Gate {
         enum Kind : std::uint8_t { Process, Ancestor, Operation };
         Kind kind;
         std::uint32_t condition;
         bool unique = false;
         std::int32_t distance = -1;
+        std::int32_t settle = -1;
+        std::int32_t key = -1;
         friend bool operator==(const Gate&, const Gate&) = default;
+    };
+    // Rules whose process stage is their gate's one condition, on the event's own process or,
+    // for an ancestor gate, first on its parent, which hold no condition for a creation, and
+    // which neither explain themselves nor reset their progress on a match (DropEvent,
+    // StoreEvent). Once a process has marked the process stage of every rule of such a group and
+    // its cache holds the gate True, an event of that process whose operation they hold no
+    // condition for (or only `key`, not True on it) can make none of them match, mark or store
+    // anything: the group is passed over.
+    struct SettleGroup {
+        Gate gate;
+        std::vector<std::int32_t> ruleIds;
     };
     // The position after the last rule of a gate group.
     static constexpr std::uint32_t kGroupEnd = 0xFFFFFFFF;
@@ -109,10 +140,18 @@ private:
         std::vector<GateGroup> groups;
         // The groups again, split by kind: those with a process gate, and the others by index.
         std::vector<ProcessGated> processGated;
+        // With the index, the same by condition, and where each condition's run of them lies.
+        std::vector<ProcessGated> processGatedByCondition;
+        boost::unordered_flat_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>
+            processGatedOf;
         // The process gates' conditions as bits, 64 conditions a word.
         std::vector<std::uint64_t> processGateBits;
         // The ancestor gates whose walk stops at the parent, and their conditions as bits.
         std::vector<std::uint32_t> parentGated;
+        // With the index, the same by condition, and where each condition's run of them lies.
+        std::vector<std::uint32_t> parentGatedByCondition;
+        boost::unordered_flat_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>
+            parentGatedOf;
         std::vector<std::uint64_t> parentGateBits;
         // The first positions of the groups with an operation gate, which no event finds known
         // False before its first visit, and the groups of the other ancestor walks.
@@ -121,8 +160,20 @@ private:
         // Nothing but process and parent gates: an event that finds them all known False
         // visits nothing (true as well for an empty list).
         bool gatesAlone = false;
+        // An explanation or a diagnostic dump shows the results an event's earlier evaluations
+        // left in the memo, and the values its providers are bound to: when a listed rule or an
+        // exclusion of one explains itself or carries a diagnostic task, the list is walked
+        // without the index, which evaluates less and binds otherwise.
+        bool explains = false;
+        // With the index: the conditions of the operation gates that it decides, and by each
+        // the group it gates; the first positions of the groups of the others.
+        mutable LiteralIndex operationIndex;
+        boost::unordered_flat_map<std::uint32_t, std::uint32_t> operationGroupOf;
+        std::vector<std::uint32_t> unindexedOperationHeads;
     };
     void buildSelection();
+    // The settle groups and the index of the process gates' conditions.
+    void buildSettleGroups();
     // True when the event finds every gate of `selection` known False before anything is
     // evaluated, and no rule without a gate: it visits nothing, and nothing need be walked.
     bool settledByGates(const Selection& selection, const BaseEvent& event);
@@ -138,6 +189,30 @@ private:
     // Makes the list of a slot not made yet.
     [[gnu::noinline]] const Selection& listRules(std::size_t slot);
     bool gateKnownFalse(const Gate& gate, const BaseEvent& event) const;
+    // Whether the event's process has settled the group's settle group (`settled` its records)
+    // and `held`, the cached results of the process the gate reads (the event's own or its
+    // parent), hold the gate True. A group without a key is then passed over whole; one with a
+    // key when, at its head, the key is not True.
+    static bool settledAndHeld(const Gate& gate, const ProcessConditionsCache::Entry* held,
+                               const RuleEvaluationCtx::SettledGroups* settled) {
+        return gate.settle >= 0 && held != nullptr &&
+               RuleEvaluationCtx::holdsGroup(settled, static_cast<std::uint32_t>(gate.settle)) &&
+               held->find(gate.condition) == EvaluationResult::True;
+    }
+    void noteSettleVisited(std::int32_t settle) {
+        if (settle >= 0 && settleListed_[static_cast<std::size_t>(settle)] != walkSerial_) {
+            settleListed_[static_cast<std::size_t>(settle)] = walkSerial_;
+            settleVisited_.push_back(static_cast<std::uint32_t>(settle));
+        }
+    }
+    // For a settled group with a key, whose gate holds: whether the key is not True on the
+    // event, positioned as the operation stage positions it.
+    bool keyNotTrue(const Rule& rule, std::uint32_t key, BaseEvent& event);
+    // After a walk: the settle groups whose rules it visited, recorded as settled for the
+    // event's process where every rule of theirs has now marked its process stage.
+    void settleVisited(const BaseEvent& event);
+    // The event's clone that the rules matching on it carry, made at the first match.
+    const std::shared_ptr<const BaseEvent>& eventClone(const BaseEvent& event);
     // `processConditionTrue`: the rule's process condition was just evaluated True on
     // `process`, positioned as the process stage positions it, and is not evaluated again.
     RuleMatch evaluateRule(const Rule& rule, bool isExclusion,
@@ -148,8 +223,15 @@ private:
                                       bool processConditionTrue);
     // The opening of a visit to a rule of a process gate's group, up to its process
     // condition's result on the event's own process: all such a visit does unless the result
-    // is True.
-    std::uint8_t openProcessGate(const Rule& rule, std::uint32_t condition, BaseEvent& event);
+    // is True. With `literals`, the result is taken from the index of the process gates.
+    std::uint8_t openProcessGate(const Rule& rule, std::uint32_t condition, BaseEvent& event,
+                                 bool literals = false);
+    // Keeps on the parent of the event's process every walk's condition that stops there and
+    // that the parent's cache does not hold yet, as those walks' first steps would.
+    void recordParentGates(const Selection& selection, BaseEvent& event);
+    // The first step of a walk that stops at the parent, up to its condition's result there,
+    // taken from the index of those walks' conditions.
+    std::uint8_t openParentGate(const Rule& rule, std::uint32_t condition, BaseEvent& event);
     // The same for an operation gate's group: its one condition's result on the event's own
     // process, positioned as the operation stage positions it.
     std::uint8_t openOperationGate(const Rule& rule, std::uint32_t condition, BaseEvent& event);
@@ -184,10 +266,10 @@ private:
     std::vector<IPropertiesProvider*> touchedProviders_;
     bool rulesOrdered_ = false;
     // Per operation (the named ones, then one slot for all others), the rules in evaluation
-    // order that can do anything for an event of it; see rulesFor. Each list is made when
-    // an event of its operation first comes, and all are dropped whenever setup_.rules or
-    // the OS changes.
+    // order that can do anything for an event of it; see rulesFor. All are made with the
+    // rules (prepare), and made again whenever setup_.rules or the OS changes.
     bool preselection_ = true;
+    bool indexed_ = true;
     bool selectionBuilt_ = false;
     std::vector<Selection> selection_;
     // Per slot: 0 until asked, 1 when its list is built, kSharesUnnamedList when it has none
@@ -207,8 +289,28 @@ private:
         std::vector<RuleEntry> rules;
         std::vector<Selection> selection;
         std::vector<std::uint8_t> slotsBuilt;
+        std::vector<SettleGroup> settleGroups;
+        std::vector<std::int32_t> settleOf;
+        LiteralIndex processIndex;
+        LiteralIndex parentIndex;
     };
     std::optional<SetAside> fullSet_;
+    // With the index: the settle groups, and by position in setup_.rules the rule's, -1 for none.
+    std::vector<SettleGroup> settleGroups_;
+    std::vector<std::int32_t> settleOf_;
+    // Over the process gates' conditions; read at most once per event, at the first process
+    // gate that needs it (processIndexRead_).
+    LiteralIndex processIndex_;
+    bool processIndexRead_ = false;
+    // The same for the conditions of the walks that stop at the parent, read on the parent.
+    LiteralIndex parentIndex_;
+    bool parentIndexRead_ = false;
+    // Per walk: the settle groups visited, listed once each (settleListed_ by group: the
+    // walk's serial).
+    std::vector<std::uint32_t> settleVisited_;
+    std::vector<std::uint64_t> settleListed_;
+    std::uint64_t walkSerial_ = 0;
+    std::shared_ptr<const BaseEvent> eventClone_;
     bool rulesAreAll_ = true;  // setup_.rules holds every rule, as setup_.allRules
     // Per event: the next position of each gate group still to visit, as bits by position (a
     // position's rule names its group), and how many are set.

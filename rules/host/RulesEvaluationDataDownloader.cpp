@@ -17,6 +17,7 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/JsonParser.h"
+#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
 #include "ETWMonitorCommon/transport/EMServerConnection.h"
@@ -207,8 +208,9 @@ void RulesEvaluationDataDownloader::start(Kind kind, int target) {
     if (!jobFinished(job)) {
         return;
     }
-    job = std::async(std::launch::async,
-                     [this, kind, target, current] { runJob(kind, target, current); });
+    job = std::async(std::launch::async, utils::withSignalStack([this, kind, target, current] {
+                         runJob(kind, target, current);
+                     }));
 }
 
 bool RulesEvaluationDataDownloader::jobFinished(Job& job) {

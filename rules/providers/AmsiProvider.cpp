@@ -22,6 +22,7 @@ namespace {
 
 class AmsiProvider : public PropertiesProviderCRT<AmsiProvider> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         Script = 0,
         ScriptLength = 1,
@@ -129,8 +130,10 @@ private:
     std::wstring scriptName_;
 };
 
-// Reads the script-scan tables of the server, always those joined for the event row: a
-// condition on the event's own process has no script to read and is refused.
+// Reads the script-scan rows of the server, always those of the event row: a condition on the
+// event's own process has no script to read and is refused. The writer stores a script in
+// fragments (amsi_script_fragments), each carrying the script's hashes, application and name;
+// the first fragment answers for those, the server functions join the fragments' text.
 class AmsiProviderSQLTranslator : public AmsiProvider,
                                   public IRulesPropertiesProvidersSQLTranslator {
 public:
@@ -146,20 +149,9 @@ public:
                 return {};
             case ScriptSha1:
             case ScriptSha256:
-                return {eventsAmsiJoin()};
             case ScriptApplication:
-                return {
-                    eventsAmsiJoin(),
-                    JoinStatementBuilder("amsi_scripts_applications", LeftJoin)
-                        .as(fmt::format("{}_script_app", kAmsiSqlPrefix))
-                        .on("id", fmt::format("{}_events_amsi.scriptApplicationId", kAmsiSqlPrefix))
-                        .build()};
             case ScriptName:
-                return {eventsAmsiJoin(),
-                        JoinStatementBuilder("amsi_scripts_names", LeftJoin)
-                            .as(fmt::format("{}_script_name", kAmsiSqlPrefix))
-                            .on("id", fmt::format("{}_events_amsi.scriptNameId", kAmsiSqlPrefix))
-                            .build()};
+                return {firstFragmentJoin()};
             default:
                 throw UnsupportedRuleSyntax(
                     "AmsiProviderSQLTranslator::getPropertyTableJoinStatement unsupported "
@@ -177,10 +169,11 @@ private:
     // The script tables are always those joined for the event row itself.
     static constexpr std::string_view kAmsiSqlPrefix = "event";
 
-    static JoinStatement eventsAmsiJoin() {
-        return JoinStatementBuilder("events_amsi", LeftJoin)
-            .as(fmt::format("{}_events_amsi", kAmsiSqlPrefix))
+    static JoinStatement firstFragmentJoin() {
+        return JoinStatementBuilder("amsi_script_fragments", LeftJoin)
+            .as(fmt::format("{}_amsi_script", kAmsiSqlPrefix))
             .on("eventId", "events.eventId")
+            .on("fragment", "0")
             .build();
     }
 
@@ -196,15 +189,15 @@ private:
                     *context(), "#FUNCTION.CALL{fnGetAmsiScriptLength}(events.eventId)",
                     kAmsiSqlPrefix)};
             case ScriptSha1:
-                return SqlHashColumn{fmt::format("{0}_events_amsi.scriptSha1", kAmsiSqlPrefix)};
+                return SqlHashColumn{fmt::format("{0}_amsi_script.sha1", kAmsiSqlPrefix)};
             case ScriptSha256:
-                return SqlHashColumn{fmt::format("{0}_events_amsi.scriptSha256", kAmsiSqlPrefix)};
+                return SqlHashColumn{fmt::format("{0}_amsi_script.sha256", kAmsiSqlPrefix)};
             case ScriptApplication:
                 return SqlLowerCaseStringColumn{
-                    fmt::format("{0}_script_app.scriptApplication", kAmsiSqlPrefix), {}};
+                    fmt::format("{0}_amsi_script.applicationName", kAmsiSqlPrefix), {}};
             case ScriptName:
                 return SqlLowerCaseStringColumn{
-                    fmt::format("{0}_script_name.scriptName", kAmsiSqlPrefix), {}};
+                    fmt::format("{0}_amsi_script.scriptName", kAmsiSqlPrefix), {}};
             default:
                 throw UnsupportedRuleSyntax(
                     "AmsiProviderSQLTranslator::getPropertyConditionStatement unsupported "

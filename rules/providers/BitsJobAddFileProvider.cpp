@@ -18,6 +18,8 @@ namespace {
 
 class BitsJobAddFileProvider : public PropertiesProviderCRT<BitsJobAddFileProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t {
         JobTitle = 0,
         UserSid = 1,

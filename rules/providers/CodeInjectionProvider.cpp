@@ -19,6 +19,8 @@ constexpr std::int32_t kNoInjectionTechnique = -1;
 
 class CodeInjectionProvider : public PropertiesProviderCRT<CodeInjectionProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t { CodeInjectionType = 0 };
     static constexpr std::array<PropertyRow, 1> kProperties{{
         {CodeInjectionType, L"CodeInjectionType", PT_Integer},

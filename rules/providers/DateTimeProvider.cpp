@@ -19,6 +19,7 @@ namespace {
 
 class DateTimeProvider : public PropertiesProviderCRT<DateTimeProvider> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         Hour = 0,
         DayOfWeek = 1,
@@ -35,6 +36,10 @@ public:
     std::unique_ptr<IPropertiesProvider> clone() const override {
         return std::make_unique<DateTimeProvider>(*this);
     }
+
+    // The time is the event's: a result on it holds for that event alone, never for the
+    // process, whose next event may come at another hour.
+    bool isCacheable(std::uint32_t) const override { return false; }
 
     bool getProperty(std::uint32_t id, PropertyTypeView<PT_Integer>& value) override {
         if (!eventTime_) {

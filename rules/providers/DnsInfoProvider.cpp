@@ -27,6 +27,7 @@ namespace {
 
 class DnsInfoProvider : public PropertiesProviderCRT<DnsInfoProvider> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         DnsQuery = 0,
         DnsQueryLength = 1,

@@ -190,6 +190,8 @@ struct EndpointDetection {
 
 class EndpointProvider : public PropertiesProviderCRT<EndpointProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t {
         ThreatName = 0,
         Severity = 1,
@@ -214,6 +216,10 @@ public:
     std::unique_ptr<IPropertiesProvider> clone() const override {
         return std::make_unique<EndpointProvider>(*this);
     }
+
+    // The detection is the event's: a result on it, also inside a process condition, holds
+    // for that event alone, never for the process's later events.
+    bool isCacheable(std::uint32_t) const override { return false; }
 
     bool getProperty(std::uint32_t id, PropertyTypeView<PT_CaseInsensitiveString>& value) override {
         if (id != ThreatName) {

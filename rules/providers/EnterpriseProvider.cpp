@@ -57,6 +57,7 @@ struct ServerSafeFlag {};
 template <template <class> class P, class Flag, class Visitor>
 class EnterpriseProviderBase : public PropertiesProviderCRT<P<Flag>> {
 public:
+    using IPropertiesProvider::getProperty;
     static constexpr std::array<std::uint8_t, 0> kOperations{};
 
     // `cache` is borrowed and may be null (the safe flag then reads false or unknown).
@@ -151,6 +152,7 @@ class LegacyEnterpriseProviderBase : public EnterpriseProviderBase<P, Flag, Visi
 public:
     using Base::Base;
     using Base::getProperty;
+    using IPropertiesProvider::parsePattern;
 
     // Without a computer node the computer properties have no value.
     bool getProperty(std::uint32_t id, PropertyTypeView<PT_CaseInsensitiveString>& value) override {
@@ -289,13 +291,14 @@ public:
 // The object type of a module's safe flag among the server's assignment targets.
 constexpr int kModuleSafeFlagObjectType = 16;
 
-// All of the module's assignments are tested in one EXISTS: tested on each joined assignment
-// instead, a module assigned to several groups could be both safe and unsafe for one event,
-// and the event would come back once for each assignment that matched.
+// All of the module's safe-flag assignments (its rows of object_targets) are tested in one
+// EXISTS: tested on each joined assignment instead, a module assigned to several groups could
+// be both safe and unsafe for one event, and the event would come back once for each
+// assignment that matched.
 constexpr std::string_view kSafeConditionTemplate =
-    "EXISTS(SELECT 1 FROM targets AS {3}_targets WHERE {3}_targets.obj_type = {0} AND "
-    "{3}_targets.obj_id = {1} AND ({3}_targets.group_id = {2} OR "
-    "#FUNCTION.CALL{fnIsGroupInHierarchy}({4}, {3}_targets.group_id) = 1))";
+    "EXISTS(SELECT 1 FROM object_targets AS {3}_targets WHERE {3}_targets.objectType = {0} AND "
+    "{3}_targets.objectId = {1} AND ({3}_targets.targetId = {2} OR "
+    "#FUNCTION.CALL{fnIsGroupInHierarchy}({4}, {3}_targets.targetId) = 1))";
 
 // Each "{0}" to "{4}" of `text` replaced by its argument, in one pass: nothing else in the
 // text, and nothing an argument brings, is read as a placeholder.

@@ -18,6 +18,8 @@ namespace {
 
 class FileAttributeProvider : public PropertiesProviderCRT<FileAttributeProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t { Attribute = 0 };
     static constexpr std::array<PropertyRow, 1> kProperties{{
         {Attribute, L"Attribute", PT_Integer},

@@ -34,6 +34,7 @@ namespace {
 template <class P>
 class FileItemProviderBase : public PropertiesProviderCRT<P> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         FileNameWithoutExtension = 0,
         Extension = 1,
@@ -484,10 +485,10 @@ protected:
                 "property");
         }
         aliasPrefix_ = "event";
-        std::vector<JoinStatement> joins{JoinStatementBuilder("events_file_rename", LeftJoin)
+        // The writer keeps the new path of a rename beside the event, by the event's id.
+        std::vector<JoinStatement> joins{JoinStatementBuilder("file_rename_events", LeftJoin)
                                              .as(fmt::format("{}_file_rename", aliasPrefix_))
                                              .on("eventId", "events.eventId")
-                                             .on("timestamp", "events.timestamp")
                                              .build()};
         if (id != PathProperty) {
             joins.push_back(JoinStatementBuilder("files", LeftJoin)

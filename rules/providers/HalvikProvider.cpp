@@ -16,6 +16,7 @@ namespace {
 
 class HalvikProvider : public PropertiesProviderCRT<HalvikProvider> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         VersionString = 0,
         VersionMajor = 1,

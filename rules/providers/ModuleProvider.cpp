@@ -60,6 +60,9 @@ std::int64_t wholeDaysBetween(utils::TimePoint since, utils::TimePoint now) {
 template <class P, class Visitor>
 class ModuleProviderBase : public PropertiesProviderCRT<P> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
+    using IPropertiesProvider::parsePattern;
     enum : std::uint32_t {
         SignerName = 0,
         CompanyName = 1,
@@ -534,54 +537,84 @@ public:
     using ModuleProviderBase::ModuleProviderBase;
 };
 
-// How a Module property is read from the server's module row.
+// How a Module property is read from the server's module rows.
 enum class ModuleColumnKind { String, Hash, Integer, LibraryTest, ExeTest, FlagTest };
+
+// The table a property's column is in: the module row (its hashes and size), the metadata row
+// the writer stores with it, or the file origin it keeps per module and computer.
+enum class ModuleTable { Modules, Metadata, FileOrigins };
 
 struct ModuleColumn {
     ModuleColumnKind kind;
+    ModuleTable table;
     // The column in "{}" form; for FlagTest the bit tested.
     std::string_view column;
     std::uint32_t flag;
-    // 0, or the format bit (PE 256, Mach-O 512) the row must also carry.
+    // 0, or the format bit (PE 256, Mach-O 512) the module's flags must also carry.
     std::uint32_t typeFlag;
 };
 
 constexpr std::uint32_t kPeTypeFlag = 256;
 constexpr std::uint32_t kMachoTypeFlag = 512;
 
-// Indexed by property id; ids 26 to 28 and 30 have no column.
+// Indexed by property id; ids 26 to 28 and 30 have no column. The metadata row holds the
+// version texts of a PE image in text1 to text7 and its emulation status in detailsNumber; a
+// Mach-O image's signature texts go to text1 and text2 and its protected mark to
+// detailsNumber, which the format bit of moduleFlags tells apart.
 constexpr std::array<std::optional<ModuleColumn>, 31> kModuleColumns{{
-    ModuleColumn{ModuleColumnKind::String, "{}_modules.processSignerName", 0, 0},
-    ModuleColumn{ModuleColumnKind::String, "{}_modules.companyName", 0, kPeTypeFlag},
-    ModuleColumn{ModuleColumnKind::String, "{}_modules.fileDescription", 0, kPeTypeFlag},
-    ModuleColumn{ModuleColumnKind::String, "{}_modules.productName", 0, kPeTypeFlag},
-    ModuleColumn{ModuleColumnKind::String, "{}_modules.fileVersion", 0, kPeTypeFlag},
-    ModuleColumn{ModuleColumnKind::String, "{}_modules.productVersion", 0, kPeTypeFlag},
-    ModuleColumn{ModuleColumnKind::String, "{}_modules.internalFileName", 0, kPeTypeFlag},
-    ModuleColumn{ModuleColumnKind::String, "{}_modules.originalFileName", 0, kPeTypeFlag},
-    ModuleColumn{ModuleColumnKind::String, "{}_modules.packerName", 0, 0},
-    ModuleColumn{ModuleColumnKind::String, "{}_modules.sfxName", 0, 0},
-    // The server stores the Mach-O texts in the PE columns; the format bit tells them apart.
-    ModuleColumn{ModuleColumnKind::String, "{}_modules.companyName", 0, kMachoTypeFlag},
-    ModuleColumn{ModuleColumnKind::String, "{}_modules.fileDescription", 0, kMachoTypeFlag},
-    ModuleColumn{ModuleColumnKind::Hash, "{}_modules.sha1", 0, 0},
-    ModuleColumn{ModuleColumnKind::Hash, "{}_modules.md5", 0, 0},
-    ModuleColumn{ModuleColumnKind::Hash, "{}_modules.sha256", 0, 0},
-    ModuleColumn{ModuleColumnKind::Integer, "{}_modules.processSignType", 0, 0},
-    ModuleColumn{ModuleColumnKind::Integer, "{}_modules.whitelistType", 0, 0},
-    ModuleColumn{ModuleColumnKind::Integer, "{}_modules.emulationStatus", 0, kPeTypeFlag},
-    ModuleColumn{ModuleColumnKind::Integer, "{}_modules.fileSize", 0, 0},
-    ModuleColumn{ModuleColumnKind::Integer, "{}_modules_statistics.fileOrigin", 0, 0},
-    ModuleColumn{ModuleColumnKind::LibraryTest, "{0}_modules.module_type_flags", 0, 0},
-    ModuleColumn{ModuleColumnKind::ExeTest, "{0}_modules.module_type_flags", 0, 0},
-    ModuleColumn{ModuleColumnKind::FlagTest, "{0}_modules.module_type_flags", 8, 0},
-    ModuleColumn{ModuleColumnKind::FlagTest, "{0}_modules.module_type_flags", 512, 0},
-    ModuleColumn{ModuleColumnKind::FlagTest, "{0}_modules.module_type_flags", 1024, 0},
-    ModuleColumn{ModuleColumnKind::FlagTest, "{0}_modules.module_type_flags", 256, 0},
+    ModuleColumn{ModuleColumnKind::String, ModuleTable::Metadata, "{}_modules_metadata.signerName",
+                 0, 0},
+    ModuleColumn{ModuleColumnKind::String, ModuleTable::Metadata, "{}_modules_metadata.text1", 0,
+                 kPeTypeFlag},
+    ModuleColumn{ModuleColumnKind::String, ModuleTable::Metadata, "{}_modules_metadata.text2", 0,
+                 kPeTypeFlag},
+    ModuleColumn{ModuleColumnKind::String, ModuleTable::Metadata, "{}_modules_metadata.text3", 0,
+                 kPeTypeFlag},
+    ModuleColumn{ModuleColumnKind::String, ModuleTable::Metadata, "{}_modules_metadata.text4", 0,
+                 kPeTypeFlag},
+    ModuleColumn{ModuleColumnKind::String, ModuleTable::Metadata, "{}_modules_metadata.text5", 0,
+                 kPeTypeFlag},
+    ModuleColumn{ModuleColumnKind::String, ModuleTable::Metadata, "{}_modules_metadata.text6", 0,
+                 kPeTypeFlag},
+    ModuleColumn{ModuleColumnKind::String, ModuleTable::Metadata, "{}_modules_metadata.text7", 0,
+                 kPeTypeFlag},
+    ModuleColumn{ModuleColumnKind::String, ModuleTable::Metadata, "{}_modules_metadata.packerName",
+                 0, 0},
+    ModuleColumn{ModuleColumnKind::String, ModuleTable::Metadata, "{}_modules_metadata.sfxName", 0,
+                 0},
+    ModuleColumn{ModuleColumnKind::String, ModuleTable::Metadata, "{}_modules_metadata.text1", 0,
+                 kMachoTypeFlag},
+    ModuleColumn{ModuleColumnKind::String, ModuleTable::Metadata, "{}_modules_metadata.text2", 0,
+                 kMachoTypeFlag},
+    ModuleColumn{ModuleColumnKind::Hash, ModuleTable::Modules, "{}_modules.sha1", 0, 0},
+    ModuleColumn{ModuleColumnKind::Hash, ModuleTable::Modules, "{}_modules.md5", 0, 0},
+    ModuleColumn{ModuleColumnKind::Hash, ModuleTable::Modules, "{}_modules.sha256", 0, 0},
+    ModuleColumn{ModuleColumnKind::Integer, ModuleTable::Metadata, "{}_modules_metadata.signType",
+                 0, 0},
+    ModuleColumn{ModuleColumnKind::Integer, ModuleTable::Metadata,
+                 "{}_modules_metadata.whitelistType", 0, 0},
+    ModuleColumn{ModuleColumnKind::Integer, ModuleTable::Metadata,
+                 "{}_modules_metadata.detailsNumber", 0, kPeTypeFlag},
+    ModuleColumn{ModuleColumnKind::Integer, ModuleTable::Modules, "{}_modules.fileSize", 0, 0},
+    ModuleColumn{ModuleColumnKind::Integer, ModuleTable::FileOrigins,
+                 "{}_module_file_origins.fileOrigin", 0, 0},
+    ModuleColumn{ModuleColumnKind::LibraryTest, ModuleTable::Metadata,
+                 "{0}_modules_metadata.moduleFlags", 0, 0},
+    ModuleColumn{ModuleColumnKind::ExeTest, ModuleTable::Metadata,
+                 "{0}_modules_metadata.moduleFlags", 0, 0},
+    ModuleColumn{ModuleColumnKind::FlagTest, ModuleTable::Metadata,
+                 "{0}_modules_metadata.moduleFlags", 8, 0},
+    ModuleColumn{ModuleColumnKind::FlagTest, ModuleTable::Metadata,
+                 "{0}_modules_metadata.moduleFlags", 512, 0},
+    ModuleColumn{ModuleColumnKind::FlagTest, ModuleTable::Metadata,
+                 "{0}_modules_metadata.moduleFlags", 1024, 0},
+    ModuleColumn{ModuleColumnKind::FlagTest, ModuleTable::Metadata,
+                 "{0}_modules_metadata.moduleFlags", 256, 0},
     std::nullopt,
     std::nullopt,
     std::nullopt,
-    ModuleColumn{ModuleColumnKind::Integer, "{}_modules.emulationStatus", 0, kMachoTypeFlag},
+    ModuleColumn{ModuleColumnKind::Integer, ModuleTable::Metadata,
+                 "{}_modules_metadata.detailsNumber", 0, kMachoTypeFlag},
     std::nullopt,
 }};
 
@@ -590,7 +623,7 @@ std::string withModulePrefix(std::string_view text, std::string_view prefix) {
     return fmt::format(fmt::runtime(text), prefix);
 }
 
-// Reads the module row joined for the event's process, its parent or, for operation
+// Reads the module rows joined for the event's process, its parent or, for operation
 // conditions, the module the operation is about. The text is the same for every dialect.
 class ModuleProviderSQLTranslator : public ModuleProvider,
                                     public IRulesPropertiesProvidersSQLTranslator {
@@ -622,7 +655,7 @@ public:
         if (row.typeFlag == 0) {
             return comparison;
         }
-        return fmt::format("({} AND {}_modules.module_type_flags & {} > 0)", comparison,
+        return fmt::format("({} AND {}_modules_metadata.moduleFlags & {} > 0)", comparison,
                            aliasPrefix_, row.typeFlag);
     }
 
@@ -660,7 +693,7 @@ private:
             "translation");
     }
 
-    // The module row of the event's own process, or of its parent: the query joins those
+    // The module rows of the event's own process, or of its parent: the query joins those
     // process rows itself.
     std::vector<JoinStatement> processJoins(std::uint32_t id) {
         aliasPrefix_ =
@@ -685,15 +718,23 @@ private:
         return {std::move(source.join), moduleJoin(id, source.moduleColumn, source.groupColumn)};
     }
 
-    // The file origin is kept per module and computer group, everything else per module.
+    // The file origin is kept per module and computer, everything else per module.
     JoinStatement moduleJoin(std::uint32_t id, std::string_view moduleColumn,
                              std::string_view groupColumn) const {
-        if (id == FileOrigin) {
-            return JoinStatementBuilder("modules_statistics", LeftJoin)
-                .as(withModulePrefix("{}_modules_statistics", aliasPrefix_))
-                .on("moduleId", moduleColumn)
-                .on("groupId", groupColumn)
-                .build();
+        switch (kModuleColumns[id]->table) {
+            case ModuleTable::FileOrigins:
+                return JoinStatementBuilder("module_file_origins", LeftJoin)
+                    .as(withModulePrefix("{}_module_file_origins", aliasPrefix_))
+                    .on("moduleId", moduleColumn)
+                    .on("clientId", groupColumn)
+                    .build();
+            case ModuleTable::Metadata:
+                return JoinStatementBuilder("modules_metadata", LeftJoin)
+                    .as(withModulePrefix("{}_modules_metadata", aliasPrefix_))
+                    .on("moduleId", moduleColumn)
+                    .build();
+            case ModuleTable::Modules:
+                break;
         }
         return JoinStatementBuilder("modules", LeftJoin)
             .as(withModulePrefix("{}_modules", aliasPrefix_))

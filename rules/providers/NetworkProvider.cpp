@@ -186,6 +186,7 @@ std::wstring_view firewallProtocolName(std::uint16_t code) {
 
 class NetworkProvider : public PropertiesProviderCRT<NetworkProvider> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         IpAddressV4 = 0,
         IpAddressV6 = 1,
@@ -359,9 +360,10 @@ private:
     bool inbound_ = false;
 };
 
-// Reads the event row's own tables: the address as text in its file row, the URL or host
-// name in its directory row, the protocol through the event-to-protocol table. Conditions on
-// the event's process have nothing of this and are refused.
+// Reads the event row's own tables as the writer fills them: the address as text in its file
+// row, the URL or host name in its directory row, the port in the row's small value, the
+// protocol and its direction through protocol_events. Conditions on the event's process have
+// nothing of this and are refused.
 class NetworkProviderSQLTranslator : public NetworkProvider,
                                      public IRulesPropertiesProvidersSQLTranslator {
 public:
@@ -386,11 +388,11 @@ public:
                             .on("dirId", "events.dirId")
                             .build()};
             case Protocol:
-                return {eventsProtocolJoin(),
-                        JoinStatementBuilder("protocols_name", LeftJoin)
-                            .as(fmt::format("{}_protocols_name", kNetworkSqlPrefix))
+                return {protocolEventsJoin(),
+                        JoinStatementBuilder("protocols", LeftJoin)
+                            .as(fmt::format("{}_protocols", kNetworkSqlPrefix))
                             .on("protocolId",
-                                fmt::format("{}_events_protocol.protocolId", kNetworkSqlPrefix))
+                                fmt::format("{}_protocol_events.protocolId", kNetworkSqlPrefix))
                             .build()};
             case Port:
                 return {};
@@ -401,7 +403,7 @@ public:
                     case HttpRequest:
                         return {};
                     case TcpIpProtocolIdentified:
-                        return {eventsProtocolJoin()};
+                        return {protocolEventsJoin()};
                     default:
                         throw UnsupportedRuleSyntax(
                             "NetworkProviderSQLTranslator::getPropertyTableJoinStatement "
@@ -424,9 +426,9 @@ private:
     // The tables are always those joined for the event row itself.
     static constexpr std::string_view kNetworkSqlPrefix = "event";
 
-    static JoinStatement eventsProtocolJoin() {
-        return JoinStatementBuilder("events_protocol", LeftJoin)
-            .as(fmt::format("{}_events_protocol", kNetworkSqlPrefix))
+    static JoinStatement protocolEventsJoin() {
+        return JoinStatementBuilder("protocol_events", LeftJoin)
+            .as(fmt::format("{}_protocol_events", kNetworkSqlPrefix))
             .on("eventId", "events.eventId")
             .build();
     }
@@ -440,14 +442,16 @@ private:
             case DestinationIpAddressV6:
                 return SqlIpV6Column{fmt::format("{}_files.fileName", kNetworkSqlPrefix)};
             case Port:
-                return SqlNumberColumn{"events.port"};
+                return SqlNumberColumn{"events.smallValue"};
             case Url:
             case Hostname:
                 return SqlLowerCaseStringColumn{
                     fmt::format("{}_directories.dirName", kNetworkSqlPrefix), {}};
             case Protocol:
+                // Names are stored as reported and compared byte by byte; the rule's pattern
+                // is lower-cased.
                 return SqlLowerCaseStringColumn{
-                    fmt::format("{}_protocols_name.protocolName", kNetworkSqlPrefix), {}};
+                    fmt::format("LOWER({}_protocols.name)", kNetworkSqlPrefix), {}};
             case Inbound:
                 switch (operation) {
                     case TcpIpConnect:
@@ -457,7 +461,7 @@ private:
                         return SqlAlwaysTrue{};
                     case TcpIpProtocolIdentified:
                         return SqlNumberColumn{
-                            fmt::format("{}_events_protocol.isInbound", kNetworkSqlPrefix)};
+                            fmt::format("{}_protocol_events.inbound", kNetworkSqlPrefix)};
                     default:
                         throw UnsupportedRuleSyntax(
                             "NetworkProviderSQLTranslator::getPropertyConditionStatement "

@@ -28,6 +28,7 @@ namespace {
 template <class P, class Visitor>
 class NimbraProviderBase : public PropertiesProviderCRT<P> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         Reputation = 0,
         Popularity = 1,
@@ -130,11 +131,14 @@ public:
     using NimbraProviderBase::NimbraProviderBase;
 };
 
-// The server keeps a module's cloud reputation in three columns of its module row.
+// The server keeps what the cloud service said of a module in its metadata row, as the
+// service said it: the reputation on the agent's scale is made from the stored rating and
+// status by a server function, the popularity is the whole volume and the age as it came.
 constexpr std::array<std::string_view, 3> kNimbraColumns{
-    "{}_modules.hvReputation",
-    "{}_modules.ciVolume",
-    "{}_modules.ciAge",
+    "#FUNCTION.CALL{fnCloudReputation}({0}_modules_metadata.cloudRating, "
+    "{0}_modules_metadata.cloudStatus)",
+    "{0}_modules_metadata.cloudVolume",
+    "{0}_modules_metadata.cloudAge",
 };
 
 class NimbraProviderSQLTranslator : public NimbraProvider,
@@ -149,16 +153,16 @@ public:
         switch (context()->conditionTarget()) {
             case SqlConditionTarget::Process:
                 aliasPrefix_ = "event";
-                return {modulesJoin(fmt::format("{}_processes.moduleId", aliasPrefix_))};
+                return {metadataJoin(fmt::format("{}_processes.moduleId", aliasPrefix_))};
             case SqlConditionTarget::ParentProcess:
                 aliasPrefix_ = "parent_event";
-                return {modulesJoin(fmt::format("{}_processes.moduleId", aliasPrefix_))};
+                return {metadataJoin(fmt::format("{}_processes.moduleId", aliasPrefix_))};
             default:
                 break;
         }
         OperationModuleSource source = operationModuleSource(operation);
         aliasPrefix_ = std::move(source.aliasPrefix);
-        return {std::move(source.join), modulesJoin(source.moduleColumn)};
+        return {std::move(source.join), metadataJoin(source.moduleColumn)};
     }
 
     std::string getPropertyConditionStatement(std::uint32_t id,
@@ -170,14 +174,14 @@ public:
                 "translation");
         }
         return toComparison(SQLPropertyAccessStatement(
-            SqlNumberColumn{fmt::format(fmt::runtime(kNimbraColumns[id]), aliasPrefix_)},
+            SqlNumberColumn{expandWithPrefix(*context(), kNimbraColumns[id], aliasPrefix_)},
             context()));
     }
 
 private:
-    JoinStatement modulesJoin(std::string_view moduleColumn) const {
-        return JoinStatementBuilder("modules", LeftJoin)
-            .as(fmt::format("{}_modules", aliasPrefix_))
+    JoinStatement metadataJoin(std::string_view moduleColumn) const {
+        return JoinStatementBuilder("modules_metadata", LeftJoin)
+            .as(fmt::format("{}_modules_metadata", aliasPrefix_))
             .on("moduleId", moduleColumn)
             .build();
     }

@@ -16,6 +16,8 @@ namespace {
 
 class OpenProcessProvider : public PropertiesProviderCRT<OpenProcessProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t { AccessRight = 0 };
     static constexpr std::array<PropertyRow, 1> kProperties{{
         {AccessRight, L"AccessRight", PT_Integer},

@@ -16,6 +16,8 @@ namespace {
 
 class ProcessBehaviorProvider : public PropertiesProviderCRT<ProcessBehaviorProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t { FileOperations = 0 };
     static constexpr std::array<PropertyRow, 1> kProperties{{
         {FileOperations, L"FileOperations", PT_Integer},

@@ -62,6 +62,9 @@ constexpr std::array<IntegrityLevelName, 6> kIntegrityLevelNames{{
 template <class P, class Visitor>
 class ProcessInfoProviderBase : public PropertiesProviderCRT<P> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
+    using IPropertiesProvider::parsePattern;
     enum : std::uint32_t {
         CommandLine = 0,
         CaseSensitiveCommandLine = 1,

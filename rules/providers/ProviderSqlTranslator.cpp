@@ -75,10 +75,10 @@ const JoinStatement& eventTargetProcessJoin() {
     return join;
 }
 
+// The writer keeps the module that a module load, drop or driver event names in module_events.
 const JoinStatement& additionalModuleJoin() {
-    static const JoinStatement join = JoinStatementBuilder("events_additional_module", LeftJoin)
-                                          .on("eventId", "events.eventId")
-                                          .build();
+    static const JoinStatement join =
+        JoinStatementBuilder("module_events", LeftJoin).on("eventId", "events.eventId").build();
     return join;
 }
 
@@ -88,8 +88,8 @@ OperationModuleSource operationModuleSource(EOperationType operation) {
         case LoadDLL:
         case LoadDriver:
         case UnloadDriver:
-            return {"event_additional_module", additionalModuleJoin(),
-                    "events_additional_module.moduleId", "events.client"};
+            return {"event_additional_module", additionalModuleJoin(), "module_events.moduleId",
+                    "events.client"};
         case CodeInjection:
         case WmiExecution:
             return {"event_target", eventTargetProcessJoin(), "event_target_processes.moduleId",

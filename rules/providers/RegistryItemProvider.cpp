@@ -22,6 +22,7 @@ namespace {
 
 class RegistryItemProvider : public PropertiesProviderCRT<RegistryItemProvider> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         Key = 0,
         ValueLength = 1,
@@ -126,8 +127,9 @@ private:
     ProviderPropertyCache<1> lowered_;
 };
 
-// Reads the event row: the key as its file and directory rows, the value size from the port
-// column (stored one above the size), the value from the stored registry tables.
+// Reads the event row: the key as its file and directory rows, the value size from the row's
+// small value (stored one above the size, 0 for no value), the value from registry_values,
+// where the writer keeps the data a value was set to.
 class RegistryItemProviderSQLTranslator : public RegistryItemProvider,
                                           public IRulesPropertiesProvidersSQLTranslator {
 public:
@@ -143,12 +145,9 @@ public:
             case ValueLength:
                 return {};
             case StringValue:
-                return {entriesJoin(),
-                        eventJoin(
-                            "stored_registry_strings", "{}_registry_strings", "stringValueId",
-                            fmt::format("{}_registry_entries.stringValueId", kRegistrySqlPrefix))};
             case IntValue:
-                return {entriesJoin()};
+                return {eventJoin("registry_values", "{}_registry_values", "eventId",
+                                  "events.eventId")};
             default:
                 throw UnsupportedRuleSyntax(
                     "RegistryItemProviderSQLTranslator::getPropertyTableJoinStatement "
@@ -172,10 +171,6 @@ private:
             .on(column, other)
             .build();
     }
-    static JoinStatement entriesJoin() {
-        return eventJoin("stored_registry_entries", "{}_registry_entries", "eventId",
-                         "events.eventId");
-    }
 
     static SQLPropertyAccessStatement::Access columnOf(std::uint32_t id) {
         switch (id) {
@@ -184,13 +179,15 @@ private:
                                       fmt::format("{0}_directories.dirName", kRegistrySqlPrefix),
                                       fmt::format("{0}_files.fileName", kRegistrySqlPrefix)};
             case ValueLength:
-                return SqlNumberColumn{"events.port - 1"};
+                // No value has no size; the column is unsigned, so 0 must not reach the
+                // subtraction.
+                return SqlNumberColumn{"NULLIF(events.smallValue, 0) - 1"};
             case StringValue:
                 return SqlLowerCaseStringColumn{
-                    fmt::format("{0}_registry_strings.stringValue", kRegistrySqlPrefix), {}};
+                    fmt::format("{0}_registry_values.textData", kRegistrySqlPrefix), {}};
             case IntValue:
                 return SqlNumberColumn{
-                    fmt::format("{0}_registry_entries.intValue", kRegistrySqlPrefix)};
+                    fmt::format("{0}_registry_values.integerData", kRegistrySqlPrefix)};
             default:
                 throw UnsupportedRuleSyntax(
                     "RegistryItemProviderSQLTranslator::getPropertyConditionStatement "

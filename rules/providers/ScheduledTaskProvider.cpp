@@ -24,6 +24,8 @@ constexpr std::uint32_t kScheduledTaskTypeUnknown = 1;
 
 class ScheduledTaskProvider : public PropertiesProviderCRT<ScheduledTaskProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t {
         Name = 0,
         Location = 1,

@@ -35,6 +35,8 @@ constexpr EnumNameEntry kServiceLoadTypeNames[] = {
 
 class ServiceProvider : public PropertiesProviderCRT<ServiceProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t {
         Name = 0,
         Type = 1,

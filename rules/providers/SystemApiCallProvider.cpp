@@ -28,6 +28,8 @@ constexpr std::uint16_t kNoApiCall = 16;
 
 class SystemApiCallProvider : public PropertiesProviderCRT<SystemApiCallProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t { ApiName = 0 };
     static constexpr std::array<PropertyRow, 1> kProperties{{
         {ApiName, L"ApiName", PT_Integer},

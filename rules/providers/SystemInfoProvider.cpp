@@ -64,6 +64,8 @@ bool systemInfoValueOf(const std::array<SystemInfoName, N>& names, std::wstring_
 
 class SystemInfoProvider : public PropertiesProviderCRT<SystemInfoProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t {
         SystemType = 0,
         SystemVersion = 1,

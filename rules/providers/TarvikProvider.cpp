@@ -32,6 +32,8 @@ struct RuleDetection {
 
 class TarvikProvider : public PropertiesProviderCRT<TarvikProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t {
         RuleSeverity = 0,
         RuleName = 1,
@@ -50,6 +52,10 @@ public:
     std::unique_ptr<IPropertiesProvider> clone() const override {
         return std::make_unique<TarvikProvider>(*this);
     }
+
+    // The detection is the event's: a result on it, also inside a process condition, holds
+    // for that event alone, never for the process's later events.
+    bool isCacheable(std::uint32_t) const override { return false; }
 
     bool getProperty(std::uint32_t id, PropertyTypeView<PT_CaseInsensitiveString>& value) override {
         switch (id) {

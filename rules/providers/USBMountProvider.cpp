@@ -21,6 +21,7 @@ namespace {
 
 class USBMountProvider : public PropertiesProviderCRT<USBMountProvider> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         Name = 0,
         ClassName = 1,

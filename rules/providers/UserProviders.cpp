@@ -61,6 +61,8 @@ bool sidNameUsePattern(std::uint32_t id, std::wstring_view text, std::int64_t& v
 
 class UserDataProvider : public PropertiesProviderCRT<UserDataProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t { Sid = 0, UserName = 1, SidNameUse = kSidNameUseProperty };
     static constexpr std::array<PropertyRow, 3> kProperties{{
         {Sid, L"Sid", PT_CaseInsensitiveString},
@@ -211,6 +213,8 @@ std::unique_ptr<IRulesPropertiesProvidersSQLTranslator> UserDataProvider::create
 
 class UserGroupDataProvider : public PropertiesProviderCRT<UserGroupDataProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t { Sid = 0, GroupName = 1, SidNameUse = kSidNameUseProperty };
     static constexpr std::array<PropertyRow, 3> kProperties{{
         {Sid, L"Sid", PT_CaseInsensitiveString},
@@ -295,7 +299,7 @@ public:
         return {userDataJoin(),
                 JoinStatementBuilder("user_groups", LeftJoin)
                     .as(groupsAlias_)
-                    .on("ugId", fmt::format("{}_user_data.userGroupId", kUserSqlPrefix))
+                    .on("groupId", fmt::format("{}_user_data.userGroupId", kUserSqlPrefix))
                     .build()};
     }
 
@@ -313,7 +317,7 @@ public:
                 access = SqlLowerCaseStringColumn{fmt::format("{}.sid", groupsAlias_), {}};
                 break;
             case GroupName:
-                access = SqlLowerCaseStringColumn{fmt::format("{}.groupName", groupsAlias_), {}};
+                access = SqlLowerCaseStringColumn{fmt::format("{}.name", groupsAlias_), {}};
                 break;
             default:
                 access = SqlNumberColumn{fmt::format("{}.sidNameUse", groupsAlias_)};
@@ -360,6 +364,8 @@ constexpr std::array<LogonTypeName, 10> kLogonTypeNames{{
 
 class UserLogonDataProvider : public PropertiesProviderCRT<UserLogonDataProvider> {
 public:
+    using IPropertiesProvider::getProperty;
+    using IPropertiesProvider::parseEnumValue;
     enum : std::uint32_t {
         LogonType = 0,
         Hostname = 1,
@@ -515,7 +521,7 @@ private:
 };
 
 // The server keeps a remote logon's host name as the event's directory name, its address
-// text as the file name and its port in the events row.
+// text as the file name and its port as the events row's small value.
 class UserLogonDataProviderSQLTranslator : public UserLogonDataProvider,
                                            public IRulesPropertiesProvidersSQLTranslator {
 public:
@@ -573,7 +579,7 @@ private:
                 return SqlLowerCaseStringColumn{
                     fmt::format("{}_directories.dirName", kUserSqlPrefix), {}};
             case Port:
-                return SqlNumberColumn{"events.port"};
+                return SqlNumberColumn{"events.smallValue"};
             case IpAddressV4:
                 return SqlIpV4Column{fmt::format("{}_files.fileName", kUserSqlPrefix)};
             case IpAddressV6:

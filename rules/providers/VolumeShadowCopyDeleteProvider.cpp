@@ -20,6 +20,7 @@ namespace {
 class VolumeShadowCopyDeleteProvider
     : public PropertiesProviderCRT<VolumeShadowCopyDeleteProvider> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         SnapshotDeviceObject = 0,
         OriginalVolumeName = 1,

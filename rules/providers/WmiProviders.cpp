@@ -20,6 +20,7 @@ namespace {
 
 class WmiExecutionProvider : public PropertiesProviderCRT<WmiExecutionProvider> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         ClassName = 0,
         MethodName = 1,
@@ -102,6 +103,7 @@ private:
 
 class WmiPersistenceProvider : public PropertiesProviderCRT<WmiPersistenceProvider> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         TriggeringUserSid = 0,
         TriggeringUserName = 1,
@@ -214,6 +216,7 @@ private:
 
 class WmiQueryProvider : public PropertiesProviderCRT<WmiQueryProvider> {
 public:
+    using IPropertiesProvider::getProperty;
     enum : std::uint32_t {
         Query = 0,
         IsLocal = 1,

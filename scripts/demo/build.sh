@@ -7,7 +7,8 @@ build=${NORVS_DEMO_BUILD:-}
 if [ -z "$build" ]; then
   bash scripts/install-deps.sh
   cmake --preset demo >/dev/null
-  cmake --build --preset demo --target norvs_hva wardhook
+  . scripts/demo/build_quietly.sh
+  build_quietly "${0##*/}" build/demo/build-output.log --preset demo --target norvs_hva wardhook
   build=$PWD/build/demo
   root=$PWD/build/demo/root  # the demo preset's NORVS_DEFAULT_ROOT
 else

@@ -50,7 +50,16 @@ std::string lowerCaseTypeName(std::string name) {
 
 void setIntOrNull(dbc::PreparedStatement* statement, int index, const boost::optional<int>& value) {
     if (value) {
+        // g++ 12 at -O2 takes the value for maybe uninitialised, under the test that it is set:
+        // a false positive of its flow analysis.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
         statement->setInt(index, *value);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     } else {
         statement->setNull(index);
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -36,8 +37,9 @@ bool ruleStateKeyLess(const Key& a, const Key& b) {
     }
     const std::uint8_t* left = a.aggregateHash.buffer().data();
     const std::uint8_t* right = b.aggregateHash.buffer().data();
-    const std::strong_ordering bytes =
-        std::lexicographical_compare_three_way(left, left + 20, right, right + 20);
+    // memcmp compares as unsigned bytes, and libc++ before 17 has no
+    // lexicographical_compare_three_way.
+    const int bytes = std::memcmp(left, right, 20);
     if (bytes != 0) {
         return bytes < 0;
     }

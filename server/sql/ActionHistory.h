@@ -56,11 +56,21 @@ inline constexpr std::size_t kActionHistoryDetailsLength = 256;
 
 struct ActionHistoryRecord {
     // No secondary object (-1).
+    // g++ 12 at -O2 reports the moved optional's string as maybe read uninitialised, where the
+    // optional holds none: a false positive of its flow analysis, which libstdc++ reads only
+    // when engaged.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     ActionHistoryRecord(std::int64_t objectId, std::uint32_t objectType,
                         ActionHistoryOperation operation, std::uint32_t status,
                         std::optional<boost::uuids::uuid> user, std::optional<std::wstring> details)
         : ActionHistoryRecord(objectId, -1, objectType, operation, status, user,
                               std::move(details)) {}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     ActionHistoryRecord(std::int64_t objectId, std::int64_t secondaryId, std::uint32_t objectType,
                         ActionHistoryOperation operation, std::uint32_t status,
                         std::optional<boost::uuids::uuid> user, std::optional<std::wstring> details)

@@ -82,7 +82,9 @@ void SqlStatementsHandler::load(const boost::filesystem::path& directory) {
     // in the sanitized build a load took about 80 ms through the stream.
     std::ostringstream text;
     text << input.rdbuf();
-    const std::shared_ptr<JsonValue> root = parseJsonText(text.view(), true);
+    // A copy (view() is missing from libc++ before 17); a millisecond beside the parse.
+    const std::string content = text.str();
+    const std::shared_ptr<JsonValue> root = parseJsonText(content, true);
     if (!root->isObject()) {
         throw JsonError("Root value is not an object");
     }

@@ -92,7 +92,7 @@ TEST_F(DirectoryStoreProviderTest, MissingFolderIsCreatedAndUnopenedProviderYiel
     EXPECT_EQ(onFile.nextCertificate(&reporting), nullptr);
 }
 
-TEST_F(DirectoryStoreProviderTest, StoreCertificateNamesTheFileSafely) {
+TEST_F(DirectoryStoreProviderTest, StoreCertificateWritesOneFileNameComponentOnly) {
     sfs::create_directories(store);
     DirectoryStoreProvider provider(store.string());
     const std::string data = fixtureText("leaf.der");
@@ -102,27 +102,32 @@ TEST_F(DirectoryStoreProviderTest, StoreCertificateNamesTheFileSafely) {
     std::erase(digest, ':');
     const std::string hashName = digest.substr(0, 12) + ".der";
 
+    // A name that is not one file-name component is refused and writes nothing.
+    const std::string refused;
     struct Case {
         std::string name;
         std::string file;
     };
     const Case cases[] = {
-        {"", hashName},
-        {"root.pem", "root.der"},
-        {"plain", "plain.der"},
-        {"..", hashName},
-        {"../escape", hashName},
-        {"a/b", hashName},
-        {"/etc/passwd", hashName},
-        {".", hashName},
+        {"", hashName},           {"root.pem", "root.der"}, {"plain", "plain.der"},
+        {"..", refused},          {"../escape", refused},   {"a/b", refused},
+        {"/etc/passwd", refused}, {".", refused},           {std::string("a\0b", 3), refused},
     };
     for (const Case& c : cases) {
         sfs::remove_all(store / "policy");
-        EXPECT_FALSE(provider.storeCertificate(c.name, data)) << c.name;
+        const std::error_code error = provider.storeCertificate(c.name, data);
         std::vector<std::string> files;
-        for (const auto& entry : sfs::directory_iterator(store / "policy")) {
-            files.push_back(entry.path().filename().string());
+        if (sfs::exists(store / "policy")) {
+            for (const auto& entry : sfs::directory_iterator(store / "policy")) {
+                files.push_back(entry.path().filename().string());
+            }
         }
+        if (c.file.empty()) {
+            EXPECT_EQ(error, std::errc::invalid_argument) << c.name;
+            EXPECT_TRUE(files.empty()) << c.name;
+            continue;
+        }
+        EXPECT_FALSE(error) << c.name;
         EXPECT_EQ(files, std::vector<std::string>{c.file}) << c.name;
         EXPECT_EQ(test_support::readFile(store / "policy" / c.file), data) << c.name;
     }

@@ -35,6 +35,19 @@ std::vector<std::uint8_t> derOfFixture(const std::string& name) {
     return bytes;
 }
 
+// A root certificate of Debian's ca-certificates, as OpenSSL reads its PEM file.
+std::vector<std::uint8_t> derOfPackagedRoot(const std::string& name) {
+    const std::string path = "/usr/share/ca-certificates/mozilla/" + name + ".crt";
+    certificates::BioPtr bio(BIO_new_file(path.c_str(), "r"));
+    certificates::X509Ptr x(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                : nullptr);
+    unsigned char* der = nullptr;
+    const int length = x ? i2d_X509(x.get(), &der) : 0;
+    std::vector<std::uint8_t> bytes(der, der + (length > 0 ? length : 0));
+    OPENSSL_free(der);
+    return bytes;
+}
+
 std::vector<std::uint8_t> chainBuffer(const std::vector<std::vector<std::uint8_t>>& entries) {
     std::vector<std::uint8_t> buffer;
     for (const auto& der : entries) {
@@ -456,9 +469,33 @@ TEST_F(VerifyCertChainTest, VerifyTimeAndAnchorOverrides) {
     EXPECT_EQ(
         ssl::VerifyCertChainMacImpl(good.data(), good.size(), 4, "localhost", &status, &anchors),
         9);
-    // The built-in table is empty: without overrides nothing but the system roots can help.
+    // Without an anchor list the built-in anchors take their place: not the test CA.
     EXPECT_EQ(
         ssl::VerifyCertChainMacImpl(good.data(), good.size(), 4, "localhost", &status, nullptr), 9);
+}
+
+// The built-in anchors are the public roots Debian's ca-certificates ships, byte for byte: in
+// the anchors-only mode each is trusted as a chain of its own with the system roots empty,
+// and without that mode (nor system roots) none is.
+TEST_F(VerifyCertChainTest, TheBuiltInAnchorsAreThePackagesRoots) {
+    test_support::TempDir emptyRoots;
+    platform_control::setSystemRootCertificatesFolder(emptyRoots.path().string());
+    ssl::VerifyCertChainMacOverrides at2026;  // no anchor list: the built-in ones
+    at2026.verifyTime = 1767225600;           // 2026-01-01, within both roots' validity
+    for (const char* root : {"DigiCert_High_Assurance_EV_Root_CA", "DigiCert_Assured_ID_Root_CA"}) {
+        SCOPED_TRACE(root);
+        const auto der = derOfPackagedRoot(root);
+        ASSERT_FALSE(der.empty());
+        const auto chain = chainBuffer({der});
+        std::uint32_t status = 7;
+        EXPECT_EQ(
+            ssl::VerifyCertChainMacImpl(chain.data(), chain.size(), 4, nullptr, &status, &at2026),
+            0);
+        EXPECT_EQ(status, 0U);
+        EXPECT_EQ(
+            ssl::VerifyCertChainMacImpl(chain.data(), chain.size(), 251, nullptr, &status, &at2026),
+            42);
+    }
 }
 
 }  // namespace

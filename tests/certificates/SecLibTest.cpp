@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -197,6 +201,149 @@ TEST_F(SecLibTest, CertificateInformation) {
     EXPECT_EQ(PolicyTable::typeOf("basicX509"), PolicyTable::Type::BasicX509);
     EXPECT_FALSE(PolicyTable::typeOf("other"));
     EXPECT_THROW(PolicyTable::name(static_cast<PolicyTable::Type>(5)), std::out_of_range);
+}
+
+// openssl's own reading of a fixture: one `openssl x509 -noout` option's value.
+std::string opensslField(const std::string& name, const std::string& option) {
+    const std::string command =
+        "SSL_CERT_FILE=/dev/null openssl x509 -noout " + option + " -in '" + fixture(name) + "'";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[256];
+    for (std::size_t n; pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, n);
+    }
+    if (pipe == nullptr || pclose(pipe) != 0) {
+        throw std::runtime_error("failed: " + command);
+    }
+    output = output.substr(output.find('=') + 1);
+    return output.substr(0, output.find('\n'));
+}
+
+// The certificate's fields as openssl reads them: the serial's bytes and the validity's ends.
+TEST_F(SecLibTest, CopyValuesGivesTheFieldsAskedFor) {
+    const SecLib::Certificate leaf = certificateOfFixture("leaf.pem");
+    const cf::Ref<CFDictionaryRef> all = leaf.CopyValues();
+    ASSERT_TRUE(all);
+    const auto value = [&](CFStringRef key) {
+        const auto field = static_cast<CFDictionaryRef>(CFDictionaryGetValue(all.get(), key));
+        return field != nullptr ? CFDictionaryGetValue(field, kSecPropertyKeyValue) : nullptr;
+    };
+    std::string serial = opensslField("leaf.pem", "-serial");  // "1000"
+    std::string spaced;
+    for (std::size_t i = 0; i < serial.size(); i += 2) {
+        spaced += (i > 0 ? " " : "") + serial.substr(i, 2);
+    }
+    EXPECT_EQ(cf::toStdString(value(kSecOIDX509V1SerialNumber)), spaced);
+    const auto seconds = [](CFTypeRef number) {
+        double at = 0;
+        CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberDoubleType, &at);
+        return static_cast<std::int64_t>(at + kCFAbsoluteTimeIntervalSince1970);
+    };
+    const auto epochOf = [](const std::string& date) {
+        std::tm broken{};
+        strptime(date.c_str(), "%b %d %H:%M:%S %Y GMT", &broken);
+        return static_cast<std::int64_t>(timegm(&broken));
+    };
+    EXPECT_EQ(seconds(value(kSecOIDX509V1ValidityNotBefore)),
+              epochOf(opensslField("leaf.pem", "-startdate")));
+    EXPECT_EQ(seconds(value(kSecOIDX509V1ValidityNotAfter)),
+              epochOf(opensslField("leaf.pem", "-enddate")));
+
+    cf::RefList serialKey;
+    serialKey.push_back(cf::retained(kSecOIDX509V1SerialNumber));
+    const cf::Ref<CFArrayRef> keys = cf::toArray(serialKey);
+    const cf::Ref<CFDictionaryRef> one = leaf.CopyValues(keys.get());
+    ASSERT_TRUE(one);
+    EXPECT_EQ(CFDictionaryGetCount(one.get()), 1);
+    EXPECT_NE(CFDictionaryGetValue(one.get(), kSecOIDX509V1SerialNumber), nullptr);
+}
+
+// The policy makers and the trust object: a leaf of the fixtures' CA is trusted with that CA
+// as its anchor, as of a date the trust object keeps.
+TEST_F(SecLibTest, PoliciesAndTrustObjects) {
+    const auto oidOf = [](const cf::Ref<SecPolicyRef>& policy) {
+        const cf::Ref<CFDictionaryRef> properties = SecLib::Policy::CopyProperties(policy.get());
+        return properties ? cf::toStdString(CFDictionaryGetValue(properties.get(), kSecPolicyOid))
+                          : std::string("(none)");
+    };
+    const auto nameOf = [](const cf::Ref<SecPolicyRef>& policy) -> std::optional<std::string> {
+        const cf::Ref<CFDictionaryRef> properties = SecLib::Policy::CopyProperties(policy.get());
+        const void* name = CFDictionaryGetValue(properties.get(), kSecPolicyName);
+        return name != nullptr ? std::optional(cf::toStdString(name)) : std::nullopt;
+    };
+    EXPECT_EQ(oidOf(SecLib::Policy::Revocation(kSecRevocationUseAnyAvailableMethod)),
+              cf::toStdString(kSecPolicyAppleRevocation));
+    EXPECT_EQ(oidOf(SecLib::Policy::BasicX509()), cf::toStdString(kSecPolicyAppleX509Basic));
+    EXPECT_EQ(nameOf(SecLib::Policy::Ssl(true, static_cast<const char*>(nullptr))), std::nullopt);
+    EXPECT_EQ(nameOf(SecLib::Policy::Ssl(true, "leaf.example")), "leaf.example");
+    EXPECT_EQ(nameOf(SecLib::Policy::Ssl(true, std::string())), "");
+    const cf::Ref<CFStringRef> other = utils::makeCFString("other.example", 13);
+    cf::RefList askedKeys;
+    askedKeys.push_back(cf::retained(kSecPolicyName));
+    cf::RefList askedValues;
+    askedValues.push_back(cf::retained(other.get()));
+    const cf::Ref<CFDictionaryRef> asked = cf::toDictionary(askedKeys, askedValues);
+    const cf::Ref<SecPolicyRef> made =
+        SecLib::Policy::WithProperties(kSecPolicyAppleSSL, asked.get());
+    EXPECT_EQ(oidOf(made), cf::toStdString(kSecPolicyAppleSSL));
+    EXPECT_EQ(nameOf(made), "other.example");
+    EXPECT_FALSE(SecLib::Policy::WithProperties(kSecPolicyName, nullptr));
+
+    const SecLib::Certificate leaf = certificateOfFixture("leaf.pem");
+    const SecLib::Certificate ca = certificateOfFixture("ca.pem");
+    std::vector<cf::Ref<SecPolicyRef>> policies;
+    policies.push_back(SecLib::Policy::BasicX509());
+    const auto trust = SecLib::TrustObject::Create(leaf, policies);
+    ASSERT_TRUE(trust);
+    ASSERT_TRUE(trust->SetAnchors({ca}));
+    ASSERT_TRUE(trust->SetAnchorsOnly(true));
+    const cf::Ref<CFDateRef> now(CFDateCreate(nullptr, CFAbsoluteTimeGetCurrent()));
+    ASSERT_TRUE(trust->SetVerifyDate(now.get()));
+    EXPECT_EQ(trust->VerifyTime(), CFDateGetAbsoluteTime(now.get()));
+    EXPECT_EQ(trust->EvaluateStatus(), errSecSuccess);
+    EXPECT_TRUE(trust->Evaluate());
+    ASSERT_TRUE(trust->Result());
+    EXPECT_EQ(*trust->Result(), kSecTrustResultUnspecified);
+    const cf::Ref<CFDictionaryRef> result = trust->CopyResult();
+    ASSERT_TRUE(result);
+    EXPECT_NE(CFDictionaryGetValue(result.get(), kSecTrustResultValue), nullptr);
+
+    // Anchored at an unrelated CA the leaf is not trusted, and the status says why.
+    const auto alone =
+        SecLib::TrustObject::Create(leaf, PolicyTable::policy(PolicyTable::Type::BasicX509));
+    ASSERT_TRUE(alone);
+    ASSERT_TRUE(alone->SetAnchors({certificateOfFixture("other-ca.pem")}));
+    EXPECT_EQ(alone->EvaluateStatus(), errSecCreateChainFailed);
+    EXPECT_FALSE(alone->Evaluate());
+}
+
+// A mutable copy holds what the original held and changes apart from it.
+TEST(CoreFoundationValues, MutableCopiesOfSetsDataAndStrings) {
+    const cf::Ref<CFStringRef> a = utils::makeCFString("a", 1);
+    const cf::Ref<CFStringRef> b = utils::makeCFString("b", 1);
+    cf::RefList members;
+    members.push_back(cf::retained(a.get()));
+    const cf::Ref<CFSetRef> set = cf::toSet(members);
+    const cf::Ref<CFMutableSetRef> setCopy = cf::mutableCopy(set.get(), -1);
+    CFSetAddValue(setCopy.get(), b.get());
+    CFSetAddValue(setCopy.get(), a.get());
+    EXPECT_EQ(CFSetGetCount(set.get()), 1);
+    EXPECT_EQ(CFSetGetCount(setCopy.get()), 2);
+
+    const std::uint8_t bytes[] = {1, 2, 3};
+    const cf::Ref<CFDataRef> data = utils::makeCFData(bytes, sizeof bytes);
+    const cf::Ref<CFMutableDataRef> dataCopy = cf::mutableCopy(data.get());
+    CFDataAppendBytes(dataCopy.get(), bytes, 1);
+    EXPECT_EQ(cf::toHex(data.get()), "010203");
+    EXPECT_EQ(cf::toHex(dataCopy.get()), "01020301");
+
+    const cf::Ref<CFStringRef> text = utils::makeCFString("t\xc3\xa9xt", 5);
+    const cf::Ref<CFMutableStringRef> textCopy = cf::mutableCopy(text.get());
+    CFStringAppend(textCopy.get(), textCopy.get());
+    EXPECT_EQ(cf::toStdString(text.get()), "t\xc3\xa9xt");
+    EXPECT_EQ(cf::toStdString(textCopy.get()), "t\xc3\xa9xtt\xc3\xa9xt");
+    EXPECT_EQ(CFStringGetLength(textCopy.get()), 8);
 }
 
 cf::RefList retainedAll(std::initializer_list<CFTypeRef> values) {

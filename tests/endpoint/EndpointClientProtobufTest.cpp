@@ -147,6 +147,21 @@ const ClientRow kRequestRows[] = {
 };
 
 // What comes back: result codes, reply kinds, the login and delivered files.
+// A login answered with `answer` fails with 5000; the call's own request is never sent.
+ClientRow refusedLogin(const char* name, const char* answer) {
+    return {name,
+            "",
+            [](CallContext& c) {
+                c.client.resetBlacklist();
+                return std::string("done");
+            },
+            "",
+            5000,
+            {},
+            {},
+            answer};
+}
+
 const ClientRow kReplyRows[] = {
     {"Code3000Throws",
      R"({"answer": {"andvar_code": 3000}, "expect": "report_hv_agent_status_request"})",
@@ -183,17 +198,9 @@ const ClientRow kReplyRows[] = {
      {"path: \"/tmp/a b\""},
      {},
      R"({"result": "ERROR"})"},
-    {"LoginResultTwoThrows5000AndTheRequestStaysUnsent",
-     "",
-     [](CallContext& c) {
-         c.client.resetBlacklist();
-         return std::string("done");
-     },
-     "",
-     5000,
-     {},
-     {},
-     R"({"result": 2})"},
+    // Only OK and ERROR complete a login.
+    refusedLogin("LoginResultTwoThrows5000AndTheRequestStaysUnsent", R"({"result": 2})"),
+    refusedLogin("LoginResultMinusOneThrows5000AndTheRequestStaysUnsent", R"({"result": -1})"),
     {"OpenWithoutDescriptorThrows7016AndCreatesNothing",
      R"({"answer": {"andvar_code": 0}, "expect": "open_file_with_hash_request"})",
      [](CallContext& c) {

@@ -2,6 +2,7 @@
 // connector: it answers requests in whatever order they come, hands over the machine's uuid
 // at once and reports one event batch once the agent says it is enabled.
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -109,7 +110,13 @@ TEST(NconndPeer, ServesAWholeRunOfTheAgentsConnector) {
         }
     }
     ASSERT_GE(in.size(), 5u);
-    EXPECT_EQ(in.front(), "hv_agent_login_request");
+    // The agent logs in before its first request; its replies to the peer's requests are
+    // written by the server's thread as soon as they are read, which may be before the login.
+    const auto firstRequest = std::find_if(in.begin(), in.end(), [](const std::string& name) {
+        return name != "halvik_uuid_response" && name != "report_event_ack";
+    });
+    ASSERT_NE(firstRequest, in.end());
+    EXPECT_EQ(*firstRequest, "hv_agent_login_request");
     for (const char* expected : {"halvik_uuid_response", "report_event_ack"}) {
         EXPECT_NE(std::find(in.begin(), in.end(), expected), in.end()) << expected;
     }

@@ -283,17 +283,25 @@ TEST(ModulesUpdaterRunTest, FailedRunLogsTheCodeAndReloadsNothing) {
 // through the state store and the download folder.
 class ModulesUpdaterStateTest : public update_download_test::DownloadServerSuite {
 protected:
+    // A modules folder in the scratch root for `framework`, and the settings of an update
+    // from the loopback server's `path`.
+    ModulesUpdaterSettings prepare(LoaderFramework& framework, const std::string& path) {
+        const std::filesystem::path dir(root_.path());
+        std::filesystem::create_directories(dir / "modules");
+        framework.folder = utils::utf8ToUtf16((dir / "modules").string());
+        ModulesUpdaterSettings settings;
+        settings.url = url("http", path);
+        settings.tempDownloadDir = dir / "Updater";
+        return settings;
+    }
+
     signed_container_test::ScopedTestTrust trust_;
 };
 
 TEST_F(ModulesUpdaterStateTest, SecondRunAsksConditionallyWithTheStoredValidators) {
     const std::filesystem::path dir(root_.path());
-    std::filesystem::create_directories(dir / "modules");
     LoaderFramework framework;
-    framework.folder = utils::utf8ToUtf16((dir / "modules").string());
-    ModulesUpdaterSettings settings;
-    settings.url = url("http", "/install/");
-    settings.tempDownloadDir = dir / "Updater";
+    const ModulesUpdaterSettings settings = prepare(framework, "/install/");
     RecordingReporting reporting;
 
     runModulesUpdate(&reporting, &framework, settings);
@@ -309,6 +317,18 @@ TEST_F(ModulesUpdaterStateTest, SecondRunAsksConditionallyWithTheStoredValidator
     ASSERT_GT(server_->requests().size(), firstRun);
     EXPECT_NE(server_->requests()[firstRun].find("If-None-Match"), std::string::npos)
         << server_->requests()[firstRun];
+}
+
+// The engine's reasons reach the agent's log, not only its result codes: the fixed server's
+// plain version file is taken for this run only, and the line saying so is the agent's.
+TEST_F(ModulesUpdaterStateTest, TheEnginesErrorLinesReachTheAgentsLog) {
+    LoaderFramework framework;
+    RecordingReporting reporting;
+    runModulesUpdate(&reporting, &framework, prepare(framework, "/install/"));
+    EXPECT_THAT(reporting.messagesAt(ReportingLevelError),
+                ::testing::Contains(::testing::AllOf(
+                    ::testing::StartsWith("VersionFileRetrieval: Warning: the version file from "),
+                    ::testing::HasSubstr(" is not signed"))));
 }
 
 TEST(ModulesUpdaterTaskTest, SkipsDuringMigrationAndReloadsOnlyAfterSuccess) {

@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -324,5 +325,15 @@ private:
     TempDir folder_;
     pid_t pid_ = -1;
 };
+
+// One script that empties the tables, for one run(): each run is a client session of its own,
+// and a session per table cost a case of thirty-five tables about a second.
+inline std::string deleteRowsScript(std::initializer_list<const char*> tables) {
+    std::string script;
+    for (const char* table : tables) {
+        script += fmt::format("DELETE FROM {};\n", table);
+    }
+    return script;
+}
 
 }  // namespace test_support

@@ -11,4 +11,5 @@ public:
     MOCK_METHOD(bool, isEnabled, (), (override));
     MOCK_METHOD(void, start, (), (override));
     MOCK_METHOD(void, stop, (), (override));
+    MOCK_METHOD(void, setKillClient, (IEndpointClient * killClient), (override));
 };

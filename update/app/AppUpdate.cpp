@@ -1,6 +1,8 @@
 #include "update/app/AppUpdate.h"
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,12 @@ std::string fromText(const nstd::string& text) {
 bool copyText(nstd::string& target, std::string_view text) {
     target.clear();
     return target.append(text);
+}
+
+// Whether every copy fitted. The list runs in order and in full: a text that does not fit
+// leaves the ones after it copied still.
+bool allCopied(std::initializer_list<bool> copies) {
+    return std::all_of(copies.begin(), copies.end(), [](bool copied) { return copied; });
 }
 
 std::vector<std::int32_t> installerFormatsOf(const nstd::vector<std::uint32_t>& formats) {
@@ -76,10 +84,10 @@ bool fillSupport(UPDATER_SUPPORT_INFO& target, const SupportSummary& summary) {
     target.earliestMinorRelease = summary.earliestMinorRelease;
     target.earliestMajorRelease = summary.earliestMajorRelease;
     target.newerOsNeeded = summary.newerOsNeeded ? 1 : 0;
-    return copyText(target.fullSupportStart, summary.fullSupportStart) &
-           copyText(target.limitedSupportStart, summary.limitedSupportStart) &
-           copyText(target.extendedSupportStart, summary.extendedSupportStart) &
-           copyText(target.endOfSupport, summary.endOfSupport);
+    return allCopied({copyText(target.fullSupportStart, summary.fullSupportStart),
+                      copyText(target.limitedSupportStart, summary.limitedSupportStart),
+                      copyText(target.extendedSupportStart, summary.extendedSupportStart),
+                      copyText(target.endOfSupport, summary.endOfSupport)});
 }
 
 // The collection results that still describe the installed release's support.
@@ -105,18 +113,18 @@ bool describePackage(UPDATER_APP_UPDATE_INFO& info, std::uint32_t productId,
     info.severity = static_cast<std::uint64_t>(package.severity);
     info.date = static_cast<std::uint64_t>(package.date);
     info.packageSize = static_cast<std::uint64_t>(package.size);
-    return copyText(info.packageId, packageId) & copyText(info.version, package.version) &
-           copyText(info.changelogUrl, changelogUrl);
+    return allCopied({copyText(info.packageId, packageId), copyText(info.version, package.version),
+                      copyText(info.changelogUrl, changelogUrl)});
 }
 
 bool describeLookup(UPDATER_APP_UPDATE_INFO& info, const AgreementLookup& found) {
     info.agreementStatus = static_cast<std::uint32_t>(found.status);
-    return copyText(info.documentLocation, found.location) &
-           copyText(info.agreementHash, found.agreementHash) &
-           copyText(info.documentHash, found.documentHash) &
-           copyText(info.agreementKind, found.kind) &
-           copyText(info.agreementVersion, found.version) &
-           copyText(info.effectiveDate, found.effectiveDate);
+    return allCopied({copyText(info.documentLocation, found.location),
+                      copyText(info.agreementHash, found.agreementHash),
+                      copyText(info.documentHash, found.documentHash),
+                      copyText(info.agreementKind, found.kind),
+                      copyText(info.agreementVersion, found.version),
+                      copyText(info.effectiveDate, found.effectiveDate)});
 }
 
 // What both procedures read of their request.
@@ -209,20 +217,20 @@ std::uint32_t RunAppUpdateCheck(UPDATER_INSTANCE& engine, UPDATER_DOWNLOAD_CONTE
     if (newer.version_id != 0 &&
         client.LookUpAgreement(newer, agreements.accepted, newerAgreement)) {
         UPDATER_APP_UPDATE_INFO info;
-        const bool copied = copyText(info.packageId, newer.id) &
-                            copyText(info.version, newer.version) &
-                            describeLookup(info, newerAgreement);
+        const bool copied =
+            allCopied({copyText(info.packageId, newer.id), copyText(info.version, newer.version),
+                       describeLookup(info, newerAgreement)});
         append(std::move(info), copied);
     }
     const ResourceInfo& current = offered.agreementPair[1];
     if (current.version_id != 0) {
         UPDATER_APP_UPDATE_INFO info;
         info.agreementStatus = 1;
-        const bool copied = copyText(info.packageId, current.id) &
-                            copyText(info.version, current.version) &
-                            copyText(info.agreementHash, current.hash) &
-                            copyText(info.agreementKind, firstTag(current)) &
-                            copyText(info.agreementVersion, current.version);
+        const bool copied = allCopied({copyText(info.packageId, current.id),
+                                       copyText(info.version, current.version),
+                                       copyText(info.agreementHash, current.hash),
+                                       copyText(info.agreementKind, firstTag(current)),
+                                       copyText(info.agreementVersion, current.version)});
         append(std::move(info), copied);
     }
     return code;
@@ -289,12 +297,12 @@ std::uint32_t RunAppUpdateDownload(PcuManager& manager, UPDATER_INSTANCE& engine
         AgreementLookup gate;
         if (client.LookUpAgreement(selected, agreements.accepted, gate) && gate.status == 4) {
             result.agreementStatus = 4;
-            const bool copied = copyText(result.documentLocation, gate.location) &
-                                copyText(result.agreementHash, gate.agreementHash) &
-                                copyText(result.documentHash, gate.documentHash) &
-                                copyText(result.agreementKind, gate.kind) &
-                                copyText(result.agreementVersion, gate.version) &
-                                copyText(result.effectiveDate, gate.effectiveDate);
+            const bool copied = allCopied({copyText(result.documentLocation, gate.location),
+                                           copyText(result.agreementHash, gate.agreementHash),
+                                           copyText(result.documentHash, gate.documentHash),
+                                           copyText(result.agreementKind, gate.kind),
+                                           copyText(result.agreementVersion, gate.version),
+                                           copyText(result.effectiveDate, gate.effectiveDate)});
             return recordPlanned(copied ? result_code::kAgreementNotAccepted
                                         : result_code::kOutOfMemory);
         }
@@ -328,9 +336,9 @@ std::uint32_t RunAppUpdateDownload(PcuManager& manager, UPDATER_INSTANCE& engine
         std::uint32_t step = RunAgreementDocumentsStep(client, agreements.documents, current);
         if (step == result_code::kSuccess) {
             result.agreementStatus = 1;
-            if (!(copyText(result.agreementHash, current.hash) &
-                  copyText(result.agreementKind, firstTag(current)) &
-                  copyText(result.agreementVersion, current.version)))
+            if (!allCopied({copyText(result.agreementHash, current.hash),
+                            copyText(result.agreementKind, firstTag(current)),
+                            copyText(result.agreementVersion, current.version)}))
                 step = result_code::kOutOfMemory;
         }
         mask += kAppStepAgreementDocuments;

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "ETWMonitorCommon/Utility/IReporting.h"
 #include "update/download/UpdaterDownloadContext.h"
+#include "update/engine/ComponentRecords.h"
 #include "update/engine/UpdaterFiles.h"
 #include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterPaths.h"
@@ -100,6 +102,19 @@ std::uint32_t ModuleDownloadIterator::DownloadListModules(CListBase& list, const
             entry.flags |= kComponentDownloadFailed;
             DeleteFileChecked(entry.file, 0);
             return result;
+        }
+        // A file of another size than the version file names (when it names one) is not the
+        // file it describes; kept, every later run would find the two different and fetch it
+        // once more.
+        if (const std::int64_t held = entry.size > 0 ? LocalUpdateFileSize(entry.file) : -1;
+            held >= 0 && held != entry.size) {
+            logFormatted(context_.reporting, ReportingLevelError,
+                         "ModuleDownloadIterator: refused the update file {}: it has {} bytes, "
+                         "the version file names {}",
+                         address, held, entry.size);
+            entry.flags |= kComponentDownloadFailed;
+            DeleteFileChecked(entry.file, 0);
+            return updater_result::kModuleFileRefused;
         }
         if (entry.categoryKind == kCategoryEngine)
             ++engineCount_;

@@ -5,7 +5,9 @@
 // "reverse"), each under a fresh name "qzn%08X.nup", through the cached transfer, so that a
 // broken-off file continues on the next attempt. The entry's file path, the address before,
 // becomes the local name; a fetched entry is marked available (0x200), a failed one 0x40000
-// with its local file removed.
+// with its local file removed. A fetched file whose size (as a folder scan reads it) is not
+// the size the version file names, when it names one, is refused that way too (0x1101), with
+// a line in the download context's log.
 //
 // The pass borrows the instance, its download context and its lists for its lifetime; it
 // runs on the update run's thread under the instance lock and ends early only through the
@@ -29,7 +31,8 @@ public:
     std::uint32_t DownloadAllLists();
     std::uint32_t DownloadMainList();
     // The entries of one list into the folder, keyed for the cache with the list's name.
-    // 0, 0x1002 (no local name could be made) or the transfer's code.
+    // 0, 0x1002 (no local name could be made), 0x1101 (a file of another size than named) or
+    // the transfer's code.
     std::uint32_t DownloadListModules(CListBase& list, const char* folder, const char* listName);
     // The download sizes of the four lists added together.
     std::int64_t PendingDownloadSize() const;

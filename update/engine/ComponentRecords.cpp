@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -314,6 +316,19 @@ std::uint32_t ReadUpdateFileHeader(const char* updatePath, _COMPONENT_INFO* reco
         OsDeleteFile(headerPath, nullptr);
     }
     return result;
+}
+
+std::int64_t LocalUpdateFileSize(const char* updatePath) {
+    _COMPONENT_INFO record{};
+    if (ReadUpdateFileHeader(updatePath, &record, false, false) != 0) {
+        return -1;
+    }
+    if (record.size != -1) {
+        return record.size;
+    }
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(updatePath, error);
+    return error ? -1 : static_cast<std::int64_t>(size);
 }
 
 std::size_t ReadUpdateFileHeaders(const char* folder, std::vector<_COMPONENT_INFO>& list,

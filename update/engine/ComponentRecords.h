@@ -103,6 +103,10 @@ bool ReadComponentRecord(const char* iniPath, const char* section, _COMPONENT_IN
 std::uint32_t ReadUpdateFileHeader(const char* updatePath, _COMPONENT_INFO* record, bool verify,
                                    bool whole);
 
+// The size a folder scan gives the update file (ReadUpdateFileHeaders): its header's `size`,
+// else the file's own; -1 when its header cannot be read.
+std::int64_t LocalUpdateFileSize(const char* updatePath);
+
 // Reads the header of every update file of the folder that matches the pattern (not folders)
 // and stores the records from `firstIndex` on, growing the list; answers how many it stored.
 // A file whose header cannot be read is deleted. `engineOnly` keeps engine records alone;

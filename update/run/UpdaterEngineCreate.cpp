@@ -3,7 +3,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "ETWMonitorCommon/Utility/IReporting.h"
 #include "update/download/UpdateEngineDownloadSteps.h"
+#include "update/download/UpdaterDownloadContext.h"
 #include "update/engine/EngineLockGuard.h"
 #include "update/engine/UpdateEngineSteps.h"
 #include "update/engine/UpdaterInstance.h"
@@ -83,6 +85,14 @@ UPDATER_INSTANCE* UpdaterCreateCheckingServers(const char* dataFolder, const cha
     params.productCode = productCode;
     params.certificateFolder = certificateFolder;
     return UpdaterCreateFromParams(&params);
+}
+
+void UpdaterSetReporting(UPDATER_INSTANCE* instance, IReporting* reporting) {
+    if (instance == nullptr)
+        return;
+    // The engine's own steps own the download context; steps put in by a host have none.
+    if (auto* download = dynamic_cast<UpdateEngineDownloadSteps*>(instance->steps))
+        download->DownloadContext().reporting = reporting != nullptr ? reporting : dummyReporting();
 }
 
 std::uint32_t UpdaterRefreshVersionFiles(UPDATER_INSTANCE* instance,

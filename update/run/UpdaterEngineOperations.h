@@ -20,6 +20,8 @@ struct UPDATER_PICO_UPDATES_RESULT;
 struct UPDATER_PICO_RESULT;
 
 // The creation record of UpdaterCreateFromParams: every field takes one pointer-sized slot.
+class IReporting;
+
 struct UPDATER_CREATE_PARAMS {
     std::uint32_t size;  // set by the caller: sizeof(UPDATER_CREATE_PARAMS)
     const char* modulesFolder;
@@ -55,6 +57,12 @@ UPDATER_INSTANCE* UpdaterCreateFromParams(const UPDATER_CREATE_PARAMS* params);
 UPDATER_INSTANCE* UpdaterCreateCheckingServers(const char* dataFolder, const char* modulesFolder,
                                                const char* productVersion, const char* productCode,
                                                const char* certificateFolder);
+
+// Where the instance's downloads log their refusals (a version file that fails its check, an
+// update file of another size, an address that leaves the local folder): the host's log,
+// which it hands over right after creating the instance. Null, and the start, log nothing.
+// Not owned; it outlives the instance.
+void UpdaterSetReporting(UPDATER_INSTANCE* instance, IReporting* reporting);
 
 // Fetches the version files (server choice, 3 attempts) with `settings` in place for this
 // call only; the state and the cancel flag stay as they are. While the instance is not idle it

@@ -33,8 +33,18 @@ bool isGiven(const char* text) {
 // The folder the temporary instance keeps its data in: the source folder's parent.
 std::string folderInstallDataFolder(const char* sourceFolder) {
     std::string parent = ParentPath(sourceFolder);
-    if (parent.empty())
+    if (parent.empty()) {
+        // g++ 12 at -O2 sees the literal's copy into the string overlap (-Wrestrict): a false
+        // positive of std::string's assign.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         parent = sourceFolder[0] == '/' ? "/" : ".";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+    }
     return parent;
 }
 

@@ -7,9 +7,12 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/PlatformStubs.h"
+#include "ETWMonitorCommon/Utility/SQLException.h"
+#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 #include "ETWMonitorCommon/modinfo/cloud/ICloudUtils.h"
 #include "ETWMonitorCommon/modinfo/storage/IModuleInfoStorage.h"
+#include "server/sql/TemporaryTable.h"
 
 namespace {
 
@@ -80,7 +83,7 @@ bool CloudInfoCollector::start(IReporting* reporting, const ConfigurationManager
         logFormatted(reporting_, ReportingLevelInfo, "Nimbra info collector is disabled");
         return true;
     }
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread(utils::withSignalStack([this] { run(); }));
     logFormatted(reporting_, ReportingLevelInfo, "Nimbra info collector has started");
     return true;
 }
@@ -120,6 +123,8 @@ void CloudInfoCollector::run() {
         if ((now - lastRefresh_).count() >= settings_.databaseUpdateInterval) {
             try {
                 store_->getModulesWithStaleNimbraInfo(&pending_);
+            } catch (const dbc::SQLException& e) {
+                reportSqlException(reporting_, e);
             } catch (const std::exception& e) {
                 logFormatted(reporting_, ReportingLevelError, "Cloud info collection failure. {}",
                              e.what());
@@ -195,6 +200,8 @@ void CloudInfoCollector::runBatch(const std::vector<UniqueModuleIdentifier>& bat
                      "Successfully received cloud information about {} modules. {} modules were "
                      "unrecognized. Database updated in {}s{}ms",
                      answers.size() - unrecognized, unrecognized, updateSeconds, updateMillis);
+    } catch (const dbc::SQLException& e) {
+        reportSqlException(reporting_, e);
     } catch (const std::exception& e) {
         logFormatted(reporting_, ReportingLevelError, "Cloud info collection failure. {}",
                      e.what());

@@ -15,6 +15,7 @@
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/Sha1.h"
+#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "legacy/platform/OsTempFile.h"
 
@@ -192,9 +193,10 @@ bool QuillonDumpUploader::uploadDumps() {
             std::lock_guard lock(mutex_);
             busy_ = true;
         }
-        thread_ = std::thread([this, pending = std::move(pending)]() mutable {
-            uploadRemaining(std::move(pending));
-        });
+        thread_ =
+            std::thread(utils::withSignalStack([this, pending = std::move(pending)]() mutable {
+                uploadRemaining(std::move(pending));
+            }));
     }
     return true;
 }

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +18,11 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
 #include "platform/pthread/pthread_np.h"
+#include "platform/ucontext/SignalMachineContext.h"
 #include "platform/unistd/UninterceptedWrite.h"
 
 namespace crash {
@@ -30,8 +30,6 @@ namespace crash {
 namespace {
 
 constexpr std::array<int, 6> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
-// Room for the handler and the calls it makes, with a stack overflow's frames below it.
-constexpr std::size_t kCrashAltStackBytes = 256 * 1024;
 constexpr std::size_t kCrashPathCapacity = 4096;
 constexpr std::uintptr_t kCrashPageBytes = 4096;
 
@@ -106,18 +104,24 @@ void writeCrashDump(int signal, const siginfo_t* info, const void* context) {
         header.timeSeconds = now.tv_sec;
         header.timeNanoseconds = now.tv_nsec;
     }
-#if defined(__linux__) && defined(__x86_64__)
-    if (context != nullptr) {
-        const auto* machine = static_cast<const ucontext_t*>(context);
-        static_assert(NGREG == kCrashDumpRegisterCount);
-        for (std::size_t i = 0; i < kCrashDumpRegisterCount; ++i) {
-            header.registers[i] = static_cast<std::uint64_t>(machine->uc_mcontext.gregs[i]);
-        }
-        header.stackPointer = static_cast<std::uint64_t>(machine->uc_mcontext.gregs[REG_RSP]);
+    platform::SignalMachineContext machine{};
+    if (platform::readSignalMachineContext(context, machine)) {
+        const platform::SignalThreadState& s = machine.ss;
+        const std::uint64_t registers[kCrashDumpRegisterCount] = {s.rax,         s.rbx,
+                                                                  s.rcx,         s.rdx,
+                                                                  s.rdi,         s.rsi,
+                                                                  s.rbp,         s.rsp,
+                                                                  s.r8,          s.r9,
+                                                                  s.r10,         s.r11,
+                                                                  s.r12,         s.r13,
+                                                                  s.r14,         s.r15,
+                                                                  s.rip,         s.rflags,
+                                                                  s.cs,          s.fs,
+                                                                  s.gs,          machine.es.trapno,
+                                                                  machine.es.err};
+        std::memcpy(header.registers, registers, sizeof registers);
+        header.stackPointer = s.rsp;
     }
-#else
-    static_cast<void>(context);
-#endif
     writeAllSignalSafe(fd, &header, sizeof header);
     const std::uint64_t stackBytes =
         writeStackSignalSafe(fd, static_cast<std::uintptr_t>(header.stackPointer));
@@ -190,15 +194,8 @@ void installCrashHandler(IReporting* reporting, const ConfigurationManager* conf
     copyTerminated(crashWrittenLine, sizeof crashWrittenLine, line);
     crashWrittenLineLength = std::strlen(crashWrittenLine);
 
-    // Mapped rather than static: a sanitizer's thread exit unmaps whatever stack it finds.
-    void* stack = mmap(nullptr, kCrashAltStackBytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (stack != MAP_FAILED) {
-        stack_t alternate{};
-        alternate.ss_sp = stack;
-        alternate.ss_size = kCrashAltStackBytes;
-        sigaltstack(&alternate, nullptr);
-    }
+    // The start-up thread's own; every thread the agent starts gets one as it starts.
+    utils::ensureThreadSignalStack();
     for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
         struct sigaction action {};
         action.sa_sigaction = onFatalSignal;

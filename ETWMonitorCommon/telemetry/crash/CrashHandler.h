@@ -4,8 +4,9 @@
 // have without us, so that the next start can send it.
 //
 // Everything the handler needs (the file name, the message it writes) is prepared when it
-// is installed; the handler itself only makes async-signal-safe calls, on an alternate stack
-// of its own so that a stack overflow is caught too. It writes once per process: a second
+// is installed; the handler itself only makes async-signal-safe calls, on the alternate
+// stack that every thread of the agent has (utils/SignalStack.h), so that a stack overflow of
+// any of them is caught too. It writes once per process: a second
 // fault, in any thread, goes straight to the previous handler.
 //
 // The dump is our own format (CrashDumpHeader below, then the stack bytes); tools read it by
@@ -22,7 +23,12 @@ namespace crash {
 
 inline constexpr char kCrashDumpMagic[8] = {'N', 'H', 'V', 'D', 'M', 'P', '0', '1'};
 inline constexpr std::uint64_t kCrashDumpStackLimit = 64 * 1024;
-inline constexpr std::uint32_t kCrashDumpRegisterCount = 23;  // x86-64 general registers
+// The x86-64 registers of the signal's context, as macOS's machine context holds them: its
+// thread state (rax, rbx, rcx, rdx, rdi, rsi, rbp, rsp, r8 to r15, rip, rflags, cs, fs, gs),
+// then the exception state's trap number and error code.
+inline constexpr std::uint32_t kCrashDumpRegisterCount = 23;
+inline constexpr std::uint32_t kCrashDumpRegisterRsp = 7;
+inline constexpr std::uint32_t kCrashDumpRegisterTrapNumber = 21;
 
 // The file starts with this record, in the machine's byte order, followed by `stackBytes`
 // bytes read upwards from `stackPointer` (fewer than the limit when the stack ends first).

@@ -12,6 +12,7 @@
 #include "ETWMonitorCommon/Utility/DebugTrace.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/LostEvents.h"
+#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/eventlog/PBEStreamWriter.h"
 #include "ETWMonitorCommon/events/Events.h"
@@ -251,7 +252,7 @@ BatchSerializer::BatchSerializer(IReporting* reporting, const OfflineConfig* set
       afterWrite_(std::move(afterWrite)) {
     machineState_->addListener(this);
     try {
-        serializerThread_ = std::thread([this] { serializationLoop(); });
+        serializerThread_ = std::thread(utils::withSignalStack([this] { serializationLoop(); }));
     } catch (...) {
         machineState_->removeListener(this);
         throw;

@@ -24,7 +24,8 @@ public:
     // True keeps the event. A rule action may hide the command line of the event's process
     // from what is written (hidesCommandLineOf); the shared process record stays as it is.
     virtual bool operator()(BaseEvent* event) = 0;
-    // True when a rule hid the command line of `process` in the events filtered so far.
+    // True when a rule of the filter hid the command line of `process`, in this evaluator's
+    // events or in those of an earlier evaluator of the same filter.
     virtual bool hidesCommandLineOf(const ProcessInfo& /*process*/) const { return false; }
     // Called after every dropped event: what the evaluator remembered of the dropped event's
     // process must not decide on the next one.

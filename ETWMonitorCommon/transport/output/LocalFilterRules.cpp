@@ -1,5 +1,6 @@
 #include "ETWMonitorCommon/transport/output/LocalFilterRules.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -61,9 +62,37 @@ public:
 
 }  // namespace
 
+void HiddenCommandLines::hide(const std::shared_ptr<const ProcessInfo>& process) {
+    std::lock_guard lock(mutex_);
+    processes_.insert_or_assign(process.get(), process);
+    any_.store(true, std::memory_order_release);
+    if (processes_.size() >= sweepAt_) {
+        std::erase_if(processes_, [](const auto& entry) { return entry.second.expired(); });
+        sweepAt_ = std::max<std::size_t>(64, 2 * processes_.size());
+    }
+}
+
+bool HiddenCommandLines::hides(const ProcessInfo& process) const {
+    if (!any_.load(std::memory_order_acquire)) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    const auto found = processes_.find(&process);
+    if (found == processes_.end()) {
+        return false;
+    }
+    if (found->second.expired()) {
+        // Another record now lives at that address.
+        processes_.erase(found);
+        return false;
+    }
+    return true;
+}
+
 FilteringEvaluator::FilteringEvaluator(rules::IRuleEngineSyncWrapper& holder,
-                                       std::shared_ptr<INode> computer)
-    : ruleEvaluator_(holder.createEvaluator(std::move(computer), kLocalFilterPlatform, this)) {}
+                                       std::shared_ptr<INode> computer, HiddenCommandLines& hidden)
+    : ruleEvaluator_(holder.createEvaluator(std::move(computer), kLocalFilterPlatform, this)),
+      hidden_(&hidden) {}
 
 FilteringEvaluator::~FilteringEvaluator() = default;
 
@@ -97,12 +126,12 @@ bool FilteringEvaluator::visitRuleActivatedAlarmEvent(const RuleActivatedAlarmEv
 }
 
 bool FilteringEvaluator::hidesCommandLineOf(const ProcessInfo& process) const {
-    return hiddenCommandLines_.contains(&process);
+    return hidden_->hides(process);
 }
 
 bool FilteringEvaluator::visitHideCommandLineEvent(const HideCommandLineEvent* event) {
     if (event->process) {
-        hiddenCommandLines_.emplace(event->process.get(), event->process);
+        hidden_->hide(event->process);
     }
     return false;
 }
@@ -178,8 +207,8 @@ bool LocalFilterRules::loadRules(std::string_view text) {
 
 std::unique_ptr<IFilteringEvaluator> LocalFilterRules::createEvaluator(
     const MachineInfo& computer) {
-    return std::make_unique<FilteringEvaluator>(engineHolder_,
-                                                std::make_shared<DummyNodeFromNodeInfo>(computer));
+    return std::make_unique<FilteringEvaluator>(
+        engineHolder_, std::make_shared<DummyNodeFromNodeInfo>(computer), hiddenCommandLines_);
 }
 
 }  // namespace filters

@@ -17,9 +17,12 @@
 //
 // Process events are never dropped (the filter sees process starts and ends only to keep its
 // process state), but their rules' actions still act: HideCommandLine leaves the command line
-// of the process out of every process record written after it, for the evaluator's life. The
-// shared process record is not touched: other threads read it.
+// of the process out of every process record written after it, in this batch and in every
+// later one, for as long as the process's record lives, whichever evaluator filters them.
+// The shared process record is not touched: other threads read it.
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,13 +44,32 @@ namespace filters {
 // The built-in filter rule as stored: standard base64 of its rule document.
 extern const std::string_view kBuiltInFilterRuleBase64;
 
+// The processes whose command line a filter rule hid, each for as long as its record lives.
+// Any thread may use it.
+class HiddenCommandLines {
+public:
+    void hide(const std::shared_ptr<const ProcessInfo>& process);
+    bool hides(const ProcessInfo& process) const;
+
+private:
+    mutable std::mutex mutex_;
+    // By address; the weak reference tells a record still alive from a later one at the same
+    // address. Entries of ended records go once the map has doubled since the last sweep.
+    mutable std::map<const ProcessInfo*, std::weak_ptr<const ProcessInfo>> processes_;
+    std::size_t sweepAt_ = 64;
+    // Most agents hide nothing: then a lookup takes no lock.
+    std::atomic<bool> any_{false};
+};
+
 class FilteringEvaluator final : public IFilteringEvaluator,
                                  public IEventsConsumer,
                                  public ConstVisitor {
 public:
     // Evaluates with the engine `holder` holds now, for events of `computer`; without an
-    // engine every event is kept.
-    FilteringEvaluator(rules::IRuleEngineSyncWrapper& holder, std::shared_ptr<INode> computer);
+    // engine every event is kept. What a rule hides goes to `hidden`, which outlives the
+    // evaluator.
+    FilteringEvaluator(rules::IRuleEngineSyncWrapper& holder, std::shared_ptr<INode> computer,
+                       HiddenCommandLines& hidden);
     ~FilteringEvaluator() override;
 
     bool operator()(BaseEvent* event) override;
@@ -64,8 +86,7 @@ public:
 private:
     std::unique_ptr<rules::IRuleEvaluator> ruleEvaluator_;
     bool matched_ = false;
-    // Held, so that an address is never taken for another process while it is listed.
-    std::map<const ProcessInfo*, std::shared_ptr<const ProcessInfo>> hiddenCommandLines_;
+    HiddenCommandLines* hidden_;
 };
 
 class LocalFilterRules final : public ILocalFilterRules {
@@ -94,6 +115,8 @@ private:
     // Two reloads at once would otherwise interleave their built-in and policy loads.
     std::mutex reloadMutex_;
     rules::RuleEngineSyncWrapper engineHolder_;
+    // Kept over reloads: a command line once hidden stays hidden.
+    HiddenCommandLines hiddenCommandLines_;
 };
 
 }  // namespace filters

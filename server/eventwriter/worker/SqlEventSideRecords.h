@@ -51,10 +51,12 @@ struct AmsiScriptRecord {
     std::size_t piecesWritten = 0;
 };
 
-// A module that a load, drop, driver, service or scheduled-task event names beside its row.
+// A module that a load, drop, driver, service or scheduled-task event names beside its row, and
+// whether the event's hashes of it were not computed from the file's contents.
 struct AdditionalModuleEventRecord {
     std::uint64_t eventIndex = 0;
     std::shared_ptr<ModuleReference> module;
+    bool fakeHash = false;
 };
 
 // The URL a module was downloaded from.

@@ -636,7 +636,7 @@ protected:
     // Side records of the visits.
     void addAdditionalModuleEvent(std::uint64_t eventIndex,
                                   const std::shared_ptr<ModuleReference>& module,
-                                  const utils::TimePoint& time);
+                                  const utils::TimePoint& time, bool fakeHash);
     void markScriptExecuted(const BaseEvent& event);
     // Reads the disabled hit count of an exclusion once per worker (no retry).
     void loadExclusionHitCount(std::int32_t exclusionId);

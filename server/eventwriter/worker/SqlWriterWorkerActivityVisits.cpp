@@ -188,7 +188,7 @@ bool SqlWriterWorker::visitWinServicesActivityEvent(WinServicesActivityEvent* ev
     const std::int64_t position =
         addPathEventRecord(*event, getOperationCode(*event), PathTargetSpec{4, event->modulePath},
                            std::move(process), std::move(service));
-    addAdditionalModuleEvent(static_cast<std::uint64_t>(position), module, event->timestamp);
+    addAdditionalModuleEvent(static_cast<std::uint64_t>(position), module, event->timestamp, false);
     servicesActivity.push_back(
         WinServicesActivityRecord{static_cast<std::uint64_t>(position), event->serviceName,
                                   event->activityType, event->serviceType, event->serviceLoadType});
@@ -214,7 +214,8 @@ bool SqlWriterWorker::visitWinScheduledTaskEvent(WinScheduledTaskEvent* event) {
             event->timestamp, exec->umid, false, false, exec->modulePath, 1);
         position = addPathEventRecord(*event, getOperationCode(*event),
                                       PathTargetSpec{4, exec->modulePath}, std::move(process));
-        addAdditionalModuleEvent(static_cast<std::uint64_t>(position), module, event->timestamp);
+        addAdditionalModuleEvent(static_cast<std::uint64_t>(position), module, event->timestamp,
+                                 false);
         task.arguments = utils::utf8ToWide(exec->argument);
         task.workingDirectory = exec->workingDirectory.toString(false);
     } else {

@@ -28,6 +28,7 @@
 #include "server/eventwriter/worker/SqlWriterError.h"
 #include "server/eventwriter/worker/SqlWriterWorker.h"
 #include "server/eventwriter/worker/UserReference.h"
+#include "server/modules/ModuleRecords.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/SqlBulkLoader.h"
@@ -312,21 +313,24 @@ void SqlWriterWorker::saveAdditionalModuleEventsData() {
     }
     SqlBulkLoader loader(statements, configuration);
     // A module still without a row (its save failed) has nothing for the event to name.
-    const std::uint64_t rows =
-        writeSideRows(loader, eventRecords, additionalModuleEvents,
-                      [](SqlBulkSerializer* serializer, const SqlEventRecord& record,
-                         const AdditionalModuleEventRecord& side) {
-                          if (side.module == nullptr || side.module->getId() == -1) {
-                              return false;
-                          }
-                          serializer->writeInteger(record.id, 8, false);
-                          serializer->writeInteger(side.module->getId(), 8, false);
-                          return true;
-                      });
+    const std::uint64_t rows = writeSideRows(
+        loader, eventRecords, additionalModuleEvents,
+        [](SqlBulkSerializer* serializer, const SqlEventRecord& record,
+           const AdditionalModuleEventRecord& side) {
+            if (side.module == nullptr || side.module->getId() == -1) {
+                return false;
+            }
+            serializer->writeInteger(record.id, 8, false);
+            serializer->writeInteger(side.module->getId(), 8, false);
+            serializer->writeInteger(
+                side.fakeHash ? static_cast<std::uint32_t>(EModuleFlags::FakeHash) : 0, 4, false);
+            return true;
+        });
     if (rows != 0) {
         // The load leaves out a row whose event is stored already (a batch written again).
         retrySqlCall([&](dbc::Connection* connection) {
-            loader.loadIntoTable(connection, "module_events", 1, rows, "eventId, moduleId");
+            loader.loadIntoTable(connection, "module_events", 1, rows,
+                                 "eventId, moduleId, hashFlags");
         });
     }
     additionalModuleEvents.clear();

@@ -232,8 +232,8 @@ void SqlWriterWorker::setEventFilteredOut(SqlEventRecord& record, bool filteredO
 
 void SqlWriterWorker::addAdditionalModuleEvent(std::uint64_t eventIndex,
                                                const std::shared_ptr<ModuleReference>& module,
-                                               const utils::TimePoint& time) {
-    additionalModuleEvents.push_back(AdditionalModuleEventRecord{eventIndex, module});
+                                               const utils::TimePoint& time, bool fakeHash) {
+    additionalModuleEvents.push_back(AdditionalModuleEventRecord{eventIndex, module, fakeHash});
     modulesStatistics.recordModuleSeen(module, time);
 }
 

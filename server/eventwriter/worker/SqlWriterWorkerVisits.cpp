@@ -434,7 +434,8 @@ bool SqlWriterWorker::visitDllLoadEvent(DllLoadEvent* event) {
         getProcessReference(event->process.get(), event->timestamp, nullptr, 0);
     const std::int64_t position = addPathEventRecord(*event, getOperationCode(*event),
                                                      PathTargetSpec{0, event->modulePath}, process);
-    addAdditionalModuleEvent(static_cast<std::uint64_t>(position), module, event->timestamp);
+    addAdditionalModuleEvent(static_cast<std::uint64_t>(position), module, event->timestamp,
+                             event->fakeHash);
     if (event->process != nullptr) {
         loadedModules.push_back(LoadedModuleRecord{process, module, path});
         modulesStatistics.recordModuleUse(module, event->timestamp, process, true);
@@ -467,7 +468,7 @@ bool SqlWriterWorker::visitModuleDropEvent(ModuleDropEvent* event) {
         getProcessReference(event->process.get(), event->timestamp, nullptr, 0);
     const std::int64_t position =
         addPathEventRecord(*event, kModuleDropCode, PathTargetSpec{0, event->path}, process);
-    addAdditionalModuleEvent(static_cast<std::uint64_t>(position), module, event->timestamp);
+    addAdditionalModuleEvent(static_cast<std::uint64_t>(position), module, event->timestamp, false);
     moduleDrops.push_back(ModuleDropRecord{module, process->imageModule(), process});
     return true;
 }
@@ -485,7 +486,8 @@ bool SqlWriterWorker::visitDriverEvent(DriverEvent* event) {
         getProcessReference(event->process.get(), event->timestamp, nullptr, 0);
     const std::int64_t position = addPathEventRecord(*event, getOperationCode(*event),
                                                      PathTargetSpec{4, event->driverPath}, process);
-    addAdditionalModuleEvent(static_cast<std::uint64_t>(position), module, event->timestamp);
+    addAdditionalModuleEvent(static_cast<std::uint64_t>(position), module, event->timestamp,
+                             event->fakeHash);
     moduleDrops.push_back(ModuleDropRecord{module, process->imageModule(), process});
     modulesStatistics.recordModuleUse(module, event->timestamp, process, true);
     return true;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "ETWMonitorCommon/Utility/FloatingFromChars.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "server/MySQLException.h"
 
@@ -67,7 +68,8 @@ std::optional<Integer> parseInteger(std::string_view text) {
     }
     // A DECIMAL or floating column read as an integer: its whole part, when that fits.
     double real = 0;
-    const auto [realEnd, realError] = std::from_chars(text.data(), text.data() + text.size(), real);
+    const auto [realEnd, realError] =
+        utils::floatingFromChars(text.data(), text.data() + text.size(), real);
     if (realError != std::errc() || realEnd != text.data() + text.size() || std::isnan(real)) {
         return std::nullopt;
     }
@@ -115,8 +117,8 @@ public:
             return 0;
         }
         float value = 0;
-        const auto [end, error] =
-            std::from_chars(cell.bytes.data(), cell.bytes.data() + cell.bytes.size(), value);
+        const auto [end, error] = utils::floatingFromChars(
+            cell.bytes.data(), cell.bytes.data() + cell.bytes.size(), value);
         if (error != std::errc() || end != cell.bytes.data() + cell.bytes.size()) {
             conversionError(column, "a number");
         }

@@ -217,6 +217,20 @@ TEST_F(FileLogTest, UnusableFolderLosesMessagesQuietly) {
     EXPECT_EQ(readFile(logs()), "a file where the folder should be");
 }
 
+// A full disk loses the messages and nothing else: a line longer than the stream's buffer
+// comes up short at once, and the caller is whatever thread logged.
+TEST_F(FileLogTest, AFullDiskLosesMessagesWithoutThrowing) {
+    sfs::create_directories(logs());
+    sfs::create_symlink("/dev/full", logFile("2025-03-07"));
+    auto sink = makeSink();
+    for (const std::size_t length : {8192U, 10U, 8192U}) {
+        EXPECT_NO_THROW(sink->report(ReportingLevelError, std::string(length, 'j'))) << length;
+    }
+    now = localTime(2025, 3, 8);
+    sink->report(ReportingLevelInfo, "next day");
+    EXPECT_TRUE(splitLines(readFile(logFile("2025-03-08"))).back().ends_with("Info: next day"));
+}
+
 TEST_F(FileLogTest, PersistentMessagesGoToBothFolders) {
     ConfigurationManager& settings = configure("LoggingLevel=0\nPersistentLogFilesInHistory=1\n");
     const sfs::path regular = root.path() / "Logs";

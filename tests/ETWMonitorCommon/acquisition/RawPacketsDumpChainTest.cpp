@@ -70,10 +70,29 @@ TEST_F(RawPacketsDumpChainTest, TheSettingChoosesTheDump) {
         Dump dump;
     };
     const Case cases[] = {
-        {"Multifile", Multi}, {"multifile", Multi}, {"2", Multi},     {"Basic", Single},
-        {"bASIC", Single},    {"1", Single},        {"0", Off},       {"Disabled", Off},
-        {"3", Off},           {"-1", Off},          {"Verbose", Off}, {"1.0", Off},
-        {"Basic2", Off},      {std::nullopt, Off},
+        {"Multifile", Multi},
+        {"multifile", Multi},
+        {"2", Multi},
+        {"Basic", Single},
+        {"bASIC", Single},
+        {"1", Single},
+        {"0", Off},
+        {"Disabled", Off},
+        {"3", Off},
+        {"-1", Off},
+        {"Verbose", Off},
+        {"Basic2", Off},
+        {std::nullopt, Off},
+        {"", Off},
+        // A number is read as std::stoi reads it: a sign, and whatever follows the digits
+        // ignored; no digits at all, or more than an int holds, is no dump.
+        {"1.0", Single},
+        {"1x", Single},
+        {"+2", Multi},
+        {"02", Multi},
+        {"x1", Off},
+        {"2147483649", Off},
+        {"-2", Off},
     };
     for (const Case& c : cases) {
         const std::string row = c.value.value_or("<none>");

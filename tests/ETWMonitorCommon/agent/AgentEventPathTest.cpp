@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
@@ -44,6 +46,8 @@
 #include "ecs/norv/v1/incident_indicator_log.pb.h"
 #include "ecs/norv/v1/telemetry_event_log.pb.h"
 #include "ipc/Halvik.pb.h"
+#include "libwardhook/tutils/CRawPacket.h"
+#include "libwardhook/tutils/RawPacketFormat.h"
 #include "pbEvents/pbEvents.pb.h"
 #include "support/AgentEventPath.h"
 #include "support/ReplayCorpus.h"
@@ -403,6 +407,46 @@ TEST(AgentEventPathSmoke, TheBenchmarkLoopRunsWithAndWithoutTheEcsConverters) {
         EXPECT_GT(counts.stageTimes.rulesHost, 0U);
         EXPECT_GT(counts.stageTimes.serializerThread, 0U);
     }
+}
+
+// A goodbye with reason 2 makes the parser wait for the snapshot that follows it, which
+// carries the agent's own process id. Once that snapshot has passed, the events flow as
+// before the goodbye.
+TEST(AgentEventPathSnapshot, EventsFlowAgainAfterTheSnapshotThatFollowsAGoodbye) {
+    test_support::ReplayCorpus corpus(test_support::dataPath("rawpackets/make_packets.py"), 2);
+    ASSERT_EQ(corpus.error(), "");
+    const auto packet = [](std::uint32_t eventType, hv::PacketAttribs attribute,
+                           std::uint32_t value) {
+        CRawPacket built;
+        built.AddAttributeDword(hv::ATT_EVENT_TYPE, eventType);
+        built.AddAttributeQword(hv::ATT_TIMESTAMP, 1'700'000'000);
+        built.AddAttributeDword(attribute, value);
+        return std::string(reinterpret_cast<const char*>(built.GetData()),
+                           static_cast<std::size_t>(built.GetLength()));
+    };
+    const auto ownPid = static_cast<std::uint32_t>(::getpid());
+    const std::vector<std::string> startOver = {
+        packet(hv::EVENT_MISC_GOODBYE, hv::ATT_MISC_HV_STATUS, 2),
+        packet(hv::EVENT_METADATA_SNAPSHOT_START, hv::ATT_MISC_SNAPSHOT_ID, ownPid),
+        packet(hv::EVENT_METADATA_SNAPSHOT_END, hv::ATT_MISC_SNAPSHOT_ID, ownPid),
+        packet(hv::EVENT_METADATA_SNAPSHOT_MARKER, hv::ATT_MISC_SNAPSHOT_ID, ownPid),
+    };
+    const auto eventsOfRun = [&](bool goodbyeFirst) {
+        test_support::AgentEventPath path(test_support::AgentEventPathOptions{});
+        if (goodbyeFirst) {
+            for (const std::string& bytes : startOver) {
+                path.deliver(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            }
+        }
+        for (const test_support::ReplayRecord& record : corpus.records()) {
+            path.deliver(record.data, record.length);
+        }
+        path.finish();
+        return path.counts().events;
+    };
+    const std::uint64_t withoutGoodbye = eventsOfRun(false);
+    ASSERT_GT(withoutGoodbye, corpus.records().size() / 3);
+    EXPECT_EQ(eventsOfRun(true), withoutGoodbye);
 }
 
 }  // namespace

@@ -123,6 +123,19 @@ TEST_F(LocalStoresTest, TelemetryPurgeUsesItsOwnLimitAndTheDefaultIsOneGibibyte)
                                               std::string("telemetry purge 1073741824")}));
 }
 
+// A limit whose bytes do not fit 64 bits is the largest limit, never a small one after the
+// shift: 2^44 MiB would be 0 bytes and purge the whole store.
+TEST_F(LocalStoresTest, AHugeLimitPurgesNothingInsteadOfEverything) {
+    const auto configuration = installation.configure(
+        "[Ecs]\nTelemetryPurge=true\nIndicatorsPurge=true\nIndicatorsSizeLimitMb=17592186044416\n"
+        "TelemetrySizeLimitMb=18446744073709551615\n");
+    createOsDataStorageCollector(nullptr, configuration.get(), nullptr, nullptr, &machineState,
+                                 &server, recordingFactories());
+    const std::string largest = std::to_string(0xFFFFFFFFFFF00000ull);
+    EXPECT_THAT(log, ::testing::IsSupersetOf(
+                         {"indicators purge " + largest, "telemetry purge " + largest}));
+}
+
 TEST_F(LocalStoresTest, RuleActionStoreIsServedOnTheRealStore) {
     const auto configuration = installation.configure("[Agent]\n");
     const auto holder = createRuleActionStore(&reporting, configuration.get(), nullptr, &server,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "ETWMonitorCommon/acquisition/HipsMethods.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParserConfiguration.h"
+#include "ETWMonitorCommon/agent/EndpointClientToHipsKillAdapter.h"
 #include "ETWMonitorCommon/control/ControlChecker.h"
 #include "ETWMonitorCommon/control/ControlCheckerSubscribers.h"
 #include "ETWMonitorCommon/control/DownloadModuleClient.h"
@@ -25,11 +27,14 @@
 #include "ETWMonitorCommon/events/ProcessEvents.h"
 #include "ETWMonitorCommon/modinfo/cloud/CloudUtils.h"
 #include "ETWMonitorCommon/modinfo/collector/CloudInfoCollector.h"
+#include "ETWMonitorCommon/response/BlockedEntitiesManager.h"
 #include "ETWMonitorCommon/response/Remediations.h"
 #include "ETWMonitorCommon/telemetry/crash/DumpUploader.h"
 #include "ETWMonitorCommon/transport/TlsSetup.h"
 #include "endpoint/IEssentialServersWatchdog.h"
+#include "endpoint/framework/FrameworkEventLog.h"
 #include "endpoint/policy/EndpointAssistedMachineStateManager.h"
+#include "legacy/platform/OsEventLog.h"
 #include "modules/DummyNorvModulesFramework.h"
 #include "modules/NorvModulesFramework.h"
 #include "support/FakeEnvironment.h"
@@ -127,7 +132,14 @@ public:
     bool start() override { return true; }
     void stop() override { record_.note("hips.stop"); }
     bool is_valid() override { return true; }
-    bool kill_by_hash(const hips::Sha1&) override { return false; }
+    bool kill_by_hash(const hips::Sha1& sha1) override {
+        std::string hex;
+        for (const std::uint8_t byte : sha1) {
+            hex += fmt::format("{:02x}", byte);
+        }
+        record_.note("hips.kill_by_hash " + hex);
+        return true;
+    }
     bool kill_by_pid(std::int32_t) override { return false; }
     bool kill_by_pid_and_hash(std::int32_t, const hips::Sha1&) override { return false; }
 
@@ -385,6 +397,15 @@ protected:
                                               utils::systemNow() + std::chrono::hours(1));
     }
 
+    // A run of its own on `fresh`, with the fixture's sinks and fakes and nothing recorded yet.
+    void beginRun(AgentDaemon& fresh) {
+        fresh.reporting = std::make_unique<SharedSink>(log);
+        fresh.creationFunctions().machineStateOf = daemon.creationFunctions().machineStateOf;
+        current = &fresh;
+        record = {};
+        log.lines.clear();
+    }
+
     int run() {
         const int code = agent::runAgentAndShutDown(daemon, functions);
         shutdownEvents = record.after("wait");
@@ -457,7 +478,10 @@ TEST_F(RunAgentTest, BuildsInOrderThenShutsDownInOrder) {
     std::filesystem::create_directories(root / "/var/log");
     test_support::writeFile(root / "/var/log/norvs_hva.log", "old");
 
+    OsSetEventLogHook(nullptr);
     EXPECT_EQ(run(), 0);
+    // What the platform layer reports as it ends the process goes to the framework's log.
+    EXPECT_EQ(OsGetEventLogHook(), &logFrameworkEvent);
     EXPECT_FALSE(std::filesystem::exists(root / "/var/log/norvs_hva.log"));
     EXPECT_EQ(std::vector<std::string>(record.events.begin(),
                                        record.events.begin() + kAssemblySteps.size()),
@@ -500,11 +524,7 @@ TEST_F(RunAgentTest, UpdaterSettingDecidesDownloadAndUpdateTask) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("Updater.Enabled=") + c.enabled + (c.loads ? " loads" : ""));
         AgentDaemon fresh;
-        fresh.reporting = std::make_unique<SharedSink>(log);
-        fresh.creationFunctions().machineStateOf = daemon.creationFunctions().machineStateOf;
-        current = &fresh;
-        record = {};
-        log.lines.clear();
+        beginRun(fresh);
         environment.values["HV_Updater_Enabled"] = c.enabled;
         environment.values["HV_Agent_LogToFile"] = "0";
         modulesLoad = c.loads;
@@ -545,6 +565,33 @@ TEST_F(RunAgentTest, MissingFullDiskAccessIsScheduled) {
               debug.end());
 }
 
+// No periodic task can run at an interval of zero: such a setting takes its default,
+// with an Error line, and the agent starts with the real scheduler.
+TEST_F(RunAgentTest, IntervalsOfZeroTakeTheirDefaults) {
+    const agent::AgentAssemblyFunctions real;
+    functions.createPeriodicScheduler = real.createPeriodicScheduler;
+    functions.setupSyncTask = real.setupSyncTask;
+    for (const char* zero : {"0", "0s", "0ms"}) {
+        SCOPED_TRACE(zero);
+        AgentDaemon fresh;
+        beginRun(fresh);
+        environment.values["HV_Agent_SyncConfigurationInterval"] = zero;
+        environment.values["HV_Agent_MemoryAllocationsReportInterval"] = zero;
+        EXPECT_EQ(agent::runAgentAndShutDown(fresh, functions), 0);
+        EXPECT_TRUE(record.saw("startDaemon"));
+        EXPECT_EQ(memoryReportInterval, 60000000u);
+        const auto errors = log.messagesAt(ReportingLevelError);
+        for (const char* setting :
+             {"Agent.SyncConfigurationInterval", "Agent.MemoryAllocationsReportInterval"}) {
+            EXPECT_NE(std::find(errors.begin(), errors.end(),
+                                std::string("ConfigurationManager: ") + setting + " " + zero +
+                                    " is no interval, using the default of 1m"),
+                      errors.end())
+                << setting;
+        }
+    }
+}
+
 // A throw at any step ends the assembly there: exit code 1, the exception in the log, a shutdown
 // that touches only what was made, in the usual order, and the mutex free again.
 TEST_F(RunAgentTest, ThrowAtEachStepShutsDownWhatExists) {
@@ -555,12 +602,8 @@ TEST_F(RunAgentTest, ThrowAtEachStepShutsDownWhatExists) {
         }
         SCOPED_TRACE(step);
         AgentDaemon fresh;
-        fresh.reporting = std::make_unique<SharedSink>(log);
-        fresh.creationFunctions().machineStateOf = daemon.creationFunctions().machineStateOf;
-        current = &fresh;
-        record = {};
+        beginRun(fresh);
         record.throwAt = step;
-        log.lines.clear();
         EXPECT_EQ(agent::runAgentAndShutDown(fresh, functions), 1);
         EXPECT_TRUE(fresh.mutex.try_lock());
         fresh.mutex.unlock();
@@ -630,6 +673,37 @@ TEST_F(RunAgentTest, EventsThatTheParsersStopReleasesAreFlushedToTheWriters) {
     // The end of the placeholder that the held packet ended comes before the flush.
     ASSERT_TRUE(record.saw("writer.process 2"));
     EXPECT_LT(position("writer.process 2"), position("forwarder.flush"));
+}
+
+// A hash that the console's policy blocks reaches the library as a kill by that hash: the
+// assembled manager kills through the kill adapter, not through the product's client.
+TEST_F(RunAgentTest, ABlockedHashIsKilledThroughTheLibrary) {
+    environment.values["HV_Agent_RiriBlockedEntitiesEnabled"] = "1";
+    functions.createBlockedEntitiesManager = [this](ConfigurationManager* c, IEndpointClient* e,
+                                                    IPeriodicScheduler* s, IReporting* r) {
+        record.step("blockedEntities");
+        return riri::createBlockedEntitiesManager(c, e, s, r);
+    };
+    functions.buildEventsParser = [this](AgentDaemon& d, RawPacketsParserConfiguration&&) {
+        record.step("buildEventsParser");
+        d.hips = std::make_unique<FakeHips>(record);
+        d.killAdapter =
+            d.creationFunctions().createKillAdapter(d.endpointClient.get(), d.hips.get());
+    };
+    const std::string sha1(40, 'a');
+    functions.startDaemon = [&](AgentDaemon& d) {
+        record.step("startDaemon");
+        auto& manager = dynamic_cast<riri::BlockedEntitiesManager&>(*d.blockedEntitiesManager);
+        std::vector<riri::BlockedEntitiesPolicyEntry> entries{{sha1, std::nullopt, 0}};
+        EXPECT_TRUE(manager.applyPolicy(riri::BlockedEntitiesPolicy(std::move(entries))));
+        manager.synchronize();
+        return true;
+    };
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(record.saw("hips.kill_by_hash " + sha1));
+    EXPECT_THAT(log.messagesAt(ReportingLevelError),
+                ::testing::Not(::testing::Contains(
+                    "BlockedEntities: blocked hash failed to trigger successful kill.")));
 }
 
 // A failing shutdown step is logged and the later ones still run.

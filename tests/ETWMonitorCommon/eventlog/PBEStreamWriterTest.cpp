@@ -165,6 +165,18 @@ TEST_F(PbeWriterTest, ContextRecordsComeInTheirFixedOrder) {
     EXPECT_EQ(log.events(1).timestamp().timestamp().seconds(), 1'700'000'000);
 }
 
+// A mounted virtual disk defines its process chain before the time record.
+TEST_F(PbeWriterTest, AMountedVirtualDiskDefinesItsProcessesFirst) {
+    auto mounted = makeSample<WinVirtualDiskMountedEvent>(test_support::makeChain(2, 30), kTime);
+    ASSERT_TRUE(write(*mounted));
+    const auto log = flushAndRead();
+    EXPECT_EQ(cases(log),
+              (std::vector<Case>{Case::kProcess, Case::kProcess, Case::kTimestamp, Case::kProcessId,
+                                 Case::kWinVirtualDiskMountedRecord}));
+    EXPECT_EQ(log.events(0).process().pid(), 30u);
+    EXPECT_EQ(log.events(1).process().pid(), 31u);
+}
+
 TEST_F(PbeWriterTest, TheFirstEventAtTimeZeroWithoutProcessHasNoContext) {
     RuleHitCount hits(BaseEvent::Timestamp{}, RuleHitCountKey(3, false, true), 4);
     ASSERT_TRUE(write(hits));
@@ -1512,7 +1524,8 @@ TEST_F(PbeWriterTest, NetworkRecordsFollowTheRemoteAddress) {
     TcpIpEvent none(process, kTime, 12, utils::ciwstring(L"example.com"));
     TcpIpEvent v6(process, kTime, 12, utils::ciwstring(L"example.com"));
     v6.endpoint = *ipEndpointFromText(L"[2001:db8::1]:443");
-    HttpEvent v4(process, kTime, L"https://example.com/", 2, 200);
+    // The URL as it came: its path and query may tell apart what lower case would not.
+    HttpEvent v4(process, kTime, L"https://example.com/Reports/Q3?Token=AbC", 2, 200);
     v4.endpoint = *ipEndpointFromText(L"10.1.2.3:80");
     for (BaseEvent* event : std::vector<BaseEvent*>{&none, &v6, &v4}) {
         ASSERT_TRUE(write(*event));
@@ -1524,7 +1537,7 @@ TEST_F(PbeWriterTest, NetworkRecordsFollowTheRemoteAddress) {
     EXPECT_EQ(log.events(3).tcpv6().port(), 443u);
     EXPECT_EQ(log.events(4).httpv4().address(), std::string("\x0a\x01\x02\x03", 4));
     EXPECT_EQ(log.strings(static_cast<int>(log.events(4).httpv4().urlid()) - 1),
-              "https://example.com/");
+              "https://example.com/Reports/Q3?Token=AbC");
 }
 
 TEST_F(PbeWriterTest, IsolationAndLogOutKeepTheirOwnContext) {

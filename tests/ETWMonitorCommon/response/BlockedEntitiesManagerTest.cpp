@@ -149,6 +149,8 @@ TEST(BlockedEntitiesPolicy, StoresWhatPushesSend) {
         RecordingReporting log;
         PushRecorder recorder(client);
         riri::BlockedEntitiesManager manager(&client, &scheduler, &log);
+        manager.setKillClient(&client);
+        manager.setKillClient(&client);
         const auto fixture = response_test::parseFixture(blockedEntitiesFixtures(), name);
         const JsonArray* policies = fixture->asObject()->get("policies")->asArray();
         const JsonArray* pushes = fixture->asObject()->get("pushed")->asArray();
@@ -183,6 +185,7 @@ emit("p", [{"sha1_hash": "G" + a1[1:], "block_status_enum": 0},
     NiceMock<MockScheduler> scheduler;
     RecordingReporting log;
     riri::BlockedEntitiesManager manager(&client, &scheduler, &log);
+    manager.setKillClient(&client);
     manager.applyPolicy(policyFromJson(*response_test::parseFixture(document, "p")));
     EXPECT_EQ(log.lines,
               (std::vector<RecordingReporting::Line>{
@@ -212,6 +215,7 @@ TEST(BlockedEntitiesSynchronize, ResetsThenAddsKillsAndCleansEachEntry) {
     NiceMock<MockScheduler> scheduler;
     RecordingReporting log;
     riri::BlockedEntitiesManager manager(&client, &scheduler, &log);
+    manager.setKillClient(&client);
     manager.applyPolicy(fixturePolicy("policyAB"));
 
     // policyAB: a (status 1), b1 (2: skipped), b2 alone (0), b (0: refused, shares b's hashes).
@@ -259,12 +263,41 @@ TEST(BlockedEntitiesSynchronize, ResetsThenAddsKillsAndCleansEachEntry) {
     manager.synchronize();
 }
 
+// The blacklist goes to the product's client, the kills to the kill client alone; without one
+// no kill is asked of anyone and each blocked hash says that its kill failed.
+TEST(BlockedEntitiesSynchronize, KillsGoToTheKillClientOnly) {
+    NiceMock<MockEndpointClient> product;
+    NiceMock<MockEndpointClient> killer;
+    NiceMock<MockScheduler> scheduler;
+    RecordingReporting log;
+    PushRecorder recorder(product);
+    riri::BlockedEntitiesManager manager(&product, &scheduler, &log);
+    EXPECT_CALL(product, killProcess(_, _)).Times(0);
+    EXPECT_CALL(killer, killProcess(_, _)).Times(0);
+    manager.applyPolicy(fixturePolicy("policyA"));
+    manager.synchronize();
+    EXPECT_EQ(recorder.pushed, (std::map<std::string, int>{{fixtureId("a"), 0}}));
+    EXPECT_THAT(log.messages(), ::testing::Contains("BlockedEntities: blocked hash failed to "
+                                                    "trigger successful kill."));
+    ::testing::Mock::VerifyAndClearExpectations(&killer);
+
+    manager.setKillClient(&killer);
+    manager.applyPolicy(fixturePolicy("policyAB"));
+    EXPECT_CALL(killer, killProcess(0, _)).Times(2).WillRepeatedly(Return(KillResult::Killed));
+    recorder.clear();
+    manager.synchronize();
+    EXPECT_TRUE(recorder.pushed);
+    ::testing::Mock::VerifyAndClearExpectations(&killer);
+    ::testing::Mock::VerifyAndClearExpectations(&product);
+}
+
 TEST(BlockedEntitiesSynchronize, FailureKeepsTheListForTheNextRun) {
     NiceMock<MockEndpointClient> client;
     NiceMock<MockScheduler> scheduler;
     RecordingReporting log;
     PushRecorder recorder(client);
     riri::BlockedEntitiesManager manager(&client, &scheduler, &log);
+    manager.setKillClient(&client);
     manager.applyPolicy(fixturePolicy("policyA"));
     EXPECT_CALL(client, killProcess(0, _))
         .WillOnce(::testing::Throw(
@@ -287,6 +320,7 @@ TEST(BlockedEntitiesSynchronize, PolicyArrivingDuringARunIsPushedNext) {
     NiceMock<MockScheduler> scheduler;
     RecordingReporting log;
     riri::BlockedEntitiesManager manager(&client, &scheduler, &log);
+    manager.setKillClient(&client);
     PushRecorder recorder(client);
     manager.applyPolicy(fixturePolicy("policyA"));
     EXPECT_CALL(client, resetBlacklist())
@@ -309,6 +343,7 @@ TEST(BlockedEntitiesLifecycle, TaskIsAddedOnceAndAdvancedOnlyWhenStarted) {
     NiceMock<MockEndpointClient> client;
     RecordingReporting log;
     riri::BlockedEntitiesManager manager(&client, &scheduler, &log);
+    manager.setKillClient(&client);
     // Before start: stored, nothing scheduled.
     manager.applyPolicy(fixturePolicy("policyA"));
 

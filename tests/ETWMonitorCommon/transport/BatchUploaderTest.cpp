@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/AllocationTracking.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/transport/LoopbackHttpsServer.h"
 #include "ETWMonitorCommon/transport/OfflineConfig.h"
@@ -50,6 +51,26 @@ std::vector<std::string> decodedBodies(const std::vector<upload_test::ReceivedRe
 
 std::string decodedBatch(int buildNumber) {
     return "buildNumber: " + std::to_string(buildNumber) + "\n";
+}
+
+// An event log told apart by its build number (field 5), with `padding` bytes of database id
+// (field 7) after it.
+std::string paddedBatch(std::uint32_t buildNumber, std::size_t padding) {
+    const auto varint = [](std::uint64_t value) {
+        std::string bytes;
+        for (; value > 0x7F; value >>= 7) {
+            bytes += static_cast<char>((value & 0x7F) | 0x80);
+        }
+        return bytes + static_cast<char>(value);
+    };
+    return "\x28" + varint(buildNumber) + "\x3A" + varint(padding) + std::string(padding, 'p');
+}
+
+// What the uploader holds in memory, as its allocator counts it.
+std::int64_t batchBytesHeld() {
+    return static_cast<std::int64_t>(
+        hvalloc::track::TaggedAllocationCounter<BatchStringTag>::GlobalCounter::instance()
+            .value.load());
 }
 
 class BatchUploaderTest : public ::testing::Test {
@@ -455,6 +476,96 @@ TEST_F(BatchUploaderFaultTest, FailedWriteKeepsTheBatch) {
         const auto requests = upload_test::receivedRequests(*server_);
         return !requests.empty() && requests.back().body == batch;
     }));
+}
+
+// With the server down and a folder that takes no batch (not listable from the start, or
+// failing every write), the batches held in memory keep to the folder's limits: at most
+// MaxBatches, and their bytes below 90 % of the storage limit. The oldest go first, with an
+// Error line; once the folder takes batches again, the next cycle stores those still held,
+// in order.
+TEST_F(BatchUploaderFaultTest, AFolderThatTakesNoBatchLeavesMemoryBounded) {
+    constexpr std::size_t kPadding = 65536;
+    const std::size_t batchSize = paddedBatch(0, kPadding).size();
+    struct Case {
+        const char* name;
+        bool brokenAtStart;
+        const char* maxBatches;
+        const char* storageLimit;
+        std::uint32_t held;
+    };
+    // 4 batches take 262,168 bytes, below 90 % of 300,000; 5 would not.
+    for (const Case& c : {Case{"NotListableAtStart", true, "3", "1073741824", 3},
+                          Case{"WritesFail", false, "20", "300000", 4}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(offlineFolder());
+        reporting_.lines.clear();
+        serverDown();
+        // No cycle runs until the test asks for one.
+        settings_.set("Offline.uploadTimeout", "1h");
+        settings_.set("Offline.failureUploadTimeout", "1h");
+        settings_.set("Offline.MaxBatches", c.maxBatches);
+        settings_.set("Offline.MaxOfflineStorageSize", c.storageLimit);
+        const auto breakFolder = [&] {
+            std::filesystem::remove_all(offlineFolder());
+            test_support::writeFile(offlineFolder(), "no folder");
+        };
+        if (c.brokenAtStart) {
+            std::filesystem::create_directories(offlineFolder().parent_path());
+            breakFolder();
+        }
+        const std::int64_t before = batchBytesHeld();
+        auto uploader = startUploader();
+        if (!c.brokenAtStart) {
+            breakFolder();
+        }
+        constexpr std::uint32_t kAdded = 40;
+        std::int64_t most = 0;
+        for (std::uint32_t i = 0; i < kAdded; ++i) {
+            uploader->addBatch(paddedBatch(i, kPadding));
+            most = std::max(most, batchBytesHeld() - before);
+        }
+        // The one added before a drop makes room, and the counter's slack.
+        EXPECT_LE(most, static_cast<std::int64_t>((c.held + 1) * batchSize + 16384));
+        EXPECT_TRUE(
+            logged("The offline folder takes no batches: 1 batches held in memory "
+                   "dropped, oldest first (" +
+                   std::to_string(batchSize) + " bytes)"));
+
+        std::filesystem::remove(offlineFolder());
+        std::filesystem::create_directory(offlineFolder());
+        EXPECT_TRUE(uploader->requestUpload());
+        ASSERT_TRUE(upload_test::waitUntil([&] { return batchFiles().size() == c.held; }));
+        uploader.reset();
+        EXPECT_EQ(batchFiles().size(), c.held);
+        for (std::uint32_t k = 0; k < c.held; ++k) {
+            EXPECT_EQ(test_support::readFile(offlineFolder() / (std::to_string(k) + ".pbd")),
+                      paddedBatch(kAdded - c.held + k, kPadding))
+                << k;
+        }
+        EXPECT_LE(batchBytesHeld() - before, 16384);
+    }
+}
+
+// A batch on its way to the server is not dropped for the limits: it is delivered, and the
+// upload goes on with the newest batch held.
+TEST_F(BatchUploaderSlowServerTest, ABatchOnItsWayIsNeverDropped) {
+    settings_.set("Offline.MaxBatches", "2");
+    server_->plan(R"({"delay": 1, "raw": "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"})");
+    auto uploader = startUploader();
+    uploader->addBatch(paddedBatch(0, 4096));
+    ASSERT_TRUE(upload_test::waitUntil([&] { return !server_->requests().empty(); }));
+    std::filesystem::remove_all(offlineFolder());
+    test_support::writeFile(offlineFolder(), "no folder");
+    for (std::uint32_t i = 1; i <= 6; ++i) {
+        uploader->addBatch(paddedBatch(i, 4096));
+    }
+    ASSERT_TRUE(upload_test::waitUntil([&] { return server_->requests().size() == 2; }));
+    uploader.reset();
+    std::vector<std::string> bodies;
+    for (const auto& request : upload_test::receivedRequests(*server_)) {
+        bodies.push_back(request.body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{paddedBatch(0, 4096), paddedBatch(6, 4096)}));
 }
 
 // A stored batch whose file vanished is passed over: no request goes out without its body.

@@ -222,6 +222,30 @@ TEST_F(TrustStoreTest, RevocationsAreFoundBeforeTheGeneralCollectionWasLoaded) {
     EXPECT_FALSE(store_.IsRevoked(x509_test::loadCertificate("rsa-ca").get(), &value));
 }
 
+// A reload takes the source's revocation lists anew: it neither puts a list again ahead of its
+// newer form nor keeps a list the source no longer has.
+TEST_F(TrustStoreTest, AReloadReplacesTheSourcesRevocationLists) {
+    source_.ders = {fixtureDer("rsa-leaf")};
+    source_.crls = {crl_test::decodeCrl("rsa-ca")};
+    ASSERT_TRUE(store_.SetCertStore(&source_.mock));
+    const auto revoked = x509_test::loadCertificate("revoked-hi");
+    uintptr_t value = 0;
+    ASSERT_TRUE(store_.IsRevoked(revoked.get(), &value));
+    ASSERT_EQ(value, 2u);
+    ASSERT_NE(source_.changed, nullptr);
+
+    // The list now names the revoked serial alone, first, so the source attaches 1 to it.
+    auto& serials = source_.crls[0].serials;
+    serials = {serials.at(1)};
+    EXPECT_EQ(source_.changed(source_.changedContext, nullptr), 0);
+    EXPECT_TRUE(store_.IsRevoked(revoked.get(), &value));
+    EXPECT_EQ(value, 1u);
+
+    source_.crls.clear();
+    EXPECT_EQ(source_.changed(source_.changedContext, nullptr), 0);
+    EXPECT_FALSE(store_.IsRevoked(revoked.get(), &value));
+}
+
 TEST_F(TrustStoreTest, FailedOpenGivesNullAndIsRetried) {
     FakeSource& source = source_;
     EXPECT_CALL(source.mock, HasCertificates()).WillRepeatedly(Return(false));

@@ -180,6 +180,29 @@ TEST(X509Chain, SecondBuildAndMissingPolicy) {
     EXPECT_EQ(chain->GetTime(), 5);
 }
 
+// The store's root object serves every chain and keeps its own signature's verdict once it
+// verified; a root whose signature does not verify answers so on every build.
+TEST(X509Chain, TrustedRootsOwnSignatureOnEveryBuild) {
+    std::string intact = chain_test::fixtureText("root.der");
+    std::string tampered = intact;
+    tampered.back() = static_cast<char>(tampered.back() ^ 1);
+    for (const std::string* der : {&intact, &tampered}) {
+        TrustStore store;
+        const DerBlob blob{reinterpret_cast<const unsigned char*>(der->data()), der->size()};
+        ASSERT_TRUE(store.AddCertificates(&blob, 1, 0));
+        const CountedPtr<X509Certificate> inter = chain_test::loadCertificate("inter");
+        const ChainPolicy policy{0, nullptr};
+        for (int build = 1; build <= 2; ++build) {
+            SCOPED_TRACE(std::string(der == &intact ? "intact" : "tampered") + " root, build " +
+                         std::to_string(build));
+            X509Chain chain(&store);
+            EXPECT_EQ(chain.Build(inter, kChainTestFlags, std::time(nullptr), &policy),
+                      der == &intact ? 0 : 6);
+            EXPECT_EQ(chain.GetStatus(), der == &intact ? 0u : 0x20u);
+        }
+    }
+}
+
 // The callbacks a certificate source hands out.
 struct CallbackProbe {
     static int fetch(void* source, void* argument) {

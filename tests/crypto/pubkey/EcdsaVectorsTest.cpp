@@ -4,9 +4,11 @@
 // refuses (it does not examine the signature's tags, and reads BER and leading zeros), the
 // case is in an override table with its reason.
 
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,6 +109,62 @@ TEST(CavpEcdsaVectors, EveryRecordOfTheThreeCurves) {
     }
     EXPECT_GT(passing, 0u);
     EXPECT_LT(passing, records.size());
+}
+
+// A key's second verification makes its tables of Q (FixedWidthCurve.h) and the later ones
+// use them: each record keeps its verdict on all three.
+TEST(CavpEcdsaVectors, EveryRecordOnTheKeysOwnTables) {
+    for (const EcdsaCavpRecord& r : ecdsaCavpRecords()) {
+        SCOPED_TRACE("cavp/SigVer.rsp line " + std::to_string(r.line));
+        CurveParameters params;
+        ASSERT_TRUE(LoadCurveParameters(r.curveId, &params));
+        const auto length = static_cast<size_t>(params.byteLength);
+        CountedPtr<ECCDSA> key =
+            ecdsa_test::ecdsaKey(r.curveId, "\x04" + ecdsa_test::leftPadded(r.qx, length) +
+                                                ecdsa_test::leftPadded(r.qy, length));
+        ECCSignatureDeformatter deformatter{key};
+        const ByteArray digest = rsa_test::digestOf(r.hashId, r.message);
+        const ByteArray signature = bytesOf(ecdsa_test::derSignature(r.r, r.s));
+        for (int round = 1; round <= 3; ++round) {
+            EXPECT_EQ(deformatter.VerifySignature(digest, signature), r.passes) << round;
+        }
+    }
+}
+
+// Threads that share one fresh key: one of them makes its tables of Q while the others verify
+// without them, and every verdict stays the record's.
+TEST(CavpEcdsaVectors, OneKeySharedByThreadsAsItsTablesAreMade) {
+    EcdsaCavpRecord record;
+    for (const EcdsaCavpRecord& r : ecdsaCavpRecords()) {
+        if (r.curveId == kCurveP256 && r.passes) {
+            record = r;
+            break;
+        }
+    }
+    ASSERT_TRUE(record.passes && !record.message.empty());
+    CountedPtr<ECCDSA> key =
+        ecdsa_test::ecdsaKey(kCurveP256, "\x04" + ecdsa_test::leftPadded(record.qx, 32) +
+                                             ecdsa_test::leftPadded(record.qy, 32));
+    const ByteArray digest = rsa_test::digestOf(record.hashId, record.message);
+    const ByteArray signature = bytesOf(ecdsa_test::derSignature(record.r, record.s));
+    std::string flipped = record.message;
+    flipped[0] = static_cast<char>(flipped[0] ^ 1);
+    const ByteArray other = rsa_test::digestOf(record.hashId, flipped);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                ECCSignatureDeformatter deformatter{key};
+                wrong += deformatter.VerifySignature(digest, signature) ? 0 : 1;
+                wrong += deformatter.VerifySignature(other, signature) ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 void checkEcdsaWycheproofFile(const std::string& file, int32_t curveId, uint32_t hashId,

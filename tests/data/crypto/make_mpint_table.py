@@ -222,6 +222,18 @@ def montgomery_cases():
             emit("montmul", num(a, n), num(b, n), num(m, n), "->", num(a * b * r_inverse % m, n))
         a = rng.randrange(m)
         emit("montmul", num(a, n), num(a, n), num(m, n), "->", num(a * a * r_inverse % m, n))
+    # Moduli of a multiple of eight limbs, which are reduced eight rows at a time: carries
+    # through every limb (all ones, the largest operands), a modulus whose top limbs are zero,
+    # and one with only its top and bottom bits set.
+    for n in (8, 16, 24):
+        r = 1 << (64 * n)
+        for m in (r - 1, (r >> 1) + 1, 3, rand(n) | 1):
+            if m == 1:
+                continue
+            r_inverse = pow(r, -1, m)
+            for a, b in ((m - 1, m - 1), (m - 1, 1), (rng.randrange(m), rng.randrange(m))):
+                emit("montmul", num(a, n), num(b, n), num(m, n), "->",
+                     num(a * b * r_inverse % m, n))
 
 
 def inverse_cases():

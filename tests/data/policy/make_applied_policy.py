@@ -18,7 +18,7 @@ document = {
         "connection": {"IpAddressOrHostname": "edr.example.test", "Port": 8443},
         "cloud": {"certificate": {"password": "s3cret", "blob": "UEsZMTI="}},
         "ca": [{"caData": der, "caName": "x.pem"}, {"caData": der, "caName": ""},
-               {"caData": der, "caName": "../x"}, {"caName": "nodata"}],
+               {"caName": "nodata"}],
         "performance": {"send_events_to_server_interval": 30},
         "additional_hashes": {"calculate_md5": 1},
         "logging": {"trace_log_verbosity": 2},

@@ -4,7 +4,6 @@
 -- Events are numbered by kind, in tens. Of the kinds whose events share one query, one event
 -- each has no row of its own between neighbours that have one: 102, 112, 122, 142 and 172.
 INSERT INTO clients (groupId, removed) VALUES (1, 0);
-INSERT INTO mount_points VALUES (64, 64, '/');
 INSERT INTO modules_directory VALUES (1, 'sbin/'), (2, 'bin/'), (3, 'usr/bin/');
 INSERT INTO modules_file VALUES (600, 'launchd'), (601, 'bash'), (602, 'curl');
 INSERT INTO directories VALUES (1, 'Users/a/'), (4, 'Users/b/'), (5, 'srv/share/');
@@ -65,7 +64,9 @@ INSERT INTO events (eventId, timestamp, client, opcode, process, targetProcess, 
 INSERT INTO file_rename_events VALUES (101, 4, 4, 64), (103, 5, NULL, 64);
 
 INSERT INTO module_events VALUES (111, 501, 4), (113, 502, 0), (114, 501, 0), (115, 502, 0);
-INSERT INTO module_flags VALUES (501, 1, 0, 0);
+-- Module 501 came from a URL to computer 1, and its file from no other file (origin 0).
+INSERT INTO module_origin_urls VALUES (501, 1, 'https://example.com/501');
+INSERT INTO module_file_origins VALUES (501, 1, 0);
 
 INSERT INTO user_groups VALUES (1, 1, 'S-1-5-32-544', 'Administrators', 4);
 INSERT INTO events_user_data VALUES
@@ -93,7 +94,7 @@ INSERT INTO wmi_query_events VALUES (171, 'SELECT * FROM Win32_Process', 0, 5, 1
 
 INSERT INTO protocols VALUES (1, 'TLS');
 INSERT INTO protocol_events VALUES (181, 1, 1);
-INSERT INTO process_access_events VALUES (191, 4096);
+INSERT INTO events_process_access VALUES (191, '2024-01-01 10:00:00', 4096);
 
 INSERT INTO service_events VALUES (114, 'sshd', 16, 2);
 INSERT INTO scheduled_task_events VALUES

@@ -12,7 +12,6 @@ INSERT INTO processes (processId, clientId, parentId, moduleId, fileId) VALUES
   (102, 1, 101, 502, 602), (103, 1, 101, 501, 601), (200, 2, 201, 503, 603),
   (201, 2, 200, 503, 603), (202, 2, 201, 502, 602), (300, 3, NULL, 501, 601),
   (301, 3, 300, 504, 604);
-INSERT INTO mount_points VALUES (64, 64, '/');
 INSERT INTO directories VALUES (1, 'Users/a/'), (2, 'tmp/'), (3, 'example.com/');
 INSERT INTO files VALUES (1, 'report.txt'), (2, '100%.txt'), (3, 'index.html');
 INSERT INTO events (eventId, timestamp, client, opcode, process, mountpoint, dirId, fileId) VALUES

@@ -3,7 +3,6 @@
 -- stored. bash's image is module 501 (hashes, MD5, size and a signer), curl's 502 (hashes
 -- only), launchd's 500 (no hashes). bash sent 5000 bytes, seen 30 s after its start.
 INSERT INTO clients (groupId, removed) VALUES (1, 0);
-INSERT INTO mount_points VALUES (64, 64, '/');
 INSERT INTO modules_directory VALUES (1, 'sbin/'), (2, 'bin/'), (3, 'usr/bin/');
 INSERT INTO modules_file VALUES (600, 'launchd'), (601, 'bash'), (602, 'curl');
 INSERT INTO directories VALUES (1, 'Users/a/'), (2, 'bin/'), (3, 'usr/bin/');

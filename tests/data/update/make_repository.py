@@ -113,7 +113,7 @@ def retrieval_files():
     return files
 
 
-def plain_files():
+def plain_files(install_sizes):
     """Plain version files, by path below the repository folder."""
     return {
         "target/update.ver": ENGINE_SECTION.replace("build=7", "build=8")
@@ -121,8 +121,8 @@ def plain_files():
         "plain/update.ver": ENGINE_SECTION + GROUP_LIST + "[VER]\r\nver=/target/\r\n",
         "dll/update.ver": retrieval_files()["dllonly"],
         # The install run's version file as a fixed server offers it, for whole engine runs.
-        "install/update.ver": INSTALL_VERSION_FILE,
-        "reverse/update.ver": REVERSE_VERSION_FILE,
+        "install/update.ver": install_version_file(install_sizes),
+        "reverse/update.ver": reverse_version_file(install_sizes),
         "refs/sub.ver": "[GAMMA]\r\ncategory=engine\r\ntype=gamma\r\nplatform=x64\r\n"
                         "build=9\r\nfile=modules/gamma.nup\r\n"
                         "[CONTINUOUS_GAMMA]\r\ncategory=engine\r\ntype=gamma\r\n"
@@ -148,24 +148,28 @@ def fake_container(kind, build):
 
 
 # The version file of the install run: alpha from its full file through two steps to 102,
-# beta through one step to 8; addresses relative to the folder it is served from.
-INSTALL_VERSION_FILE = "".join(
-    "[%s]\r\ncategory=engine\r\ntype=%s\r\nplatform=x64\r\ngroup=Core\r\nlevel=%d\r\n"
-    "base=%d\r\nbuild=%d\r\nfile=%s.nup\r\nsize=300\r\n"
-    % (section, module_type, level, base, build, name)
-    for section, module_type, level, base, build, name in (
-        ("ALPHA", "alpha64", 0, 0, 100, "alpha-0-100"),
-        ("ALPHA_101", "alpha64", 1, 100, 101, "alpha-100-101"),
-        ("ALPHA_102", "alpha64", 2, 101, 102, "alpha-101-102"),
-        ("BETA", "beta64", 0, 0, 7, "beta-0-7"),
-        ("BETA_8", "beta64", 1, 7, 8, "beta-7-8")))
+# beta through one step to 8; addresses relative to the folder it is served from, sizes those
+# of the files served (a file of another size is not the file the version file describes).
+def install_version_file(sizes):
+    return "".join(
+        "[%s]\r\ncategory=engine\r\ntype=%s\r\nplatform=x64\r\ngroup=Core\r\nlevel=%d\r\n"
+        "base=%d\r\nbuild=%d\r\nfile=%s.nup\r\nsize=%d\r\n"
+        % (section, module_type, level, base, build, name, sizes[name])
+        for section, module_type, level, base, build, name in (
+            ("ALPHA", "alpha64", 0, 0, 100, "alpha-0-100"),
+            ("ALPHA_101", "alpha64", 1, 100, 101, "alpha-100-101"),
+            ("ALPHA_102", "alpha64", 2, 101, 102, "alpha-101-102"),
+            ("BETA", "beta64", 0, 0, 7, "beta-0-7"),
+            ("BETA_8", "beta64", 1, 7, 8, "beta-7-8")))
 
 
 # The version file of a run that also keeps the way back: the install run's sections with
 # their files in /install/, and a reverse step that makes alpha 101 from an installed 102.
-REVERSE_VERSION_FILE = INSTALL_VERSION_FILE.replace("file=", "file=/install/") + (
-    "[REVERSE_ALPHA_101]\r\ncategory=engine\r\ntype=alpha64\r\nplatform=x64\r\ngroup=Core\r\n"
-    "level=1\r\nbase=102\r\nbuild=101\r\nfile=/install/alpha-102-101.nup\r\nsize=300\r\n")
+def reverse_version_file(sizes):
+    return install_version_file(sizes).replace("file=", "file=/install/") + (
+        "[REVERSE_ALPHA_101]\r\ncategory=engine\r\ntype=alpha64\r\nplatform=x64\r\n"
+        "group=Core\r\nlevel=1\r\nbase=102\r\nbuild=101\r\nfile=/install/alpha-102-101.nup\r\n"
+        "size=%d\r\n" % sizes["alpha-102-101"])
 
 
 # The version file of a download into a folder: the folder install's newest alpha (of "Core")
@@ -357,12 +361,12 @@ def main():
     }
     sections = []
     for name, (category, build, payload) in modules.items():
+        content = update_file(name.encode(), category, build, payload)
         with open(os.path.join(v1, "modules", name + ".nup"), "wb") as f:
-            f.write(update_file(name.encode(), category, build, payload))
+            f.write(content)
         sections.append("[%s]\r\ncategory=%s\r\ntype=%s\r\nplatform=x64\r\nbuild=%d\r\n"
                         "file=/v1/modules/%s.nup\r\nsize=%d\r\n"
-                        % (name.upper(), category.decode(), name, build, name,
-                           len(payload) + 200))
+                        % (name.upper(), category.decode(), name, build, name, len(content)))
 
     notice = bytes(range(256)) * 3 + b"embedded notice\n"
     text = base64.b64encode(notice).decode()
@@ -455,8 +459,10 @@ def main():
     for name, (suffix, data) in installs.items():
         with open(os.path.join(install, name + ".nup"), "wb") as f:
             f.write((dsa_certificate if suffix else certificate) + data)
+    install_sizes = {name: len(certificate + data)
+                     for name, (suffix, data) in installs.items() if not suffix}
     with open(os.path.join(install, "upd.ver"), "wb") as f:
-        f.write(INSTALL_VERSION_FILE.encode())
+        f.write(install_version_file(install_sizes).encode())
     local_install = os.path.join(out, "repository", "localinstall")
     os.makedirs(local_install, exist_ok=True)
     for name, data in locals_.items():
@@ -510,7 +516,7 @@ def main():
         for name, entry in documents.items():
             with open(os.path.join(folder, entry["document"]["path"]), "wb") as f:
                 f.write(("%s %s %s\n" % (name, version, entry["document"]["path"])).encode())
-    for folder, text in plain_files().items():
+    for folder, text in plain_files(install_sizes).items():
         path = os.path.join(repository, folder)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:

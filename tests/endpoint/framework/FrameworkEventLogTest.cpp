@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "endpoint/framework/ByteBuffer.h"
+#include "legacy/platform/OsEventLog.h"
 
 namespace {
 
@@ -130,6 +132,33 @@ TEST(FrameworkFatalExit, EndsTheProcessWithItsStatusAndNoExitHandlers) {
         },
         ::testing::ExitedWithCode(71), "^$");
     EXPECT_EXIT(fatalExit(3, 0x14100001), ::testing::ExitedWithCode(3), "");
+}
+
+// What the platform layer reports as it ends the process reaches this event log once the
+// program installed it; with no sink installed the record is dropped all the same.
+TEST(FrameworkFatalExit, ThePlatformLayersFatalExitReportsToThisLog) {
+    class StderrSink final : public EventLogBase {
+    public:
+        void log(std::uint32_t level, std::uint32_t code, const EventLogArgBase&,
+                 const EventLogArgBase&, const EventLogArgBase&, const EventLogArgBase&,
+                 const EventLogArgBase&, const EventLogArgBase&, const EventLogArgBase&) override {
+            std::fprintf(stderr, "record 0x%08X 0x%08X\n", level, code);
+        }
+    };
+    EXPECT_EXIT(
+        {
+            static StderrSink sink;
+            frameworkEventLog = &sink;
+            InstallPlatformLayerEventLog();
+            OsFatalExit(71, kEventOutOfMemory);
+        },
+        ::testing::ExitedWithCode(71), "^record 0x80000000 0x14100002\n$");
+    EXPECT_EXIT(
+        {
+            InstallPlatformLayerEventLog();
+            OsFatalExit(71, kEventOutOfMemory);
+        },
+        ::testing::ExitedWithCode(71), "^$");
 }
 
 // The name as seen by a child process running under `uid`, written to a pipe.

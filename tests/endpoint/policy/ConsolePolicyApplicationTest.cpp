@@ -1,5 +1,8 @@
 #include "endpoint/policy/ConsolePolicyApplication.h"
 
+#include <cerrno>
+
+#include "ETWMonitorCommon/Utility/Base64.h"
 #include "endpoint/policy/PolicyTestSupport.h"
 
 namespace {
@@ -56,8 +59,8 @@ TEST_F(ConsolePolicyApplication, AppliesEveryStepOfAMergedPolicy) {
                                       {6, Item{"gu", "gpw"}},
                                   }));
 
-    // "x.pem" becomes x.der; the empty and the escaping name get the SHA-1 name inside the
-    // policy folder; nothing is written beside it.
+    // "x.pem" becomes x.der and the empty name the SHA-1 name, inside the policy folder;
+    // nothing is written beside it.
     EXPECT_EQ(policyFolderFiles(),
               (std::set<std::string>{"x.der", fixtures_->sha1Name() + ".der"}));
     EXPECT_FALSE(fs::exists(dir_.path() / "certs" / "x.der"));
@@ -82,6 +85,25 @@ TEST_F(ConsolePolicyApplication, AppliesEveryStepOfAMergedPolicy) {
         EXPECT_EQ(message.find("UEsZMTI"), std::string::npos) << message;
         EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
         EXPECT_EQ(message.find("gpw"), std::string::npos) << message;
+    }
+}
+
+// A name that is not one file-name component fails its entry and writes nothing; the entries
+// around it are written all the same.
+TEST_F(ConsolePolicyApplication, ACertificateAuthorityNameWithAPathFailsItsEntry) {
+    const auto der = base64::encode(fixtures_->der().data(), fixtures_->der().size(), true);
+    for (const std::string name : {"../x", "a/b", ".", ".."}) {
+        SCOPED_TRACE(name);
+        ce_policy::AgentPolicy policy;
+        policy.ca.emplace() = {
+            {der, std::string("before")}, {der, name}, {der, std::string("after")}};
+        EXPECT_FALSE(apply(policy));
+        EXPECT_EQ(policyFolderFiles(), (std::set<std::string>{"after.der", "before.der"}));
+        EXPECT_TRUE(logged(
+            fmt::format("Failed creating certificate authority file: '{}'. Invalid argument ({})",
+                        name, EINVAL)));
+        EXPECT_FALSE(fs::exists(dir_.path() / "x.der"));
+        EXPECT_FALSE(fs::exists(dir_.path() / "certs" / "x.der"));
     }
 }
 

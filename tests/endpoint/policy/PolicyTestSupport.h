@@ -100,6 +100,7 @@ public:
     }
     const std::string& document() const { return document_; }
     const std::string& sha1Name() const { return sha1Name_; }
+    std::string der() const { return test_support::readFile(der_); }
 
 private:
     test_support::TempDir dir_;

@@ -7,13 +7,17 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "legacy/platform/FedAdapters.h"
+#include "legacy/platform/OsEventLog.h"
 #include "legacy/platform/OsLastError.h"
+#include "legacy/platform/OsNetworkInterfaces_control.h"
 
 namespace {
 
@@ -195,6 +199,24 @@ TEST(OsNetworkInterfaces, ACutAddressTextMatchesItsLeadingBytes) {
     std::size_t length = sizeof one;
     ASSERT_EQ(OsGetNetworkInterfaces(&one, &length), 0);
     EXPECT_EQ(one.type, kOsInterfaceEthernet);
+}
+
+// Memory that runs out while the kinds table is built ends the process with status 71, after
+// an out-of-memory record to the event log installed above this layer.
+TEST(OsNetworkInterfacesDeathTest, AFailedTableBuildIsReportedAndEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            OsSetEventLogHook(+[](std::uint32_t level, std::uint32_t code) {
+                std::fprintf(stderr, "event 0x%08X 0x%08X\n", level, code);
+            });
+            FedAdapters fed({{"en0", 0x0000AA112233, "Ethernet"}});
+            legacy_control::failNextNetworkInterfaceKindsBuild();
+            OsNetworkInterface array[1];
+            std::size_t length = sizeof array;
+            OsGetNetworkInterfaces(array, &length);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(71), "event 0x80000000 0x14100002\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "libwardhook/es/EndpointSecurity.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +52,9 @@ std::string describe(const EventVariant& event) {
                 out << "] cwd=" << optionalText(e.cwd)
                     << " type=" << static_cast<int>(e.program_type)
                     << (e.sha1 || e.sha256 || e.second_path ? " extra" : "");
+                if (e.file_identity) {
+                    out << " identity=" << e.file_identity->inode << ":" << e.file_identity->size;
+                }
             },
             [&](const OpenEvent& e) { out << " pid=" << e.pid << " path=" << e.path; },
             [&](const UnlinkEvent& e) { out << " pid=" << e.pid << " path=" << e.path; },
@@ -385,6 +389,24 @@ TEST_F(EndpointSecuritySource, TranslatesEveryTypeIntoEventsAndRecords) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i], expectedRecords[i]) << i;
     }
+}
+
+// An exec reports the file it ran as the kernel saw it, so that a digest remembered for that
+// file still applies once the file is gone; a message without the file's status reports none.
+TEST_F(EndpointSecuritySource, AnExecReportsTheIdentityOfItsExecutable) {
+    ASSERT_TRUE(source->start());
+    const std::string path = (dir.path() / "tool").string();
+    test_support::writeFile(path, "#!/bin/sh\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    const auto withStatus = exec(kActor, path, {"tool"});
+    withStatus->message.event.exec.target->executable->stat = status;
+    const std::string described = "ExecveEvent pid=100 ssid=" + optionalText(create_ssid(0, 0)) +
+                                  " path=" + path + " argv=[tool] cwd=/home/ann type=2";
+    EXPECT_EQ(translate(withStatus),
+              std::vector<std::string>{described + " identity=" + std::to_string(status.st_ino) +
+                                       ":" + std::to_string(status.st_size)});
+    EXPECT_EQ(translate(exec(kActor, path, {"tool"})), std::vector<std::string>{described});
 }
 
 // A message that lacks a part its handler needs leaves nothing: no event, no record.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -181,16 +182,53 @@ TEST_F(ShasumCacheTest, ExecAndSpawnGetTheDigestsThatAreWanted) {
     }
 }
 
-// A remembered digest is only as good as the file it was taken from: once the path can
-// no longer be opened, there is nothing to show that it still describes what ran there.
-TEST_F(ShasumCacheTest, AnExecOfAVanishedFileGetsNoDigest) {
-    const std::string path = file("gone", "#!/bin/sh\n");
-    ASSERT_TRUE(cache.hash_sha1(path, nullptr));
-    std::filesystem::remove(path);
-    EventVariant event = ExecveEvent(5, {}, std::nullopt, path, {}, std::nullopt);
-    cache.check_event(event, true, true);
-    EXPECT_FALSE(std::get<ExecveEvent>(event).sha1);
-    EXPECT_FALSE(std::get<ExecveEvent>(event).sha256);
+// A program that deletes itself as soon as it runs is gone by the time its exec is handled.
+// The digest remembered for its path is given when the exec reports the very file that was
+// hashed; any other identity, or none, gives no digest: nothing else shows that the digest
+// still describes what ran there.
+TEST_F(ShasumCacheTest, AnExecOfAVanishedFileGetsTheDigestOfTheFileItReports) {
+    struct Case {
+        const char* name;
+        bool hashedBefore;
+        bool reported;
+        std::int64_t sizeChange;  // of the reported identity
+        bool digest;
+    };
+    for (const Case& c :
+         {Case{"TheHashedFile", true, true, 0, true}, Case{"AnotherFile", true, true, 1, false},
+          Case{"NoIdentity", true, false, 0, false},
+          Case{"NothingRemembered", false, true, 0, false}}) {
+        SCOPED_TRACE(c.name);
+        ShasumCache fresh{checker, hasher};
+        const std::string path =
+            file(std::string("self-deleting-") + c.name, "#!/bin/sh\nrm -f -- \"$0\"\n");
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        const std::string sha1 = toolDigest("sha1sum", path);
+        const std::string sha256 = toolDigest("sha256sum", path);
+        // What the source reports of the file it ran.
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        FileIdentity identity = file_identity_of(status);
+        identity.size += c.sizeChange;
+        if (c.hashedBefore) {
+            // An earlier run of the same file, handled while it was still there.
+            EventVariant earlier = ExecveEvent(5, {}, std::nullopt, path, {}, std::nullopt);
+            fresh.check_event(earlier, true, true);
+            ASSERT_TRUE(std::get<ExecveEvent>(earlier).sha1);
+        }
+        ASSERT_EQ(std::system(path.c_str()), 0);
+        ASSERT_FALSE(std::filesystem::exists(path));
+
+        ExecveEvent exec(6, {}, std::nullopt, path, {}, std::nullopt);
+        if (c.reported) {
+            exec.file_identity = identity;
+        }
+        EventVariant event = exec;
+        fresh.check_event(event, true, true);
+        const ExecveEvent& handled = std::get<ExecveEvent>(event);
+        EXPECT_EQ(handled.sha1 ? to_string(*handled.sha1) : "", c.digest ? sha1 : "");
+        EXPECT_EQ(handled.sha256 ? to_string(*handled.sha256) : "", c.digest ? sha256 : "");
+    }
 }
 
 TEST_F(ShasumCacheTest, RenameTakesTheDigestOfTheMovedExecutableAndForgetsBothPaths) {

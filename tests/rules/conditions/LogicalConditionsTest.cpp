@@ -264,6 +264,14 @@ protected:
     ConditionList list;
 };
 
+TEST(ConditionOperatorSql, KeywordOfEachOperator) {
+    const std::pair<std::uint32_t, std::string_view> cases[] = {
+        {0, "AND"}, {1, "OR"}, {2, ""}, {0xFFFFFFFFu, ""}};
+    for (const auto& [value, keyword] : cases) {
+        EXPECT_EQ(rules::conditionOperatorSql(value), keyword) << value;
+    }
+}
+
 TEST_F(LogicalSql, OrSortsTextsBytewiseAndDropsRepeats) {
     const auto b = fixed({"b = 1"});
     const auto a = fixed({"a = 2"});

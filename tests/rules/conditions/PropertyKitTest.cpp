@@ -49,8 +49,7 @@ TEST(PropertyKitSql, SharedJoinsByteForByte) {
               "LEFT JOIN processes AS event_target_processes ON "
               "(event_target_processes.processId = events.targetProcess)");
     EXPECT_EQ(additionalModuleJoin().text,
-              "LEFT JOIN events_additional_module ON (events_additional_module.eventId = "
-              "events.eventId)");
+              "LEFT JOIN module_events ON (module_events.eventId = events.eventId)");
     EXPECT_EQ(&parentProcessJoin(), &parentProcessJoin());
 
     std::vector<JoinStatement> joins;

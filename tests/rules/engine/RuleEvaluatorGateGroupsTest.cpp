@@ -22,6 +22,7 @@
 #include "ETWMonitorCommon/modinfo/ModinfoTestSupport.h"
 #include "rules/engine/ConditionEvaluationCtx.h"
 #include "rules/engine/EvaluatorOutputRecorder.h"
+#include "rules/engine/ProcessAndDnsEngine.h"
 #include "rules/engine/RuleEvaluator.h"
 #include "rules/providers/PropertyProviders.h"
 #include "support/MockReporting.h"
@@ -179,40 +180,7 @@ std::vector<std::shared_ptr<BaseEvent>> gatedStream(std::uint32_t seed) {
         });
 }
 
-struct GatedEngine {
-    RecordingReporting reporting;
-    std::unique_ptr<IEngine> engine;
-    std::vector<std::unique_ptr<utils::xml::Document>> documents;
-
-    GatedEngine() {
-        std::vector<std::unique_ptr<IPropertiesProvider>> providers;
-        providers.push_back(createProcessInfoProvider());
-        providers.push_back(createDnsInfoProvider());
-        engine = createRulesEngine(&reporting, nullptr, nullptr, nullptr, std::move(providers));
-    }
-    ::testing::AssertionResult addRule(std::int32_t id, const std::string& xml) {
-        documents.push_back(utils::xml::loadDocument(xml.data(), xml.size()));
-        RuleMetadata metadata;
-        utils::ErrorInfo error;
-        if (!engine->addRuleFromXml(metadata, documents.back()->document_element(), id, id,
-                                    RuleGuidSet(), error, true, std::nullopt, std::nullopt)) {
-            return ::testing::AssertionFailure() << xml << ": " << error.message.defaultText();
-        }
-        return ::testing::AssertionSuccess();
-    }
-    ::testing::AssertionResult addExclusion(std::int32_t id, std::int32_t ruleId,
-                                            const std::string& xml) {
-        documents.push_back(utils::xml::loadDocument(xml.data(), xml.size()));
-        RuleMetadata metadata;
-        utils::ErrorInfo error;
-        if (!engine->addExclusionFromXml(metadata, documents.back()->document_element(), id, error,
-                                         true) ||
-            !engine->attachExclusions(ruleId, {id})) {
-            return ::testing::AssertionFailure() << xml << ": " << error.message.defaultText();
-        }
-        return ::testing::AssertionSuccess();
-    }
-
+struct GatedEngine : ProcessAndDnsEngine {
     // Outputs, the process cache's size after every event, then the log; and the condition
     // lookups of the whole run in `lookups`.
     // Without `counted`, nothing counts, as in the agent.

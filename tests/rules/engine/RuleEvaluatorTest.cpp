@@ -1,11 +1,14 @@
 #include "rules/engine/RuleEvaluator.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/core/demangle.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -21,6 +24,7 @@
 #include "support/MockTelemetry.h"
 #include "support/ProcessTestSupport.h"
 #include "support/PythonOracle.h"
+#include "support/ScopedEnvironment.h"
 
 namespace rules {
 namespace {
@@ -232,6 +236,71 @@ TEST_F(RuleEvaluatorTest, OncePerProcessUnlessTheOperationRepeatsOrTheEventIsSto
     ASSERT_EQ(providers.size(), 2U);
     for (const auto& [name, provider] : providers) {
         EXPECT_FALSE(provider->isContextTouched());
+    }
+}
+
+// A process rule on a value of the event (its hour, the detection of an alarm) that is False
+// at one event of the process fires at its later event that meets it: such results are not
+// kept for the process.
+TEST_F(RuleEvaluatorTest, ProcessRulesOnValuesOfTheEventAreEvaluatedAtEveryEvent) {
+    const test_support::ScopedTimeZone zone("UTC");
+    // 2023-11-14 10:00 and 23:00 UTC.
+    const BaseEvent::Timestamp morning{std::chrono::seconds(1'699'956'000)};
+    const BaseEvent::Timestamp night{std::chrono::seconds(1'700'002'800)};
+    const auto condition = [](const std::string& component, const std::string& property,
+                              const std::string& value) {
+        return "<condition component=\"" + component + "\" property=\"" + property +
+               "\" condition=\"is\" value=\"" + value + "\"/>";
+    };
+    using MakeEvent =
+        std::function<std::shared_ptr<BaseEvent>(const std::shared_ptr<ProcessInfo>&, bool meets)>;
+    struct Case {
+        const char* name;
+        std::string condition;
+        MakeEvent event;
+    };
+    const Case cases[] = {
+        {"Hour", condition("DateTime", "Hour", "23"),
+         [&](const std::shared_ptr<ProcessInfo>& process, bool meets) {
+             auto event = std::make_shared<DnsResolveEvent>(process, meets ? night : morning);
+             event->query = utils::ciwstring(L"example.test");
+             return event;
+         }},
+        {"EndpointThreat", condition("Endpoint", "ThreatName", "eicar"),
+         [](const std::shared_ptr<ProcessInfo>& process, bool meets) {
+             MalwareDetection detection(TriggeredAlarmContext(75, boost::uuids::uuid{{7}}));
+             detection.malwareName = meets ? L"EICAR" : L"Other";
+             return std::make_shared<MalwareAlarmEvent>(process, BaseEvent::Timestamp{}, 2u, 0, 0,
+                                                        std::move(detection));
+         }},
+        {"OwnDetection", condition("TarvikDetection", "RuleName", "watched"),
+         [](const std::shared_ptr<ProcessInfo>& process, bool meets) {
+             TriggeredRule rule;
+             rule.description = makeRuleDescriptionFromName(meets ? L"Watched" : L"Other", 2);
+             return std::make_shared<RuleActivatedAlarmEvent>(
+                 process, BaseEvent::Timestamp{}, std::move(rule),
+                 TriggeredAlarmContext(50, boost::uuids::uuid{{1}}));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<IPropertiesProvider>> providers;
+        providers.push_back(createProcessInfoProvider());
+        providers.push_back(createDnsInfoProvider());
+        providers.push_back(createDateTimeProvider());
+        providers.push_back(createEndpointProvider());
+        providers.push_back(createTarvikProvider());
+        engine = createRulesEngine(&reporting, nullptr, &telemetry, nullptr, std::move(providers));
+        addRule(1, evalRuleXml(c.name,
+                               evalProcessDefinition("<operator type=\"AND\">" +
+                                                     commandLineContains("tool") + c.condition +
+                                                     "</operator>"),
+                               {"TriggerDetection"}));
+        const auto rules = evaluator();
+        const auto p = makeProcess(30, L"/bin/tool", 1, {}, L"tool --run");
+        EXPECT_EQ(run(*rules, {startOf(p), c.event(p, false)}), std::vector<std::string>{});
+        const std::vector<std::string> fired = run(*rules, {c.event(p, true)});
+        EXPECT_THAT(fired, ::testing::Contains("RuleActivatedAlarmEvent rule=1 pid=30"));
     }
 }
 

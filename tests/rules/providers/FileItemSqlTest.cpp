@@ -43,8 +43,8 @@ TEST(FileItemSql, JoinsAndConditionsPerTargetOperationAndProperty) {
         "LEFT JOIN modules_directory AS event_target_modules_directories ON "
         "(event_target_modules_directories.mdId = event_target_processes.dirId)";
     const std::string rename =
-        "LEFT JOIN events_file_rename AS event_file_rename ON (event_file_rename.eventId = "
-        "events.eventId) AND (event_file_rename.timestamp = events.timestamp)";
+        "LEFT JOIN file_rename_events AS event_file_rename ON (event_file_rename.eventId = "
+        "events.eventId)";
     const std::string renameFile =
         "LEFT JOIN files AS event_file_rename_files ON (event_file_rename_files.fileId = "
         "event_file_rename.fileId)";

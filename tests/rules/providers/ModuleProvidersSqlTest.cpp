@@ -27,7 +27,7 @@ using rules_test::refusal;
 using Lines = std::vector<std::string>;
 
 const std::string kAdditionalModuleJoinText =
-    "LEFT JOIN events_additional_module ON (events_additional_module.eventId = events.eventId)";
+    "LEFT JOIN module_events ON (module_events.eventId = events.eventId)";
 const std::string kTargetProcessJoinText =
     "LEFT JOIN processes AS event_target_processes ON (event_target_processes.processId = "
     "events.targetProcess)";
@@ -96,7 +96,7 @@ TEST(ModuleSqlTranslator, JoinsTheModuleOfEachTargetAndOperation) {
                           {kAdditionalModuleJoinText,
                            "LEFT JOIN modules AS event_additional_module_modules ON "
                            "(event_additional_module_modules.moduleId = "
-                           "events_additional_module.moduleId)"},
+                           "module_events.moduleId)"},
                           "[9 event_additional_module_modules.sha256]"}});
     }
     for (const std::uint8_t kind : {CodeInjection, WmiExecution}) {
@@ -120,62 +120,81 @@ TEST(ModuleSqlTranslator, JoinsTheModuleOfEachTargetAndOperation) {
     }
 }
 
-// The statistics row is per module and computer group; the builder sorts its terms, so the
-// group comes first.
-TEST(ModuleSqlTranslator, JoinsTheFileOriginByModuleAndGroup) {
+// The writer keeps a module's file origin per module and computer; the builder sorts the
+// terms, so the computer comes first.
+TEST(ModuleSqlTranslator, JoinsTheFileOriginByModuleAndComputer) {
     expectJoinTable(
         moduleTranslator, 19,
         {
             {SqlConditionTarget::ParentProcess,
              0,
-             {"LEFT JOIN modules_statistics AS parent_event_modules_statistics ON "
-              "(parent_event_modules_statistics.groupId = parent_event_processes.clientId) AND "
-              "(parent_event_modules_statistics.moduleId = parent_event_processes.moduleId)"},
-             "[2 parent_event_modules_statistics.fileOrigin]"},
+             {"LEFT JOIN module_file_origins AS parent_event_module_file_origins ON "
+              "(parent_event_module_file_origins.clientId = parent_event_processes.clientId) AND "
+              "(parent_event_module_file_origins.moduleId = parent_event_processes.moduleId)"},
+             "[2 parent_event_module_file_origins.fileOrigin]"},
             {SqlConditionTarget::Operation,
              LoadDriver,
              {kAdditionalModuleJoinText,
-              "LEFT JOIN modules_statistics AS event_additional_module_modules_statistics ON "
-              "(event_additional_module_modules_statistics.groupId = events.client) AND "
-              "(event_additional_module_modules_statistics.moduleId = "
-              "events_additional_module.moduleId)"},
-             "[2 event_additional_module_modules_statistics.fileOrigin]"},
+              "LEFT JOIN module_file_origins AS event_additional_module_module_file_origins ON "
+              "(event_additional_module_module_file_origins.clientId = events.client) AND "
+              "(event_additional_module_module_file_origins.moduleId = "
+              "module_events.moduleId)"},
+             "[2 event_additional_module_module_file_origins.fileOrigin]"},
             {SqlConditionTarget::Operation,
              CodeInjection,
              {kTargetProcessJoinText,
-              "LEFT JOIN modules_statistics AS event_target_modules_statistics ON "
-              "(event_target_modules_statistics.groupId = event_target_processes.clientId) AND "
-              "(event_target_modules_statistics.moduleId = event_target_processes.moduleId)"},
-             "[2 event_target_modules_statistics.fileOrigin]"},
+              "LEFT JOIN module_file_origins AS event_target_module_file_origins ON "
+              "(event_target_module_file_origins.clientId = event_target_processes.clientId) AND "
+              "(event_target_module_file_origins.moduleId = event_target_processes.moduleId)"},
+             "[2 event_target_module_file_origins.fileOrigin]"},
         });
 }
 
+// Everything but the hashes, the size and the file origin is read from the metadata row.
+TEST(ModuleSqlTranslator, JoinsTheMetadataRowForItsColumns) {
+    expectJoinTable(moduleTranslator, 1,
+                    {{SqlConditionTarget::Process,
+                      LoadDLL,
+                      {"LEFT JOIN modules_metadata AS event_modules_metadata ON "
+                       "(event_modules_metadata.moduleId = event_processes.moduleId)"},
+                      "([1 event_modules_metadata.text1 ''] AND event_modules_metadata.moduleFlags "
+                      "& 256 > 0)"},
+                     {SqlConditionTarget::Operation,
+                      ModuleDrop,
+                      {kAdditionalModuleJoinText,
+                       "LEFT JOIN modules_metadata AS event_additional_module_modules_metadata ON "
+                       "(event_additional_module_modules_metadata.moduleId = "
+                       "module_events.moduleId)"},
+                      "([1 event_additional_module_modules_metadata.text1 ''] AND "
+                      "event_additional_module_modules_metadata.moduleFlags & 256 > 0)"}});
+}
+
 TEST(ModuleSqlTranslator, ReadsEachPropertyFromItsColumn) {
-    const std::string flags = "event_modules.module_type_flags";
+    const std::string flags = "event_modules_metadata.moduleFlags";
     const std::string library =
         flags + " & 4 > 0 OR " + flags + " & 4096 > 0 OR " + flags + " & 8192 > 0";
     const std::vector<std::string> expected{
-        "[1 event_modules.processSignerName '']",
-        "([1 event_modules.companyName ''] AND event_modules.module_type_flags & 256 > 0)",
-        "([1 event_modules.fileDescription ''] AND event_modules.module_type_flags & 256 > 0)",
-        "([1 event_modules.productName ''] AND event_modules.module_type_flags & 256 > 0)",
-        "([1 event_modules.fileVersion ''] AND event_modules.module_type_flags & 256 > 0)",
-        "([1 event_modules.productVersion ''] AND event_modules.module_type_flags & 256 > 0)",
-        "([1 event_modules.internalFileName ''] AND event_modules.module_type_flags & 256 > 0)",
-        "([1 event_modules.originalFileName ''] AND event_modules.module_type_flags & 256 > 0)",
-        "[1 event_modules.packerName '']",
-        "[1 event_modules.sfxName '']",
+        "[1 event_modules_metadata.signerName '']",
+        "([1 event_modules_metadata.text1 ''] AND " + flags + " & 256 > 0)",
+        "([1 event_modules_metadata.text2 ''] AND " + flags + " & 256 > 0)",
+        "([1 event_modules_metadata.text3 ''] AND " + flags + " & 256 > 0)",
+        "([1 event_modules_metadata.text4 ''] AND " + flags + " & 256 > 0)",
+        "([1 event_modules_metadata.text5 ''] AND " + flags + " & 256 > 0)",
+        "([1 event_modules_metadata.text6 ''] AND " + flags + " & 256 > 0)",
+        "([1 event_modules_metadata.text7 ''] AND " + flags + " & 256 > 0)",
+        "[1 event_modules_metadata.packerName '']",
+        "[1 event_modules_metadata.sfxName '']",
         // The Mach-O texts share the PE columns; only the format bit tells them apart.
-        "([1 event_modules.companyName ''] AND event_modules.module_type_flags & 512 > 0)",
-        "([1 event_modules.fileDescription ''] AND event_modules.module_type_flags & 512 > 0)",
+        "([1 event_modules_metadata.text1 ''] AND " + flags + " & 512 > 0)",
+        "([1 event_modules_metadata.text2 ''] AND " + flags + " & 512 > 0)",
         "[9 event_modules.sha1]",
         "[9 event_modules.md5]",
         "[9 event_modules.sha256]",
-        "[2 event_modules.processSignType]",
-        "[2 event_modules.whitelistType]",
-        "([2 event_modules.emulationStatus] AND event_modules.module_type_flags & 256 > 0)",
+        "[2 event_modules_metadata.signType]",
+        "[2 event_modules_metadata.whitelistType]",
+        "([2 event_modules_metadata.detailsNumber] AND " + flags + " & 256 > 0)",
         "[2 event_modules.fileSize]",
-        "[2 event_modules_statistics.fileOrigin]",
+        "[2 event_module_file_origins.fileOrigin]",
         "[6 (NOT " + flags + " & 8 > 0 AND (" + library + "))]",
         "[6 (NOT " + flags + " & 8 > 0 AND NOT (" + library + "))]",
         "[6 " + flags + " & 8 > 0]",
@@ -204,7 +223,8 @@ TEST(ModuleSqlTranslator, ReadsEachPropertyFromItsColumn) {
     const auto translator = moduleTranslator(context);
     (void)translator->getPropertyTableJoinStatement(29, LoadDLL);
     EXPECT_EQ(printedCondition(*translator, 29, LoadDLL),
-              "([2 event_modules.emulationStatus] AND event_modules.module_type_flags & 512 > 0)");
+              "([2 event_modules_metadata.detailsNumber] AND event_modules_metadata.moduleFlags & "
+              "512 > 0)");
 }
 
 TEST(ModuleSqlTranslator, RefusesWhatTheServerDoesNotKeep) {
@@ -227,34 +247,37 @@ std::unique_ptr<IRulesPropertiesProvidersSQLTranslator> nimbraTranslator(
     return createNimbraProvider(nullptr)->createSQLTranslator(&context);
 }
 
-TEST(NimbraSqlTranslator, JoinsTheModuleRowAndNamesItsColumn) {
+TEST(NimbraSqlTranslator, JoinsTheMetadataRowAndNamesItsColumn) {
     const auto operation = SqlConditionTarget::Operation;
     expectJoinTable(nimbraTranslator, 0,
                     {{SqlConditionTarget::Process,
                       0,
-                      {"LEFT JOIN modules AS event_modules ON (event_modules.moduleId = "
-                       "event_processes.moduleId)"},
-                      "[2 event_modules.hvReputation]"}});
-    expectJoinTable(nimbraTranslator, 2,
-                    {{SqlConditionTarget::ParentProcess,
-                      0,
-                      {"LEFT JOIN modules AS parent_event_modules ON "
-                       "(parent_event_modules.moduleId = parent_event_processes.moduleId)"},
-                      "[2 parent_event_modules.ciAge]"}});
-    expectJoinTable(nimbraTranslator, 1,
-                    {{operation,
-                      UnloadDriver,
-                      {kAdditionalModuleJoinText,
-                       "LEFT JOIN modules AS event_additional_module_modules ON "
-                       "(event_additional_module_modules.moduleId = "
-                       "events_additional_module.moduleId)"},
-                      "[2 event_additional_module_modules.ciVolume]"},
-                     {operation,
-                      WmiExecution,
-                      {kTargetProcessJoinText,
-                       "LEFT JOIN modules AS event_target_modules ON "
-                       "(event_target_modules.moduleId = event_target_processes.moduleId)"},
-                      "[2 event_target_modules.ciVolume]"}});
+                      {"LEFT JOIN modules_metadata AS event_modules_metadata ON "
+                       "(event_modules_metadata.moduleId = event_processes.moduleId)"},
+                      "[2 #FUNCTION.CALL{fnCloudReputation}(event_modules_metadata.cloudRating, "
+                      "event_modules_metadata.cloudStatus)]"}});
+    expectJoinTable(
+        nimbraTranslator, 2,
+        {{SqlConditionTarget::ParentProcess,
+          0,
+          {"LEFT JOIN modules_metadata AS parent_event_modules_metadata ON "
+           "(parent_event_modules_metadata.moduleId = parent_event_processes.moduleId)"},
+          "[2 parent_event_modules_metadata.cloudAge]"}});
+    expectJoinTable(
+        nimbraTranslator, 1,
+        {{operation,
+          UnloadDriver,
+          {kAdditionalModuleJoinText,
+           "LEFT JOIN modules_metadata AS event_additional_module_modules_metadata ON "
+           "(event_additional_module_modules_metadata.moduleId = "
+           "module_events.moduleId)"},
+          "[2 event_additional_module_modules_metadata.cloudVolume]"},
+         {operation,
+          WmiExecution,
+          {kTargetProcessJoinText,
+           "LEFT JOIN modules_metadata AS event_target_modules_metadata ON "
+           "(event_target_modules_metadata.moduleId = event_target_processes.moduleId)"},
+          "[2 event_target_modules_metadata.cloudVolume]"}});
     // The WMI query, process opening, an unknown kind and an unknown target: the actor.
     for (const std::uint8_t kind : {std::uint8_t{27}, std::uint8_t{28}, std::uint8_t{50}}) {
         for (const auto target : {operation, static_cast<SqlConditionTarget>(3)}) {
@@ -262,9 +285,9 @@ TEST(NimbraSqlTranslator, JoinsTheModuleRowAndNamesItsColumn) {
                             {{target,
                               kind,
                               {kActingProcessJoinText,
-                               "LEFT JOIN modules AS event_modules ON (event_modules.moduleId = "
-                               "event_processes.moduleId)"},
-                              "[2 event_modules.ciVolume]"}});
+                               "LEFT JOIN modules_metadata AS event_modules_metadata ON "
+                               "(event_modules_metadata.moduleId = event_processes.moduleId)"},
+                              "[2 event_modules_metadata.cloudVolume]"}});
         }
     }
 }
@@ -291,9 +314,9 @@ public:
 
 std::string safeCondition(std::string_view alias, std::string_view moduleColumn) {
     const std::string t = std::string(alias) + "_targets";
-    return "[6 EXISTS(SELECT 1 FROM targets AS " + t + " WHERE " + t + ".obj_type = 16 AND " + t +
-           ".obj_id = " + std::string(moduleColumn) + " AND (" + t +
-           ".group_id = 7 OR norvs.fnIsGroupInHierarchy(events.client, " + t + ".group_id) = 1))]";
+    return "[6 EXISTS(SELECT 1 FROM object_targets AS " + t + " WHERE " + t +
+           ".objectType = 16 AND " + t + ".objectId = " + std::string(moduleColumn) + " AND (" + t +
+           ".targetId = 7 OR norvs.fnIsGroupInHierarchy(events.client, " + t + ".targetId) = 1))]";
 }
 
 // The safe-flag assignments are read inside the condition, so only the module's row source is
@@ -320,7 +343,7 @@ TEST(EnterpriseSqlTranslator, ReadsTheSafeFlagAssignmentsOfTheModule) {
         {SqlConditionTarget::Operation,
          LoadDLL,
          {kAdditionalModuleJoinText},
-         safeCondition("event_additional_module", "events_additional_module.moduleId")},
+         safeCondition("event_additional_module", "module_events.moduleId")},
         {SqlConditionTarget::Operation,
          WmiExecution,
          {kTargetProcessJoinText},
@@ -337,7 +360,7 @@ TEST(EnterpriseSqlTranslator, ReadsTheSafeFlagAssignmentsOfTheModule) {
         const auto operation = static_cast<EOperationType>(row.operation);
         EXPECT_EQ(joinTexts(translator->getPropertyTableJoinStatement(0, operation)), row.joins);
         EXPECT_EQ(printedCondition(*translator, 0, operation), row.condition);
-        EXPECT_EQ(context.prepared.size(), 210u);
+        EXPECT_EQ(context.prepared.size(), 221u);
     }
     // The computer properties have no SQL form.
     RecordingSqlTranslationContext context;
@@ -361,20 +384,11 @@ std::string boolConditionSql(IRulesPropertiesProvidersSQLTranslator& translator,
         operation);
 }
 
-// The module and enterprise conditions evaluated by a real MariaDB.
+// The module and enterprise conditions evaluated by a real MariaDB with the project's schema.
 class ModuleConditionsOnMariaDb : public test_support::MariaDbSuite {
 protected:
-    // Client groups: 1 and 3 lie under 10 (3 under 1), 2 under 20, 4 under 40.
     static void SetUpTestSuite() {
-        startMariaDb(R"(
-CREATE DATABASE norvs;
-USE norvs;
-CREATE TABLE hierarchy (groupId INT, ancestorId INT);
-INSERT INTO hierarchy VALUES
-  (1, 1), (1, 10), (2, 2), (2, 20), (3, 3), (3, 1), (3, 10), (4, 4), (4, 40);
-CREATE FUNCTION fnIsGroupInHierarchy(g INT, a INT) RETURNS INT DETERMINISTIC
-  RETURN EXISTS(SELECT 1 FROM hierarchy WHERE groupId = g AND ancestorId = a);
-)");
+        startMariaDbWithSchema(test_support::MariaDbServer::kSchemaDatabase, "");
     }
 
     // The events of the script's tables "events" and "processes" whose acting module is safe
@@ -400,7 +414,7 @@ CREATE FUNCTION fnIsGroupInHierarchy(g INT, a INT) RETURNS INT DETERMINISTIC
                 kActingProcessJoinText, joins, condition);
             texts.push_back(condition);
         }
-        const auto rows = server_->run(script, "norvs");
+        const auto rows = server_->run(script, test_support::MariaDbServer::kSchemaDatabase);
         ASSERT_EQ(rows.size(), 2U);
         EXPECT_EQ(rows[0].at(0), safeIds) << texts[0];
         EXPECT_EQ(rows[1].at(0), unsafeIds) << texts[1];
@@ -424,10 +438,11 @@ TEST_F(ModuleConditionsOnMariaDb, FileKindFlagsAgreeWithTheModuleRecord) {
             words.push_back(word);
         }
     }
+    // The metadata row's flags, in a table of the session's own that takes every 32-bit word.
     std::string script =
-        "CREATE TEMPORARY TABLE modules (moduleId INT, module_type_flags INT UNSIGNED);\n";
+        "CREATE TEMPORARY TABLE modules_metadata (moduleId INT, moduleFlags INT UNSIGNED);\n";
     for (std::size_t i = 0; i < words.size(); ++i) {
-        script += fmt::format("INSERT INTO modules VALUES ({}, {});\n", i, words[i]);
+        script += fmt::format("INSERT INTO modules_metadata VALUES ({}, {});\n", i, words[i]);
     }
     struct FlagProperty {
         std::uint32_t id;
@@ -447,7 +462,7 @@ TEST_F(ModuleConditionsOnMariaDb, FileKindFlagsAgreeWithTheModuleRecord) {
             const std::string sql = boolConditionSql(*translator, property.id, LoadDLL, pattern);
             script += fmt::format(
                 "SELECT GROUP_CONCAT(IF(({}), '1', '0') ORDER BY moduleId SEPARATOR '') FROM "
-                "modules AS event_modules;\n",
+                "modules_metadata AS event_modules_metadata;\n",
                 sql);
             texts.push_back(sql);
             std::string answers;
@@ -459,30 +474,34 @@ TEST_F(ModuleConditionsOnMariaDb, FileKindFlagsAgreeWithTheModuleRecord) {
             expected.push_back(answers);
         }
     }
-    const auto rows = server_->run(script, "norvs");
+    const auto rows = server_->run(script, test_support::MariaDbServer::kSchemaDatabase);
     ASSERT_EQ(rows.size(), expected.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].at(0), expected[i]) << texts[i];
     }
 }
 
+// Computer groups 1 and 3 lie under 10 (3 under 1), 2 under 20, 4 under 40. Each case stores
+// safe-flag assignments, processes of those computers and one event of each process.
 constexpr const char* kSafeFlagTables = R"(
-CREATE TEMPORARY TABLE processes (processId BIGINT PRIMARY KEY, clientId INT, moduleId BIGINT);
-CREATE TEMPORARY TABLE events (eventId BIGINT PRIMARY KEY, process BIGINT, client INT);
-CREATE TEMPORARY TABLE targets (obj_type INT, obj_id BIGINT, group_id INT);
+DELETE FROM computer_groups; DELETE FROM object_targets; DELETE FROM processes; DELETE FROM events;
+INSERT INTO computer_groups (groupId, parentId) VALUES
+  (10, NULL), (20, NULL), (40, NULL), (1, 10), (3, 1), (2, 20), (4, 40);
 )";
+constexpr const char* kOneEventPerProcess =
+    "INSERT INTO events (eventId, timestamp, client, opcode, process) "
+    "SELECT processId, '2024-01-01', clientId, 1, processId FROM processes;\n";
 
 // Safe when the module is assigned to the converting group, or to a group at or above the
 // event's client; an assignment of another object type does not count.
 TEST_F(ModuleConditionsOnMariaDb, TheSafeFlagFollowsTheGroupHierarchy) {
     expectSafeEvents(std::string(kSafeFlagTables) + R"(
-INSERT INTO targets VALUES (16, 200, 7), (16, 300, 10), (17, 400, 7), (16, 500, 1);
-INSERT INTO processes VALUES
+INSERT INTO object_targets VALUES (16, 200, 7), (16, 300, 10), (17, 400, 7), (16, 500, 1);
+INSERT INTO processes (processId, clientId, moduleId) VALUES
   (11, 1, 100), (12, 1, 200), (13, 1, 300), (14, 1, 400), (15, 1, 500),
   (21, 2, 100), (22, 2, 200), (23, 2, 300), (24, 2, 400), (25, 2, 500),
   (31, 3, 100), (32, 3, 200), (33, 3, 300), (34, 3, 400), (35, 3, 500);
-INSERT INTO events SELECT processId, processId, clientId FROM processes;
-)",
+)" + kOneEventPerProcess,
                      "12 13 15 22 32 33 35", "11 14 21 23 24 25 31 34");
 }
 
@@ -491,12 +510,11 @@ INSERT INTO events SELECT processId, processId, clientId FROM processes;
 // Module 600 is assigned to groups 10 and 20, module 800 to group 1 and to 10 above it.
 TEST_F(ModuleConditionsOnMariaDb, EveryAssignmentOfAModuleCountsOnce) {
     expectSafeEvents(std::string(kSafeFlagTables) + R"(
-INSERT INTO targets VALUES (16, 600, 10), (16, 600, 20), (16, 800, 1), (16, 800, 10);
-INSERT INTO processes VALUES
+INSERT INTO object_targets VALUES (16, 600, 10), (16, 600, 20), (16, 800, 1), (16, 800, 10);
+INSERT INTO processes (processId, clientId, moduleId) VALUES
   (61, 1, 600), (62, 2, 600), (63, 3, 600), (64, 4, 600),
   (81, 1, 800), (82, 2, 800), (83, 3, 800), (84, 4, 800);
-INSERT INTO events SELECT processId, processId, clientId FROM processes;
-)",
+)" + kOneEventPerProcess,
                      "61 62 63 81 83", "64 82 84");
 }
 

@@ -262,11 +262,11 @@ TEST(NetworkSql, JoinsAndStatements) {
     const std::string directories =
         "LEFT JOIN directories AS event_directories ON (event_directories.dirId = events.dirId)";
     const std::string eventsProtocol =
-        "LEFT JOIN events_protocol AS event_events_protocol ON (event_events_protocol.eventId = "
+        "LEFT JOIN protocol_events AS event_protocol_events ON (event_protocol_events.eventId = "
         "events.eventId)";
     const std::string protocolsName =
-        "LEFT JOIN protocols_name AS event_protocols_name ON (event_protocols_name.protocolId = "
-        "event_events_protocol.protocolId)";
+        "LEFT JOIN protocols AS event_protocols ON (event_protocols.protocolId = "
+        "event_protocol_events.protocolId)";
     struct Row {
         std::uint32_t id;
         EOperationType operation;
@@ -278,17 +278,17 @@ TEST(NetworkSql, JoinsAndStatements) {
         {2, Detection, {files}, "[4 event_files.fileName]"},
         {1, TcpIpConnect, {files}, "[5 event_files.fileName]"},
         {3, HttpRequest, {files}, "[5 event_files.fileName]"},
-        {6, TcpIpAccept, {}, "[2 events.port]"},
+        {6, TcpIpAccept, {}, "[2 events.smallValue]"},
         {7, HttpRequest, {directories}, "[1 event_directories.dirName '']"},
         {8, TcpIpConnect, {directories}, "[1 event_directories.dirName '']"},
         {9,
          TcpIpProtocolIdentified,
          {eventsProtocol, protocolsName},
-         "[1 event_protocols_name.protocolName '']"},
+         "[1 LOWER(event_protocols.name) '']"},
         {10, TcpIpAccept, {}, "[7]"},
         {10, TcpIpConnect, {}, "[8]"},
         {10, HttpRequest, {}, "[8]"},
-        {10, TcpIpProtocolIdentified, {eventsProtocol}, "[2 event_events_protocol.isInbound]"},
+        {10, TcpIpProtocolIdentified, {eventsProtocol}, "[2 event_protocol_events.inbound]"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(
@@ -311,7 +311,7 @@ TEST(NetworkSql, JoinsAndStatements) {
     };
     EXPECT_EQ(inboundIs(TcpIpAccept), "1 = 1");
     EXPECT_EQ(inboundIs(TcpIpConnect), "0 = 1");
-    EXPECT_EQ(inboundIs(TcpIpProtocolIdentified), "event_events_protocol.isInbound = 1");
+    EXPECT_EQ(inboundIs(TcpIpProtocolIdentified), "event_protocol_events.inbound = 1");
 }
 
 TEST(NetworkSql, Refusals) {

@@ -1,7 +1,7 @@
 // The compromise mark and the registry value size as the server stores them (a flag bit among
-// others, and the size plus one in the port column): SQLite, through Debian's python3, runs
-// the generated condition on the stored row and must select exactly what the provider
-// answers for the same record or event.
+// others, and the size plus one in the event row's small value, 0 without a value): SQLite, through
+// Debian's python3, runs the generated condition on the stored row and must select exactly what the
+// provider answers for the same record or event.
 
 #include <cstdint>
 #include <string>
@@ -23,10 +23,11 @@ namespace {
 constexpr const char* kStoredRowSqliteScript = R"(import sqlite3, sys
 db = sqlite3.connect(':memory:')
 for line in sys.stdin:
-    sql, port, flags = line.rstrip('\n').split('\t')
-    row = (int(port), int(flags))
-    print(db.execute('SELECT (' + sql + ') FROM (SELECT ? AS port) AS events, '
-                     '(SELECT ? AS flags) AS event_processes', row).fetchone()[0])
+    sql, small, flags = line.rstrip('\n').split('\t')
+    row = (int(small), int(flags))
+    held = db.execute('SELECT (' + sql + ') FROM (SELECT ? AS smallValue) AS events, '
+                      '(SELECT ? AS flags) AS event_processes', row).fetchone()[0]
+    print(1 if held else 0)
 )";
 
 std::string sqlOf(const ICondition& condition, EOperationType operation,
@@ -68,7 +69,7 @@ TEST(ProcessRegistrySqlOracle, StoredRowsSelectWhatTheProviderAnswers) {
         }
     }
 
-    // The size, stored one above.
+    // The size, stored one above; 0 for no value.
     context.target = SqlConditionTarget::Operation;
     const auto registry = createRegistryItemProvider();
     const std::vector<std::uint32_t> sizes{0, 1, 14, 65534};
@@ -92,6 +93,9 @@ TEST(ProcessRegistrySqlOracle, StoredRowsSelectWhatTheProviderAnswers) {
                 expected.push_back(condition == is.get() ? value == pattern : value > pattern);
                 input += sql + '\t' + std::to_string(size + 1) + "\t0\n";
             }
+            // A value that was not reported has no size: no pattern matches it.
+            expected.push_back(false);
+            input += sql + "\t0\t0\n";
         }
     }
 

@@ -314,20 +314,12 @@ TEST(PropertyProviderValues, FileAttributeFlagsThroughContains) {
 TEST(ScriptsSql, JoinsPerProperty) {
     MacroSqlTranslationContext context;
     const auto translator = createAmsiProvider()->createSQLTranslator(&context);
-    const std::string eventsAmsi =
-        "LEFT JOIN events_amsi AS event_events_amsi ON (event_events_amsi.eventId = "
-        "events.eventId)";
+    // Every fragment carries the hashes and names; the first answers for the script.
+    const std::string firstFragment =
+        "LEFT JOIN amsi_script_fragments AS event_amsi_script ON (event_amsi_script.eventId = "
+        "events.eventId) AND (event_amsi_script.fragment = 0)";
     const std::vector<std::vector<std::string>> expected{
-        {},
-        {},
-        {eventsAmsi},
-        {eventsAmsi},
-        {eventsAmsi,
-         "LEFT JOIN amsi_scripts_applications AS event_script_app ON (event_script_app.id = "
-         "event_events_amsi.scriptApplicationId)"},
-        {eventsAmsi,
-         "LEFT JOIN amsi_scripts_names AS event_script_name ON (event_script_name.id = "
-         "event_events_amsi.scriptNameId)"},
+        {}, {}, {firstFragment}, {firstFragment}, {firstFragment}, {firstFragment},
     };
     for (std::uint32_t id = 0; id < expected.size(); ++id) {
         std::vector<std::string> texts;
@@ -346,10 +338,10 @@ TEST(ScriptsSql, ColumnsPerProperty) {
     const std::vector<std::pair<std::size_t, std::string>> expected{
         {1, "norvs.fnGetAmsiScript(events.eventId)"},
         {2, "norvs.fnGetAmsiScriptLength(events.eventId)"},
-        {9, "event_events_amsi.scriptSha1"},
-        {9, "event_events_amsi.scriptSha256"},
-        {1, "event_script_app.scriptApplication"},
-        {1, "event_script_name.scriptName"},
+        {9, "event_amsi_script.sha1"},
+        {9, "event_amsi_script.sha256"},
+        {1, "event_amsi_script.applicationName"},
+        {1, "event_amsi_script.scriptName"},
     };
     for (std::uint32_t id = 0; id < expected.size(); ++id) {
         const std::string text = translator->getPropertyConditionStatement(
@@ -422,11 +414,10 @@ TEST(ScriptsSql, ComparisonThroughTheComparator) {
     for (const JoinStatement& join : statements.joins) {
         joins.push_back(join.text);
     }
-    EXPECT_EQ(joins, (Lines{"LEFT JOIN events_amsi AS event_events_amsi ON "
-                            "(event_events_amsi.eventId = events.eventId)",
-                            "LEFT JOIN amsi_scripts_names AS event_script_name ON "
-                            "(event_script_name.id = event_events_amsi.scriptNameId)"}));
-    EXPECT_EQ(statements.conditions, Lines{"event_script_name.scriptName LIKE '%.ps1' ESCAPE '@'"});
+    EXPECT_EQ(joins, (Lines{"LEFT JOIN amsi_script_fragments AS event_amsi_script ON "
+                            "(event_amsi_script.eventId = events.eventId) AND "
+                            "(event_amsi_script.fragment = 0)"}));
+    EXPECT_EQ(statements.conditions, Lines{"event_amsi_script.scriptName LIKE '%.ps1' ESCAPE '@'"});
 
     const auto length =
         buildPropertyComparator<PT_UnsignedInteger, comparators::greater>(provider.get(), 1, 4096);

@@ -103,20 +103,17 @@ TEST(RegistryItemSql, Statements) {
               "RegistryItemProviderSQLTranslator can not provide statements for processes!");
     context.target = SqlConditionTarget::Operation;
     const auto translator = provider->createSQLTranslator(&context);
-    const std::string entries =
-        "LEFT JOIN stored_registry_entries AS event_registry_entries ON "
-        "(event_registry_entries.eventId = events.eventId)";
+    const std::string values =
+        "LEFT JOIN registry_values AS event_registry_values ON "
+        "(event_registry_values.eventId = events.eventId)";
     const std::vector<std::pair<Lines, std::string>> expected{
         {{"LEFT JOIN files AS event_files ON (event_files.fileId = events.fileId)",
           "LEFT JOIN directories AS event_directories ON (event_directories.dirId = "
           "events.dirId)"},
          "[3 events.mountPoint event_directories.dirName event_files.fileName]"},
-        {{}, "[2 events.port - 1]"},
-        {{entries,
-          "LEFT JOIN stored_registry_strings AS event_registry_strings ON "
-          "(event_registry_strings.stringValueId = event_registry_entries.stringValueId)"},
-         "[1 event_registry_strings.stringValue '']"},
-        {{entries}, "[2 event_registry_entries.intValue]"},
+        {{}, "[2 NULLIF(events.smallValue, 0) - 1]"},
+        {{values}, "[1 event_registry_values.textData '']"},
+        {{values}, "[2 event_registry_values.integerData]"},
     };
     for (std::uint32_t id = 0; id < expected.size(); ++id) {
         EXPECT_EQ(rules_test::joinTexts(translator->getPropertyTableJoinStatement(id, RegSetValue)),

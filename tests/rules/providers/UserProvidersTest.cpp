@@ -218,14 +218,14 @@ TEST(UserProvidersSql, Statements) {
          UserAddToGroup,
          1,
          {userData,
-          "LEFT JOIN user_groups AS event_user_groups ON (event_user_groups.ugId = "
+          "LEFT JOIN user_groups AS event_user_groups ON (event_user_groups.groupId = "
           "event_user_data.userGroupId)"},
-         "[1 event_user_groups.groupName '']"},
+         "[1 event_user_groups.name '']"},
         {&createUserGroupDataProvider,
          UserRemoveFromGroup,
          0,
          {userData,
-          "LEFT JOIN user_groups AS event_user_groups ON (event_user_groups.ugId = "
+          "LEFT JOIN user_groups AS event_user_groups ON (event_user_groups.groupId = "
           "event_user_data.userGroupId)"},
          "[1 event_user_groups.sid '']"},
         {&createUserLogonDataProvider, UserLogin, 0, {userData}, "[2 event_user_data.logonType]"},
@@ -235,7 +235,7 @@ TEST(UserProvidersSql, Statements) {
          {"LEFT JOIN directories AS event_directories ON (event_directories.dirId = "
           "events.dirId)"},
          "[1 event_directories.dirName '']"},
-        {&createUserLogonDataProvider, UserLogin, 2, {}, "[2 events.port]"},
+        {&createUserLogonDataProvider, UserLogin, 2, {}, "[2 events.smallValue]"},
         {&createUserLogonDataProvider,
          UserLogin,
          4,

@@ -41,8 +41,7 @@ protected:
         if (!prepare(kAdvancedSearchDatabase,
                      {"search_buffer", "background_task_search_access", "computer_groups",
                       "clients", "modules", "modules_file", "modules_directory", "module_paths",
-                      "rules", "rule_descriptions", "alarms", "events", "directories", "files",
-                      "mount_points"})) {
+                      "rules", "rule_descriptions", "alarms", "events", "directories", "files"})) {
             return;
         }
         // The task may read computers 1 to 9; computer 12 is someone else's.
@@ -133,16 +132,15 @@ TEST_F(DataAccessAdvancedSearchOnMariaDb, AlarmsMatchTheRuleNameInTheDataAccessL
 }
 
 TEST_F(DataAccessAdvancedSearchOnMariaDb, ActionsMatchTheirJoinedPathInTheEventRange) {
-    run("INSERT INTO mount_points (mountpointId, mountpointname) VALUES (1, '/'), "
-        "(2, '/Volumes/USB')");
+    // Known folder 64 (the root, named '') and 77 ('%VOLUMES%/'), as the schema names them.
     run("INSERT INTO directories (dirId, dirName) VALUES (1, '/Users/a'), (2, '/Users/b')");
     run("INSERT INTO files (fileId, fileName) VALUES (1, 'run.sh'), (2, 'notes')");
     // Event 11 is of another kind, 12 on a computer the task may not read, 50 past the range.
     run("INSERT INTO events (eventId, timestamp, client, opcode, process, mountpoint, dirId, "
         "fileId) VALUES "
-        "(10, '2024-01-01', 8, 4, 510, 1, 1, 1), (11, '2024-01-01', 8, 5, 511, 1, 1, 1), "
-        "(12, '2024-01-01', 12, 4, 512, 1, 1, 1), (13, '2024-01-01', 9, 4, 513, 2, 1, 1), "
-        "(14, '2024-01-01', 9, 4, 514, 2, 2, 2), (50, '2024-01-01', 8, 4, 550, 1, 1, 1)");
+        "(10, '2024-01-01', 8, 4, 510, 64, 1, 1), (11, '2024-01-01', 8, 5, 511, 64, 1, 1), "
+        "(12, '2024-01-01', 12, 4, 512, 64, 1, 1), (13, '2024-01-01', 9, 4, 513, 77, 1, 1), "
+        "(14, '2024-01-01', 9, 4, 514, 77, 2, 2), (50, '2024-01-01', 8, 4, 550, 64, 1, 1)");
     struct PathCase {
         const char* label;
         std::function<bool()> search;
@@ -164,12 +162,12 @@ TEST_F(DataAccessAdvancedSearchOnMariaDb, ActionsMatchTheirJoinedPathInTheEventR
         {"mount point, directory and file",
          [&] {
              return access_->searchActionsByJoinedMountPointDirectoryFile(
-                 kSearchSet, 4, 0, 51, "/Volumes/%", "/Users/_", "%", 100);
+                 kSearchSet, 4, 0, 51, "%VOLUMES%/", "/Users/_", "%", 100);
          },
          "513,514"},
         {"mount point and directory",
          [&] {
-             return access_->searchActionsByJoinedMountPointDirectory(kSearchSet, 4, 0, 51, "/",
+             return access_->searchActionsByJoinedMountPointDirectory(kSearchSet, 4, 0, 51, "",
                                                                       "/Users/a", 100);
          },
          "510,550"},

@@ -48,9 +48,8 @@ protected:
     void SetUp() override {
         prepare(kAlarmLookupsDatabase,
                 {"alarms", "computer_groups", "clients", "modules", "modules_metadata",
-                 "directory_users", "rules", "rule_descriptions", "alarm_rule_family_names",
-                 "scripts", "processes", "modules_file", "processes_command_lines",
-                 "process_owners", "process_scripts"});
+                 "directory_users", "rules", "rule_descriptions", "processes", "modules_file",
+                 "processes_command_lines", "process_owners", "process_scripts"});
     }
 
     // An alarm of rule 8 on computer `group` at `time` (SQL), with its uuid digit (0: NULL).
@@ -390,9 +389,11 @@ TEST_F(DataAccessAlarmLookupsOnMariaDb, DetectionStatisticsAndSourceInfo) {
     EXPECT_EQ(info, (std::vector<da::AlarmSourceInfo>{
                         {"HIPS detection(5)", repeatedDigitUuid(5), repeatedDigitUuid(3), 2}}));
 
-    // A rule's detection is named by its family in the session's language.
-    run("INSERT INTO alarm_rule_family_names (familyId, language, name) VALUES "
-        "(0, 0, 'Family'), (0, 1, 'Rodzina')");
+    // A rule's detection is named by its rule in the session's language.
+    run("INSERT INTO rules (ruleId, familyId, ruleGuid, name) VALUES (8, 8, " +
+        repeatedDigitUuidLiteral(8) + ", 'Family')");
+    run("INSERT INTO rule_descriptions (ruleGuid, language, kind, text) VALUES (" +
+        repeatedDigitUuidLiteral(8) + ", 1, 4, 'Rodzina')");
     access_->setLanguage(Language::PL_PL);
     std::vector<std::string> names{"before"};
     ASSERT_TRUE(access_->selectAlarmName({5, 1, 9}, &names));

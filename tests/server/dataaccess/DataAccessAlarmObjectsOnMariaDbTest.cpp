@@ -24,14 +24,14 @@ protected:
 
     void SetUp() override {
         if (!prepare(kAlarmObjectsDatabase,
-                     {"alarms", "computer_identities", "computer_groups", "clients", "processes",
-                      "files", "modules", "modules_file", "modules_metadata", "events"})) {
+                     {"alarms", "computer_groups", "clients", "processes", "files", "modules",
+                      "modules_file", "modules_metadata", "events"})) {
             return;
         }
         // Alarm 1: a known computer, a process with a module and metadata, its parent, its
-        // event. Alarm 2: no process, a computer known only as a group, no stored event.
-        run("INSERT INTO computer_identities (groupId, computerName) VALUES (5, 'pc5')");
-        run("INSERT INTO computer_groups (groupId, name) VALUES (5, 'node5'), (6, 'node6')");
+        // event. Alarm 2: no process, a computer with no client row, no stored event.
+        run("INSERT INTO computer_groups (groupId, name, isGroup) VALUES (5, 'pc5', 0), "
+            "(6, 'node6', 0)");
         run("INSERT INTO clients (groupId, osFamily, supportsNetworkIsolation) VALUES (5, 2, 1)");
         run("INSERT INTO files (fileId, fileName) VALUES (1, 'evil'), (2, 'launchd')");
         run("INSERT INTO modules_file (mfId, mfName) VALUES (1, 'evil.bin'), (2, 'launchd')");

@@ -57,12 +57,12 @@ protected:
     }
 
     void SetUp() override {
-        if (!prepare(kAlarmReadsDatabase,
-                     {"alarms", "processes", "modules_directory", "modules_file",
-                      "processes_command_lines", "process_owners", "alarm_risk_scores",
-                      "background_tasks", "os_descriptions", "alarm_tree_details", "rules",
-                      "alarm_rule_family_names", "rule_descriptions", "computer_groups", "clients",
-                      "modules", "modules_metadata", "directory_users"})) {
+        if (!prepare(
+                kAlarmReadsDatabase,
+                {"alarms", "processes", "modules_directory", "modules_file",
+                 "processes_command_lines", "process_owners", "alarm_risk_scores",
+                 "background_tasks", "os_descriptions", "rules", "rule_descriptions",
+                 "computer_groups", "clients", "modules", "modules_metadata", "directory_users"})) {
             return;
         }
         access_->setLanguage(Language::PL_PL);
@@ -80,12 +80,13 @@ protected:
             "'Threat.A', '/tmp/x', 41, 3, 2, 1, 65542, 4294967295, '10.0.0.1', 70000, '10.0.0.2', "
             "65537, 'https://example.test/', 'https://ref.test/', 112394521950, NULL, "
             "72623859790382856, 1, 4294967301, 60, 'Signer On Alarm', 3)");
-        run("INSERT INTO rules (ruleId, familyId, ruleGuid, status) VALUES (8, 9, "
-            "0x22222222222222222222222222222222, 1)");
-        run("INSERT INTO alarm_rule_family_names VALUES (9, 1, 'Reguła dziewięć'), "
-            "(9, 0, 'Rule nine')");
+        // A silent rule, its name translated into both languages.
+        run("INSERT INTO rules (ruleId, familyId, ruleGuid, status, isSilent) VALUES (8, 9, "
+            "0x22222222222222222222222222222222, 1, 1)");
         run("INSERT INTO rule_descriptions VALUES (0x22222222222222222222222222222222, 1, 0, "
-            "'Opis alarmu'), (0x22222222222222222222222222222222, 1, 5, 'Kategoria')");
+            "'Opis alarmu'), (0x22222222222222222222222222222222, 1, 5, 'Kategoria'), "
+            "(0x22222222222222222222222222222222, 1, 4, 'Reguła dziewięć'), "
+            "(0x22222222222222222222222222222222, 0, 4, 'Rule nine')");
         run("INSERT INTO computer_groups (groupId, parentId, name, groupUuid) VALUES "
             "(12, 3, 'mac-01', 0x33333333333333333333333333333333), (3, NULL, 'Office', NULL)");
         run("INSERT INTO clients (groupId, lastConnectionTime, lastEventTime, "
@@ -99,8 +100,6 @@ protected:
             "signerName, signType, omrinScore) VALUES (30, 512, 'Tool description', "
             "'ABCDE12345', 'Apple Development: Someone', "
             "'Developer ID Application: Example Corp (ABCDE12345)', 'Module Signer', 80, 12)");
-        run("INSERT INTO alarm_tree_details (alarmId, userType, isGlobal, isSilent, description) "
-            "VALUES (7, 2, 0, 1, 'tree text')");
         run("INSERT INTO directory_users (userId, sid, userName) VALUES (5, 'S-1-5-21', 'alice')");
         // What the event writer stores beside the alarm row: the process that raised it (40),
         // its parent (39) and the alarm's second process (41), each with its image path,
@@ -135,7 +134,6 @@ protected:
         a.uuid = server_test::repeatedDigitUuid(1);
         a.id = 7;
         a.type = 1;
-        a.userType = 2;
         a.priority = 3;
         a.severityScore = 55;
         a.severity = 2;

@@ -62,11 +62,10 @@ protected:
     static void SetUpTestSuite() { startMariaDbWithSchema(kReportingDatabase, ""); }
 
     void SetUp() override {
-        prepare(
-            kReportingDatabase,
-            {"alarms", "rules", "rule_descriptions", "alarm_rule_family_names", "computer_groups",
-             "modules", "modules_metadata", "processes", "modules_directory", "modules_file",
-             "alarm_risk_scores", "alarm_tree_details", "hvr_rule_triggering_alarms"});
+        prepare(kReportingDatabase,
+                {"alarms", "rules", "rule_descriptions", "computer_groups", "modules",
+                 "modules_metadata", "processes", "modules_directory", "modules_file",
+                 "alarm_risk_scores", "detection_incident_rules"});
         access_->setLanguage(Language::PL_PL);
     }
 
@@ -82,14 +81,14 @@ protected:
 };
 
 TEST_F(DataAccessAlarmReportingOnMariaDb, BatchReadsTheRowsAfterTheCursorInReportingForm) {
-    // Rule 3 is named in the data access's language (1) and in another; alarm 2's family name
-    // stands in for a rule without a name; computer 7 is "pc-7" with uuid c...c.
+    // Rule 3 is named in the data access's language (1) and in another; rule 9, without a
+    // translation, by the name it was stored with; computer 7 is "pc-7" with uuid c...c.
     run("INSERT INTO rules (ruleId, familyId, ruleGuid) VALUES (3, 3, " +
         repeatedDigitUuidLiteral(3) + ")");
+    run("INSERT INTO rules (ruleId, familyId, name) VALUES (9, 9, 'rodzina')");
     run("INSERT INTO rule_descriptions (ruleGuid, language, kind, text) VALUES (" +
         repeatedDigitUuidLiteral(3) + ", 1, 4, 'reguła'), (" + repeatedDigitUuidLiteral(3) +
         ", 0, 4, 'rule')");
-    run("INSERT INTO alarm_rule_family_names (familyId, language, name) VALUES (9, 1, 'rodzina')");
     run("INSERT INTO computer_groups (groupId, name, groupUuid, isGroup) VALUES (7, 'pc-7', " +
         repeatedDigitUuidLiteral(12) + ", 0)");
     run("INSERT INTO modules_metadata (moduleId, signerName) VALUES (40, 'Signer')");
@@ -107,9 +106,9 @@ TEST_F(DataAccessAlarmReportingOnMariaDb, BatchReadsTheRowsAfterTheCursorInRepor
         repeatedDigitUuidLiteral(1), sha1, sha256));
     // Alarm 2's time is missing and alarm 3's has no time point (timegm's -1): neither takes
     // the time of the row before. Alarm 4, the last, has no uuid.
-    run("INSERT INTO alarms (alarmId, eventId, groupId, alarmUuid, alarmTime, ruleFamily) "
+    run("INSERT INTO alarms (alarmId, eventId, groupId, alarmUuid, alarmTime, ruleId, ruleFamily) "
         "VALUES (2, 0, 7, " +
-        repeatedDigitUuidLiteral(2) + ", NULL, 9)");
+        repeatedDigitUuidLiteral(2) + ", NULL, 9, 9)");
     run("INSERT INTO alarms (alarmId, eventId, groupId, alarmUuid, alarmTime) VALUES (3, 0, 8, " +
         repeatedDigitUuidLiteral(3) + ", '1969-12-31 23:59:59')");
     run("INSERT INTO alarms (alarmId, eventId, groupId, alarmTime) VALUES "
@@ -164,17 +163,15 @@ TEST_F(DataAccessAlarmReportingOnMariaDb, BatchReadsTheRowsAfterTheCursorInRepor
 }
 
 TEST_F(DataAccessAlarmReportingOnMariaDb, ExtendedBatchReadsTheDetailOfEachKind) {
-    // Alarm 1 is a rule alarm (kind 1) of rule 31 with its tree details; alarm 2 a detection
+    // Alarm 1 is a rule alarm (kind 1) of rule 31, a silent one; alarm 2 a detection
     // (kind 2) with a second process and an ARP address; alarm 3 of kind 0; alarm 4 of kind -1
     // without a second process (-1) and an ARP mark but no address.
-    run("INSERT INTO rules (ruleId, familyId, ruleGuid) VALUES (31, 31, " +
-        repeatedDigitUuidLiteral(5) + "), (32, 32, NULL)");
+    run("INSERT INTO rules (ruleId, familyId, ruleGuid, isSilent) VALUES (31, 31, " +
+        repeatedDigitUuidLiteral(5) + ", 1), (32, 32, NULL, 0)");
     run("INSERT INTO modules (moduleId) VALUES (40)");
     insertAlarm(1, 1, 1, ", ruleId, moduleId, process, processUuid, resolutionType, ruleFamily",
                 ", 31, 40, 600, " + repeatedDigitUuidLiteral(6) + ", 5, 17");
     run("UPDATE alarms SET eventId = 900 WHERE alarmId = 1");
-    run("INSERT INTO alarm_tree_details (alarmId, userType, threatType, isSilent) VALUES "
-        "(1, 3, -4, 1)");
     // Two increases of the process itself, summed, and none of its parent.
     run("INSERT INTO alarm_risk_scores (alarmId, processId, riskValue, actionCode) VALUES "
         "(1, 70, 5, 67108864), (1, 70, 7, 67108864)");
@@ -209,8 +206,7 @@ TEST_F(DataAccessAlarmReportingOnMariaDb, ExtendedBatchReadsTheDetailOfEachKind)
     rule.kindOneDetail->column19 = repeatedDigitUuid(5);
     rule.kindOneDetail->column20 = publishedUuid(31, 5);
     rule.kindOneDetail->column21 = publishedUuid(900, 14);
-    rule.kindOneDetail->column22 = 3;
-    rule.kindOneDetail->column23 = -4;
+    // No operation stores a user or threat type of an alarm.
     rule.kindOneDetail->column24 = 12;
     rule.kindOneDetail->column26 = true;
     rule.kindOneDetail->column27 = 17;
@@ -260,11 +256,10 @@ TEST_F(DataAccessAlarmReportingOnMariaDb, ExtendedBatchGivesEachAlarmItsIncident
     for (int id = 1; id <= 4; ++id) {
         insertAlarm(id, id == 4 ? 0 : id, 1);
     }
-    // Alarm 2 took part in rule 32, then 31 under two keys; alarm 3 in 31; alarm 1 is before
-    // the cursor, alarm 5 (not stored) after the batch.
-    run("INSERT INTO hvr_rule_triggering_alarms (id, alarmId, ruleId, aggregateHash, scope) "
-        "VALUES (1, 2, 32, 0x01, 0), (2, 2, 31, 0x02, 0), (3, 2, 31, 0x03, 0), "
-        "(4, 3, 31, 0x01, 0), (5, 1, 31, 0x01, 0), (6, 5, 31, 0x01, 0)");
+    // Alarm 2 was assigned rule 32, then 31; alarm 3 rule 31; alarm 1 is before the cursor,
+    // alarm 5 (not stored) after the batch.
+    run("INSERT INTO detection_incident_rules (alarmId, incidentRuleId) VALUES (2, 32), (2, 31), "
+        "(3, 31), (1, 31), (5, 31)");
     // Records the caller held: one of alarm 3 from an earlier extended batch, one of alarm 1,
     // outside this batch's range, and one plain record of alarm 2.
     std::vector<da::AlarmReportingInfo> out(3);

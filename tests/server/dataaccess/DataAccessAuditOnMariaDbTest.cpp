@@ -72,11 +72,10 @@ protected:
         }
         DataAccess::resetProcessStateForTesting();
         observer_ = server_->connect(kAuditedDatabase);
-        for (const char* table :
-             {"action_history", "audited_rows", "rules", "exclusions", "modules",
-              "modules_metadata", "modules_safe_flag_versions", "object_targets", "tags",
-              "tag_translations", "object_tags", "banned_hashes", "zoa_users", "object_names",
-              "alarms", "alarm_rule_family_names"}) {
+        for (const char* table : {"action_history", "audited_rows", "rules", "exclusions",
+                                  "modules", "modules_metadata", "modules_safe_flag_versions",
+                                  "object_targets", "tags", "tag_translations", "object_tags",
+                                  "banned_hashes", "zoa_users", "rule_descriptions", "alarms"}) {
             runStatement(*observer_, fmt::format("DELETE FROM {}", table));
         }
         runStatement(*observer_, "INSERT INTO audited_rows VALUES (1, 0), (2, 0)");
@@ -266,13 +265,19 @@ TEST_F(DataAccessAuditOnMariaDb, TheExportReadsBatchesAfterAPositionWithTheirNam
     runStatement(*observer_,
                  "INSERT INTO zoa_users (userUuid, name) VALUES "
                  "(0x01000000000000000000000000000000, 'alice')");
+    // Rule 5 is named in both languages; the alarm's rule 3 only in Polish besides its own name.
     runStatement(*observer_,
-                 "INSERT INTO object_names (objectType, objectId, language, name) VALUES "
-                 "(5, 5, 0, 'Rule'), (5, 5, 1, 'Regu\u0142a'), (6, 6, 0, 'Exclusion')");
-    runStatement(*observer_, "INSERT INTO alarms (alarmId, groupId, ruleFamily) VALUES (7, 1, 3)");
+                 "INSERT INTO rules (ruleId, familyId, ruleGuid, name) VALUES "
+                 "(5, 5, 0x05000000000000000000000000000000, 'r'), "
+                 "(3, 3, 0x03000000000000000000000000000000, 'Family')");
     runStatement(*observer_,
-                 "INSERT INTO alarm_rule_family_names (familyId, language, name) VALUES "
-                 "(3, 0, 'Family'), (3, 1, 'Rodzina \u017c')");
+                 "INSERT INTO rule_descriptions (ruleGuid, language, kind, text) VALUES "
+                 "(0x05000000000000000000000000000000, 0, 4, 'Rule'), "
+                 "(0x05000000000000000000000000000000, 1, 4, 'Regu\u0142a'), "
+                 "(0x03000000000000000000000000000000, 1, 4, 'Rodzina \u017c')");
+    runStatement(*observer_, "INSERT INTO exclusions (exclusionId, name) VALUES (6, 'Exclusion')");
+    runStatement(*observer_,
+                 "INSERT INTO alarms (alarmId, groupId, ruleId, ruleFamily) VALUES (7, 1, 3, 3)");
     access_->setLanguage(Language::PL_PL);
 
     std::vector<ah::ActionHistoryView> views;
@@ -308,7 +313,7 @@ TEST_F(DataAccessAuditOnMariaDb, TheExportReadsBatchesAfterAPositionWithTheirNam
     EXPECT_EQ(alarm.text3, "Rodzina \u017c");
 
     // The next batch continues after the last id and appends; an unknown user is no user, and
-    // a name missing in the session's language falls back to the default language's.
+    // an exclusion has one name.
     ASSERT_TRUE(access_->getActionHistoryBatchToExport(10, 11, &views));
     ASSERT_EQ(views.size(), 3U);
     EXPECT_EQ(views[2].id, 12);

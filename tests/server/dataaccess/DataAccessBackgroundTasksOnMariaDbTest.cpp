@@ -54,26 +54,12 @@ protected:
         }
         DataAccess::resetProcessStateForTesting();
         observer_ = server_->connect(kBackgroundTasksDatabase);
-        for (const char* table : {"background_tasks",
-                                  "rule_matching_tasks",
-                                  "background_task_rules",
-                                  "search_tasks",
-                                  "search_task_objects",
-                                  "resolve_exclusions_tasks",
-                                  "background_task_rule_families",
-                                  "resolve_exclusions_task_alarms",
-                                  "background_task_search_access",
-                                  "search_buffer",
-                                  "advanced_search_queries",
-                                  "background_task_access_groups",
-                                  "computer_groups",
-                                  "clients",
-                                  "rules",
-                                  "alarms",
-                                  "object_targets",
-                                  "comments",
-                                  "action_history",
-                                  "zoa_users"}) {
+        for (const char* table :
+             {"background_tasks", "rule_matching_tasks", "background_task_rules", "search_tasks",
+              "search_task_objects", "resolve_exclusions_tasks", "background_task_rule_families",
+              "resolve_exclusions_task_alarms", "background_task_search_access", "search_buffer",
+              "background_task_access_groups", "computer_groups", "clients", "rules", "alarms",
+              "object_targets", "comments", "action_history", "zoa_users"}) {
             run(fmt::format("DELETE FROM {}", table));
         }
         // Group 7 "Lab" holds computers 8 and 9 and group 10, which holds computer 11.
@@ -536,8 +522,19 @@ TEST_F(DataAccessBackgroundTasksOnMariaDb, ANewQueryNameTakesTheNextFreeNumber) 
     // True means no name was made: the base name is free.
     EXPECT_TRUE(access_->getNewAdvancedSearchQueryName("Hosts", &name));
     EXPECT_EQ(name, "");
-    run("INSERT INTO advanced_search_queries (name, query) VALUES ('Hosts', ''), "
-        "('Hosts (4)', ''), ('Hosts (x)', ''), ('Hostsy (9)', ''), ('Q_%', '')");
+    // Saved searches are search tasks: a deleted one and a task of another kind keep no name.
+    for (const char* taken :
+         {"Hosts", "Hosts (4)", "Hosts (x)", "Hostsy (9)", "Q_%", "Hosts (7)"}) {
+        da::SearchTaskInfo task = searchTask();
+        task.name = taken;
+        const int id = created(task);
+        if (task.name == "Hosts (7)") {
+            ASSERT_TRUE(access_->deleteBackgroundTask(id, &context_));
+        }
+    }
+    da::RuleMatchingTaskInfo matching = ruleMatchingTask();
+    matching.name = "Q";
+    created(matching);
     EXPECT_FALSE(access_->getNewAdvancedSearchQueryName("Hosts", &name));
     EXPECT_EQ(name, "Hosts (5)");
     EXPECT_FALSE(access_->getNewAdvancedSearchQueryName("Q_%", &name));

@@ -65,9 +65,8 @@ protected:
 
     void SetUp() override {
         if (!prepare(kConnectDatabase,
-                     {"alarms", "computer_groups", "processes", "mount_points", "modules_directory",
-                      "modules_file", "process_owners", "modules", "alarm_rule_family_names",
-                      "rules", "rule_descriptions"})) {
+                     {"alarms", "computer_groups", "processes", "modules_directory", "modules_file",
+                      "process_owners", "modules", "rules", "rule_descriptions"})) {
             return;
         }
         access_->setLanguage(Language::PL_PL);
@@ -103,14 +102,13 @@ protected:
             "(900, 0x" +
             std::string(40, '1') + ", 0x" + std::string(64, '2') + "), (901, 0x" +
             std::string(40, '3') + ", NULL)");
-        run("INSERT INTO alarm_rule_family_names (familyId, language, name) VALUES "
-            "(40, 0, 'Droppers'), (40, 1, 'Droppery')");
-        run("INSERT INTO rules (ruleId, familyId, ruleGuid) VALUES (7, 7, " +
-            repeatedDigitUuidLiteral(7) + ")");
+        run("INSERT INTO rules (ruleId, familyId, ruleGuid, name) VALUES (7, 40, " +
+            repeatedDigitUuidLiteral(7) + ", 'Droppers')");
         run("INSERT INTO rule_descriptions (ruleGuid, language, kind, text) VALUES "
             "(" +
             repeatedDigitUuidLiteral(7) + ", 1, 0, 'opis'), (" + repeatedDigitUuidLiteral(7) +
-            ", 1, 5, 'kategoria'), (" + repeatedDigitUuidLiteral(7) + ", 0, 0, 'description')");
+            ", 1, 5, 'kategoria'), (" + repeatedDigitUuidLiteral(7) + ", 0, 0, 'description'), (" +
+            repeatedDigitUuidLiteral(7) + ", 1, 4, 'Droppery')");
     }
 };
 

@@ -63,19 +63,19 @@ protected:
             return;
         }
         observer_ = server_->connect(kContextDatabase);
-        server_test::startDataAccessCase(
-            *observer_, {"processes", "modules", "modules_file", "computer_identities",
-                         "process_owners", "processes_command_lines", "alarms"});
+        server_test::startDataAccessCase(*observer_,
+                                         {"processes", "modules", "modules_file", "computer_groups",
+                                          "process_owners", "processes_command_lines", "alarms"});
         real_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kContextDatabase);
         faults_ = std::make_unique<server_test::RowFaultPool>(real_.get(), faultedStatement());
         *faults_->failuresLeft = 0;
         counting_ = std::make_unique<CountingPool>(faults_.get());
         access_ = std::make_unique<DataAccess>(&reporting_, counting_.get(), nullptr, &handler_,
                                                nullptr, 10);
-        run(fmt::format(
-            "INSERT INTO computer_identities (groupId, computerName, computerUuid) VALUES "
-            "(5, 'mac-5', 0x{})",
-            kContextMachine));
+        run(
+            fmt::format("INSERT INTO computer_groups (groupId, name, groupUuid) VALUES "
+                        "(5, 'mac-5', 0x{})",
+                        kContextMachine));
         run(
             fmt::format("INSERT INTO modules (moduleId, sha1, mfId) VALUES (1, 0x{}, 1), "
                         "(2, NULL, 2)",

@@ -111,7 +111,7 @@ protected:
         observer_ = server_->connect(kIncidentEdgesDatabase);
         server_test::startDataAccessCase(
             *observer_, {"incidents", "incidents_objects", "incident_edges", "incident_extra_nodes",
-                         "computer_identities", "clients", "alarms", "action_history"});
+                         "computer_groups", "clients", "alarms", "action_history"});
         const std::string bulkDirectory = (scratch_.path() / "bulk").string();
         test_support::writeFile(
             scratch_.path() / "main.ini",
@@ -243,7 +243,7 @@ TEST_F(DataAccessIncidentEdgesOnMariaDb, PublicNodesAreLabelledByTextOrObjectUui
     long long extraId = 0;
     ASSERT_TRUE(access_->insertIncidentExtraNode({incident_, "evil.example"}, &extraId));
     runStatement(*observer_,
-                 "INSERT INTO computer_identities (groupId, computerName, computerUuid) "
+                 "INSERT INTO computer_groups (groupId, name, groupUuid) "
                  "VALUES (8, 'pc8', 0xC8000000000040008000000000000008), (9, 'pc9', NULL)");
     addObject(extraId, 20, "a0000000-0000-4000-8000-000000000001", true);
     addObject(9, 3, "a0000000-0000-4000-8000-000000000002");
@@ -302,7 +302,7 @@ TEST_F(DataAccessIncidentEdgesOnMariaDb, PublicEdgesGatherTheDetectionsOfOneUuid
 
 TEST_F(DataAccessIncidentEdgesOnMariaDb, UnstoredGraphEqualsTheStoredOne) {
     runStatement(*observer_,
-                 "INSERT INTO computer_identities (groupId, computerName) VALUES "
+                 "INSERT INTO computer_groups (groupId, name) VALUES "
                  "(8, 'pc8')");
     addObject(8, 3, "a0000000-0000-4000-8000-000000000001", true);
     addObject(21, 4, "a0000000-0000-4000-8000-000000000002");

@@ -49,9 +49,8 @@ protected:
         }
         observer_ = server_->connect(kIdentityDatabase);
         server_test::startDataAccessCase(
-            *observer_,
-            {"incidents", "incidents_objects", "incident_kyr_identities", "action_history",
-             "computer_identities", "processes", "modules", "alarms"});
+            *observer_, {"incidents", "incidents_objects", "incident_kyr_identities",
+                         "action_history", "computer_groups", "processes", "modules", "alarms"});
         real_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kIdentityDatabase);
         pool_ = std::make_unique<server_test::RowFaultPool>(
             real_.get(), ESqlStatement::GET_UNMIGRATED_INCIDENT_IDS_TO_KYR);
@@ -147,7 +146,7 @@ TEST_F(DataAccessIncidentIdentityOnMariaDb, KyrIdentitiesMapBothWays) {
 }
 
 TEST_F(DataAccessIncidentIdentityOnMariaDb, ActivitiesDecodeTheirRowsAndLogWhatTheyCannot) {
-    run("INSERT INTO computer_identities (groupId, computerUuid) VALUES "
+    run("INSERT INTO computer_groups (groupId, groupUuid) VALUES "
         "(31, 0xD0000000000040008000000000000031), (32, 0xD0000000000040008000000000000032)");
     run("INSERT INTO modules (moduleId, sha1, sha256) VALUES "
         "(61, 0x6161616161616161616161616161616161616161, NULL), "

@@ -61,7 +61,7 @@ protected:
         observer_ = server_->connect(kIncidentObjectsDatabase);
         for (const char* table :
              {"incidents", "incident_types", "incidents_objects", "incident_edges",
-              "incident_extra_nodes", "incident_graph_blobs", "clients", "computer_identities",
+              "incident_extra_nodes", "incident_graph_blobs", "clients", "computer_groups",
               "zoa_users", "tags", "tag_translations", "object_tags", "current_incidents",
               "action_history"}) {
             runStatement(*observer_, fmt::format("DELETE FROM {}", table));
@@ -280,7 +280,7 @@ TEST_F(DataAccessIncidentObjectsOnMariaDb, PublicEdgesGiveEachDirectedPairOnceWi
 
 TEST_F(DataAccessIncidentObjectsOnMariaDb, TheGraphJoinsObjectsAndEdgesAndTheBlobIsKeptPerHash) {
     runStatement(*observer_,
-                 "INSERT INTO computer_identities (groupId, computerName) VALUES "
+                 "INSERT INTO computer_groups (groupId, name) VALUES "
                  "(21, 'desk-21'), (22, 'gone-22')");
     runStatement(*observer_, "INSERT INTO clients (groupId, removed) VALUES (22, 1)");
     ASSERT_TRUE(add(71, 4, true));
@@ -494,7 +494,7 @@ TEST_F(DataAccessIncidentObjectsOnMariaDb, ListsAndTheRuleActionsIncident) {
     EXPECT_EQ(current, -1);
 
     runStatement(*observer_,
-                 "INSERT INTO computer_identities (groupId, computerUuid) VALUES "
+                 "INSERT INTO computer_groups (groupId, groupUuid) VALUES "
                  "(21, 0x21000000000000000000000000000021), (22, NULL)");
     ASSERT_TRUE(add(22, 3));
     ASSERT_TRUE(add(21, 3));

@@ -128,7 +128,7 @@ protected:
     void SetUp() override {
         prepare(kLearningModeDatabase,
                 {"learning_mode_computers", "auto_filtered_processes", "events", "processes",
-                 "computer_identities", "modules", "modules_file", "modules_directory",
+                 "computer_groups", "modules", "modules_file", "modules_directory",
                  "processes_command_lines", "process_statistics"});
     }
 
@@ -230,7 +230,7 @@ TEST_F(LearningModeOnMariaDb, TheListShowsEachSharePercentRoundedInSinglePrecisi
     // Older than a day: not counted.
     run("INSERT INTO events (eventId, timestamp, client, opcode) VALUES "
         "(20000, UTC_TIMESTAMP() - INTERVAL 2 DAY, 5, 1)");
-    run("INSERT INTO computer_identities (groupId, computerName) VALUES (3, 'quiet')");
+    run("INSERT INTO computer_groups (groupId, name, isGroup) VALUES (3, 'quiet', 0)");
     const std::vector<std::string> expected = test_support::runPython(R"(
 import struct, sys
 def f32(x):
@@ -250,7 +250,7 @@ for share in (4383 / 5000, 617 / 5000):
 }
 
 TEST_F(LearningModeOnMariaDb, TheNoisyClientsProcessesComeWithTheirSharesAndTexts) {
-    run("INSERT INTO computer_identities (groupId, computerName) VALUES (1, 'büro')");
+    run("INSERT INTO computer_groups (groupId, name, isGroup) VALUES (1, 'büro', 0)");
     run("INSERT INTO modules (moduleId, sha1) VALUES (70, UNHEX(REPEAT('ab', 20)))");
     run("INSERT INTO modules_file (mfId, mfName) VALUES (80, 'tool'), (81, 'shell')");
     run("INSERT INTO modules_directory (mdId, mdName) VALUES (90, '/usr/bin')");

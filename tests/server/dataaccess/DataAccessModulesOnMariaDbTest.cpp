@@ -122,11 +122,10 @@ protected:
         observer_ = server_->connect(kModulesDatabase);
         for (const char* table :
              {"modules", "modules_file", "modules_metadata", "modules_statistics", "processes",
-              "process_loaded_modules", "modules_directory", "mount_points", "banned_hashes",
-              "action_history", "module_origin_urls", "module_origin_emails", "module_drops",
-              "module_file_origins", "module_events", "computer_identities",
-              "module_dynamic_detections", "module_filtering_rules",
-              "module_filtering_rule_stats"}) {
+              "process_loaded_modules", "modules_directory", "banned_hashes", "action_history",
+              "module_origin_urls", "module_origin_emails", "module_drops", "module_file_origins",
+              "module_events", "computer_groups", "module_dynamic_detections",
+              "module_filtering_rules", "module_filtering_rule_stats"}) {
             sql(fmt::format("DELETE FROM {}", table));
         }
         const std::string bulkDirectory = (scratch_.path() / "bulk").string();
@@ -386,8 +385,8 @@ TEST_F(ModulesOnMariaDb, MetadataAndStatisticsConditions) {
     addModule(2, "two", b);
     sql("INSERT INTO modules_metadata (moduleId, text1, cloudTimestamp) VALUES (1, 'Maker', "
         "'2024-01-01 00:00:00')");
-    sql("INSERT INTO computer_identities (groupId, computerName, computerUuid) VALUES (7, 'pc', "
-        "0x0102030405060708090A0B0C0D0E0F10)");
+    sql("INSERT INTO computer_groups (groupId, name, groupUuid, isGroup) VALUES (7, 'pc', "
+        "0x0102030405060708090A0B0C0D0E0F10, 0)");
     sql("INSERT INTO modules_statistics (moduleId, scopeId, firstTime, lastUse) VALUES "
         "(1, 1, '2024-02-02 00:00:00', NULL), (2, 7, '2024-03-03 00:00:00', "
         "'2024-03-04 05:06:07')");

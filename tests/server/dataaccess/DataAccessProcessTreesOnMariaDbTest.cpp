@@ -85,7 +85,7 @@ protected:
                                   id == 2 ? "NULL" : "1");
         }
         server_->run(
-            "INSERT INTO computer_identities (groupId, computerName) VALUES (5, 'mac');"
+            "INSERT INTO computer_groups (groupId, name, isGroup) VALUES (5, 'mac', 0);"
             "INSERT INTO modules (moduleId, sha1) VALUES "
             "(1, 0xa9993e364706816aba3e25717850c26c9cd0d89d);"
             "INSERT INTO modules_file VALUES (1, 'tool');"
@@ -98,15 +98,19 @@ protected:
                 ";"
                 "UPDATE processes SET imageDirId = 1, cmdLineId = 1;"
                 "UPDATE processes SET endTime = '2024-03-04 06:00:00' WHERE processId = 100;"
-                // Three alarms on process 2: global, not global, silent.
-                "INSERT INTO alarms (alarmId, eventId, process, groupId) VALUES "
-                "(1, 11, 2, 5), (2, 12, 2, 5), (3, 13, 2, 5);"
-                "INSERT INTO alarm_tree_details (alarmId, alarmUuid, severityScore, isGlobal, "
-                "isSilent, ruleFamilyId, threatName) VALUES "
-                "(1, 0x0102030405060708090a0b0c0d0e0f10, 75, 1, 0, 4, 'first'),"
-                "(2, NULL, 30, 0, 0, 4, 'second'),"
-                "(3, NULL, 50, 1, 1, 4, 'third');"
-                "INSERT INTO alarm_rule_family_names VALUES (4, 0, 'Family'), (4, 1, 'Familie');",
+                // Three alarms on process 2: global, not global, and global of a silent rule.
+                "INSERT INTO alarms (alarmId, eventId, process, groupId, alarmUuid, score, "
+                "isGlobal, ruleId, threatName) VALUES "
+                "(1, 11, 2, 5, 0x0102030405060708090a0b0c0d0e0f10, 75, 1, 41, 'first'),"
+                "(2, 12, 2, 5, NULL, 30, 0, 41, 'second'),"
+                "(3, 13, 2, 5, NULL, 50, 1, 42, 'third');"
+                "INSERT INTO rules (ruleId, familyId, ruleGuid, isSilent) VALUES "
+                "(41, 4, 0x41000000000000000000000000000000, 0), "
+                "(42, 4, 0x42000000000000000000000000000000, 1);"
+                "INSERT INTO rule_descriptions (ruleGuid, language, kind, text) VALUES "
+                "(0x41000000000000000000000000000000, 0, 4, 'Family'), "
+                "(0x41000000000000000000000000000000, 1, 4, 'Familie'), "
+                "(0x42000000000000000000000000000000, 0, 4, 'Family');",
             kTreesDatabase);
     }
 

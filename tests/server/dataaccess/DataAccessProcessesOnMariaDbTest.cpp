@@ -85,10 +85,10 @@ protected:
         DataAccess::resetProcessStateForTesting();
         observer_ = server_->connect(kProcessesDatabase);
         for (const char* table :
-             {"processes", "modules", "modules_file", "modules_directory", "mount_points",
-              "directories", "computer_identities", "process_owners", "processes_command_lines",
-              "modules_metadata", "process_statistics", "process_loaded_modules", "scripts",
-              "directory_users", "action_history"}) {
+             {"processes", "modules", "modules_file", "modules_directory", "directories",
+              "computer_groups", "process_owners", "processes_command_lines", "modules_metadata",
+              "process_statistics", "process_loaded_modules", "process_scripts", "directory_users",
+              "action_history"}) {
             runStatement(*observer_, fmt::format("DELETE FROM {}", table));
         }
         realPool_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kProcessesDatabase);
@@ -114,10 +114,10 @@ protected:
     void addProcess(long long id, const std::string& parent, int pid, long long moduleId,
                     const std::string& sha1, const std::string& parentPid = "NULL",
                     const std::string& uuid = "NULL") {
-        sql(fmt::format(
-            "INSERT IGNORE INTO computer_identities (groupId, computerName, computerUuid) "
-            "VALUES (5, 'mac-5', 0x{})",
-            kMachine));
+        sql(
+            fmt::format("INSERT IGNORE INTO computer_groups (groupId, name, groupUuid) "
+                        "VALUES (5, 'mac-5', 0x{})",
+                        kMachine));
         sql(fmt::format("INSERT IGNORE INTO modules (moduleId, sha1) VALUES ({}, {})", moduleId,
                         sha1.empty() ? "NULL" : "0x" + sha1));
         sql(fmt::format("INSERT IGNORE INTO modules_file VALUES ({0}, 'tool{0}')", moduleId));
@@ -336,7 +336,7 @@ TEST_F(ProcessesOnMariaDb, StoredAndDerivedIdentifiersFindTheirProcesses) {
     EXPECT_EQ(both, (std::vector<long long>{80, 82})) << "the stored one first";
 
     // A machine without a stored uuid: NULL in the single lookups, 32 zero digits in the bulk.
-    sql("INSERT INTO computer_identities (groupId, computerName) VALUES (6, 'mac-6')");
+    sql("INSERT INTO computer_groups (groupId, name) VALUES (6, 'mac-6')");
     sql("UPDATE processes SET clientId = 6 WHERE processId IN (80, 82)");
     const kyr::ProcessIdentifier nilStored{uuidOfHex(stored), boost::uuids::uuid{}};
     const kyr::ProcessIdentifier nilDerived{derived->processUuid, boost::uuids::uuid{}};
@@ -380,11 +380,13 @@ TEST(ProcessIdentifierHash, IsTheMachineMixOverTheProcessUuidAlone) {
 }
 
 TEST_F(ProcessesOnMariaDb, MarkingAScriptSafeIsAudited) {
-    sql("INSERT INTO scripts VALUES (5, 0)");
+    // The script process 5 ran, as the event writer keeps it.
+    sql("INSERT INTO process_scripts (processId, scriptText) VALUES (5, 'echo')");
     audit_log::NullAuditContext context(boost::uuids::uuid{{9}});
     EXPECT_TRUE(access_->updateScriptWithSafe(5, true, &context));
     EXPECT_TRUE(access_->updateScriptWithSafe(404, false, &context));
-    EXPECT_EQ(firstRowOf(*observer_, "SELECT safe FROM scripts WHERE scriptId = 5").at(0), "1");
+    EXPECT_EQ(firstRowOf(*observer_, "SELECT safe FROM process_scripts WHERE processId = 5").at(0),
+              "1");
     EXPECT_EQ(firstRowOf(*observer_,
                          "SELECT GROUP_CONCAT(objectId, ':', objectType, ':', operation, ':', "
                          "result, ':', HEX(userUuid) ORDER BY id) FROM action_history")

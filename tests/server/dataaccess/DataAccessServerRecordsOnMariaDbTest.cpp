@@ -65,7 +65,7 @@ protected:
         for (const char* table :
              {"client_errors", "server_performance_statistics", "alerts", "debug_messages",
               "slow_requests", "columns_filters", "notifications", "notification_descriptions",
-              "object_names", "closed_announcements", "action_history", "exclusions"}) {
+              "rules", "closed_announcements", "action_history", "exclusions"}) {
             runStatement(*observer_, fmt::format("DELETE FROM {}", table));
         }
         pool_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kServerRecordsDatabase);
@@ -353,15 +353,23 @@ protected:
             "language = 0",
             id));
     }
-    void nameObject(int objectType, std::int64_t id, const std::string& name, int language = 0) {
-        runStatement(*observer_, fmt::format("INSERT INTO object_names VALUES ({}, {}, {}, '{}')",
-                                             objectType, id, language, name));
+    // A rule family of one revision, or an exclusion, by the name it was stored with.
+    void nameRuleFamily(std::int64_t family, const std::string& name) {
+        runStatement(
+            *observer_,
+            fmt::format("INSERT INTO rules (ruleId, familyId, name) VALUES ({0}, {0}, '{1}')",
+                        family, name));
+    }
+    void nameExclusion(std::int64_t id, const std::string& name) {
+        runStatement(*observer_, fmt::format("INSERT INTO exclusions (exclusionId, name) VALUES "
+                                             "({}, '{}')",
+                                             id, name));
     }
 };
 
 TEST_F(NotificationDescriptionsOnMariaDb, DescriptionsAreComposedByType) {
-    nameObject(5, 42, "Rule X");
-    nameObject(6, 17, "Exclusion Y");
+    nameRuleFamily(42, "Rule X");
+    nameExclusion(17, "Exclusion Y");
     const std::string review =
         ":\n\nRule X.\n\nReview the created exclusion and verify if it "
         "works as expected.";
@@ -433,7 +441,7 @@ TEST_F(NotificationDescriptionsOnMariaDb, ALongDetectionNameIsCutAtACharacter) {
     };
     std::int64_t rule = 100;
     for (const NameCase& nameCase : cases) {
-        nameObject(5, ++rule, nameCase.name);
+        nameRuleFamily(++rule, nameCase.name);
         const std::string text = describe(NotificationType::DetectionsMute, 5, rule, L"a;b;c");
         EXPECT_EQ(text.substr(0, text.find("\"\nhas been")), muted + nameCase.shown)
             << nameCase.name.size();

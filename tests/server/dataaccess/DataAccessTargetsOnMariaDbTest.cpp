@@ -63,7 +63,7 @@ protected:
     void SetUp() override {
         prepare(kTargetsDatabase,
                 {"object_targets", "rules", "exclusions", "modules", "modules_safe_flag_versions",
-                 "action_history", "computer_identities", "clients", "computer_groups"});
+                 "action_history", "clients", "computer_groups"});
     }
 
     // type:object:target of every target row, in key order.
@@ -227,9 +227,9 @@ TEST_F(DataAccessTargetsOnMariaDb, SafeFlagAndBannedHashTargetsGoByTheModule) {
 }
 
 TEST_F(DataAccessTargetsOnMariaDb, TargetDetailsTellComputersFromGroups) {
-    // Target 7 is a computer with its identity and a removed client row; 9 is a group.
-    run("INSERT INTO computer_identities (groupId, computerName, computerUuid) VALUES "
-        "(7, 'mac.local', 0x000102030405060708090A0B0C0D0E0F)");
+    // Target 7 is a computer of no group yet with a removed client row; 9 is not in the tree.
+    run("INSERT INTO computer_groups (groupId, parentId, name, groupUuid, isGroup) VALUES "
+        "(7, NULL, 'mac.local', 0x000102030405060708090A0B0C0D0E0F, 0)");
     run("INSERT INTO clients (groupId, removed) VALUES (7, 1)");
     run("INSERT INTO object_targets VALUES (6, 4, 7), (6, 4, 9)");
 
@@ -245,8 +245,8 @@ TEST_F(DataAccessTargetsOnMariaDb, TargetDetailsTellComputersFromGroups) {
 
     // Where the group tree holds a target, its parent, uuid, name and kind come from there.
     run("INSERT INTO computer_groups (groupId, parentId, name, groupUuid, isGroup) VALUES "
-        "(9, 1, 'Servers', 0x0F0E0D0C0B0A09080706050403020100, 1), "
-        "(7, 9, 'mac.local', 0x000102030405060708090A0B0C0D0E0F, 0)");
+        "(9, 1, 'Servers', 0x0F0E0D0C0B0A09080706050403020100, 1)");
+    run("UPDATE computer_groups SET parentId = 9 WHERE groupId = 7");
     details.clear();
     ASSERT_TRUE(access_->getTargetsDetailsForExclusion(4, &details));
     ASSERT_EQ(details.size(), 2U);

@@ -45,8 +45,8 @@ protected:
         observer_ = server_->connect(kTelemetryDatabase);
         for (const char* table :
              {"modules", "modules_metadata", "banned_hashes", "processes", "clients", "rules",
-              "exclusions", "event_filters", "alarms", "daily_events", "incidents", "notifications",
-              "config_values", "detections_telemetry_event_ids"}) {
+              "exclusions", "alarms", "daily_events", "incidents", "notifications", "config_values",
+              "detections_telemetry_event_ids"}) {
             run(fmt::format("DELETE FROM {}", table));
         }
         pool_ = server_test::makeLocalMariaDbPool(&reporting_, *server_, kTelemetryDatabase);
@@ -99,7 +99,12 @@ TEST_F(DataAccessTelemetryOnMariaDb, ProductStatisticsCountWhatIsStored) {
         "(2, 1, 0, 1), (3, 2, 0, 0), (4, 3, 2, 1), (5, 4, 0, 1)");
     run("INSERT INTO exclusions (exclusionId, enabled, state) VALUES (1, 1, 0), (2, 0, 0), "
         "(3, 1, 1)");
-    run("INSERT INTO event_filters (enabled, state) VALUES (1, 0), (1, 0), (0, 0), (1, 1)");
+    // Event filters are the rules that drop events (action bit 128), by the users' actions
+    // where they chose some: families 6 and 9 count; 7 is disabled, 8 removed, and the users
+    // took the dropping from 10.
+    run("INSERT INTO rules (ruleId, familyId, status, enabled, actions, usersActions) VALUES "
+        "(6, 6, 0, 1, 129, NULL), (7, 7, 0, 0, 128, NULL), (8, 8, 2, 1, 128, NULL), "
+        "(9, 9, 0, 1, 1, 128), (10, 10, 0, 1, 128, 1)");
     run("INSERT INTO alarms (alarmId, eventId, groupId, alarmType, score, resolved, alarmTime) "
         "VALUES (1, 1, 1, 0, 10, 0, UTC_TIMESTAMP()), (2, 1, 1, 6, 50, 1, UTC_TIMESTAMP()), "
         "(3, 1, 1, 6, 90, 1, UTC_TIMESTAMP() - INTERVAL 3 DAY), (4, 1, 1, 2, 0, 0, "
@@ -124,7 +129,7 @@ TEST_F(DataAccessTelemetryOnMariaDb, ProductStatisticsCountWhatIsStored) {
     EXPECT_EQ(metrics.cleanedHashes, 1);
     EXPECT_EQ(metrics.executions, 2);
     EXPECT_EQ(metrics.clients, 2);
-    EXPECT_EQ(metrics.ruleFamilies, 2);
+    EXPECT_EQ(metrics.ruleFamilies, 5);
     EXPECT_EQ(metrics.exclusions, 1);
     EXPECT_EQ(metrics.eventFilters, 2);
     EXPECT_EQ(metrics.detections, 4);

@@ -32,8 +32,8 @@ protected:
 
     void SetUp() override {
         if (!prepare(kNotificationsDatabase,
-                     {"notifications", "notification_descriptions", "object_names", "rules",
-                      "exclusions", "exclusions_to_rules", "action_history"})) {
+                     {"notifications", "notification_descriptions", "rules", "exclusions",
+                      "exclusions_to_rules", "action_history"})) {
             return;
         }
         factory_ = std::make_unique<server_test::SuiteDataAccessFactory>(&reporting_, pool_.get(),

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "support/MockReporting.h"
 #include "update/download/DownloadTestSupport.h"
 #include "update/download/UpdaterDownloadContext.h"
 #include "update/engine/UpdaterInstance.h"
@@ -138,6 +141,30 @@ TEST_F(ModuleDownloadByList, AFailedListKeepsEarlierFilesAndSkipsTheRest) {
     ASSERT_EQ(sections.size(), 1u);
     EXPECT_TRUE(sections[0].starts_with("continuous-3-alpha-1-1033-4294967295-4100: file="))
         << sections[0];
+}
+
+// A file whose size is not the one the version file names is refused as a failed download,
+// with a line in the log; kept, every later run would find it different and fetch it again.
+TEST_F(ModuleDownloadByList, AFileOfAnotherSizeThanNamedIsRefused) {
+    RecordingReporting log;
+    context_.reporting = &log;
+    const std::string alpha = url("http", "/v1/modules/alpha.nup");
+    const auto served = static_cast<std::int32_t>(repositoryFile("v1/modules/alpha.nup").size());
+    lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, alpha));
+    lists_[0].size = served;
+    lists_.continuous.push_back(entry("alpha", kCategoryEngine, kPrefixContinuous, alpha));
+    lists_.continuous[0].size = served - 325;
+    ModuleDownloadIterator pass(engine_, context_, lists_);
+    EXPECT_EQ(pass.DownloadAllLists(), updater_result::kModuleFileRefused);
+    expectFetchedInto(lists_[0], updateFiles_, repositoryFile("v1/modules/alpha.nup"));
+    EXPECT_EQ(lists_.continuous[0].flags & kComponentDownloadFailed, kComponentDownloadFailed);
+    EXPECT_FALSE(fs::exists(lists_.continuous[0].file));
+    EXPECT_EQ(log.messagesAt(ReportingLevelError),
+              std::vector<std::string>{fmt::format(
+                  "ModuleDownloadIterator: refused the update file {}: it has {} bytes, the "
+                  "version file names {}",
+                  alpha, served, served - 325)});
+    context_.reporting = dummyReporting();
 }
 
 TEST(ModuleDownloadKeys, FormatsTheDescriptionKey) {

@@ -6,6 +6,7 @@
 #include "ETWMonitorCommon/Utility/TimeFormatters.h"
 #include "server/IDataAccess.h"
 #include "server/modules/ModuleRecords.h"
+#include "server/sql/TemporaryTable.h"
 
 ModuleInfoStorageServer::ModuleInfoStorageServer(IReporting* reporting,
                                                  da::IDataAccessFactory* factory)
@@ -117,7 +118,7 @@ void ModuleInfoStorageServer::getModulesWithStaleNimbraInfo(
     try {
         factory_->create()->getModulesWithStaleNimbraInfo(out);
     } catch (const dbc::SQLException& e) {
-        logFormatted(reporting_, ReportingLevelError, "Sql error {}", e.what());
+        reportSqlException(reporting_, e);
     }
 }
 

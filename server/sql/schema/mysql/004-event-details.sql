@@ -20,16 +20,6 @@ CREATE TABLE module_events (
   hashFlags INT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- What is known of where a module came from; the module events read it as flag bits (bit 0
--- an origin URL, bit 1 an e-mail origin, bit 2 a file origin of 0). A module without a row
--- has none of them.
-CREATE TABLE module_flags (
-  moduleId BIGINT NOT NULL PRIMARY KEY,
-  originUrlKnown TINYINT NOT NULL DEFAULT 0,
-  mailOriginKnown TINYINT NOT NULL DEFAULT 0,
-  fileOrigin INT NULL
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-
 -- A user group as a computer (scopeId, -1 for the domain's groups) reported it.
 CREATE TABLE user_groups (
   groupId BIGINT NOT NULL PRIMARY KEY,
@@ -127,12 +117,6 @@ CREATE TABLE protocol_events (
   eventId BIGINT NOT NULL PRIMARY KEY,
   protocolId INT NOT NULL,
   inbound TINYINT NULL
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-
--- The access rights a process was opened with.
-CREATE TABLE process_access_events (
-  eventId BIGINT NOT NULL PRIMARY KEY,
-  accessRights INT NOT NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE service_events (

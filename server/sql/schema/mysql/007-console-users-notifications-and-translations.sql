@@ -133,7 +133,8 @@ CREATE TABLE alerts (
   resource5 BIGINT NOT NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- The names of a console view's coded columns per language.
+-- The names of a console view's coded columns per language (filled outside the system,
+-- README.md).
 CREATE TABLE columns_filters (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   category INT NOT NULL,
@@ -179,15 +180,6 @@ CREATE TABLE notification_descriptions (
   text VARCHAR(400) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
   PRIMARY KEY (id, language),
   KEY notification_descriptions_text (language, text(64))
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-
--- The names that notifications show for database objects (rules, exclusions), per language.
-CREATE TABLE object_names (
-  objectType INT NOT NULL,
-  objectId BIGINT NOT NULL,
-  language INT NOT NULL,
-  name TEXT CHARACTER SET utf8mb4 NOT NULL,
-  PRIMARY KEY (objectType, objectId, language)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- The announcements that console users closed; nil uuids are stored as NULL.

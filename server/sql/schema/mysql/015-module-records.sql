@@ -83,7 +83,8 @@ CREATE TABLE module_dynamic_detections (
 
 -- What a rule (ruleId; 0 for the module's own row) says when it filters a module: its texts
 -- and value, and the detail of a rule's row. The statistics count the module's events under
--- the rule in five kinds (count1 to count5) of `total`.
+-- the rule in five kinds (count1 to count5) of `total`. Both are filled outside the system
+-- (README.md).
 CREATE TABLE module_filtering_rules (
   moduleId BIGINT NOT NULL,
   ruleId INT NOT NULL,

@@ -158,14 +158,6 @@ CREATE TABLE search_buffer (
   objectId BIGINT NOT NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- The console's saved advanced-search queries.
-CREATE TABLE advanced_search_queries (
-  queryId INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  name VARCHAR(256) CHARACTER SET utf8mb4 NOT NULL,
-  query MEDIUMTEXT CHARACTER SET utf8mb4 NOT NULL,
-  KEY advanced_search_queries_name (name)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-
 -- Moves the buffer into the search results, each object once per task. Only the rows there
 -- when it starts go: rows that a search adds meanwhile wait for the next copy.
 DELIMITER //

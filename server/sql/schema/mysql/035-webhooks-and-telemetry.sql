@@ -22,11 +22,3 @@ CREATE TABLE webhooks_receivers (
   enabled TINYINT NOT NULL DEFAULT 1,
   UNIQUE KEY webhooks_receivers_addresses (host, port, secondHost, secondPort)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-
--- The console's event filters, as far as the product statistics count them: enabled, and not
--- deleted (state 1 marks a deleted filter; the row stays).
-CREATE TABLE event_filters (
-  filterId INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  enabled TINYINT NOT NULL DEFAULT 1,
-  state INT NOT NULL DEFAULT 0
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

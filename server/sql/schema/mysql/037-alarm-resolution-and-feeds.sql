@@ -6,6 +6,16 @@ ALTER TABLE alarms
   ADD COLUMN IF NOT EXISTS priority INT NOT NULL DEFAULT 0,
   ADD COLUMN IF NOT EXISTS isGlobal TINYINT NOT NULL DEFAULT 0;
 
+-- The alarms of processes as the process-tree reads filter and order them: global once marked
+-- so, silent when their rule is, with the rule that raised them (its texts by language are in
+-- rule_descriptions). No operation stores a user or threat type of an alarm.
+CREATE VIEW process_tree_alarms AS
+  SELECT al.alarmId, al.eventId, al.process, al.groupId, al.alarmUuid, al.ruleId, r.ruleGuid,
+    COALESCE(r.name, '') AS ruleName, 0 AS userType, 0 AS threatType, al.score AS severityScore,
+    al.isGlobal, COALESCE(r.isSilent, 0) AS isSilent, al.threatName,
+    COALESCE(al.url, '') AS blockedUrl
+  FROM alarms al LEFT JOIN rules r ON r.ruleId = al.ruleId;
+
 CREATE TABLE pending_detection_events (
   alarmUuid BINARY(16) NOT NULL PRIMARY KEY,
   state TINYINT UNSIGNED NOT NULL,

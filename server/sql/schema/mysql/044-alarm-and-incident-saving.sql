@@ -13,11 +13,14 @@ CREATE TABLE alarm_risk_scores (
   KEY alarm_risk_scores_process (processId)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- An alarm is linked to an incident rule once, however often the rule reported it.
+-- An alarm is linked to an incident rule once, however often the rule reported it; `assigned`
+-- keeps the order the links were made in.
 CREATE TABLE detection_incident_rules (
   alarmId INT NOT NULL,
   incidentRuleId INT NOT NULL,
+  assigned BIGINT NOT NULL AUTO_INCREMENT,
   PRIMARY KEY (alarmId, incidentRuleId),
+  UNIQUE KEY detection_incident_rules_assigned (assigned),
   KEY detection_incident_rules_rule (incidentRuleId)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 

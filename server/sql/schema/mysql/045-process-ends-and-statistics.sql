@@ -2,11 +2,13 @@
 -- the rule that marked it compromised, its event counters, the access masks of process-open
 -- events and the processes that dropped a module.
 
--- The script text a process ran and the process it came from (NULL: none known).
+-- The script text a process ran, the process it came from (NULL: none known) and whether the
+-- console marked it safe. A script is known by the id of the process that ran it.
 CREATE TABLE process_scripts (
   processId BIGINT NOT NULL PRIMARY KEY,
   sourceProcessId BIGINT NULL,
-  scriptText MEDIUMTEXT CHARACTER SET utf8mb4 NOT NULL
+  scriptText MEDIUMTEXT CHARACTER SET utf8mb4 NOT NULL,
+  safe TINYINT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- The first rule that marked a process compromised and the stored event the mark belongs to

@@ -17,6 +17,7 @@
 #include "ETWMonitorCommon/modinfo/cloud/ICloudUtils.h"
 #include "ETWMonitorCommon/modinfo/storage/ModuleInfoStorageAgent.h"
 #include "ETWMonitorCommon/transport/TransportTestSupport.h"
+#include "server/MySQLException.h"
 #include "support/Eventually.h"
 #include "support/MockReporting.h"
 #include "support/PythonOracle.h"
@@ -86,6 +87,18 @@ private:
     std::int32_t result_ = 0;
     UniqueModuleIdentifier leftOut_;
     bool held_ = false;
+};
+
+// A cloud client whose answer cannot be stored: the server database refuses it, as a
+// server-database store does while the batch writes.
+class DatabaseFailingCloudClient : public cloudutils::ICloudUtils {
+public:
+    std::int32_t queryBatch(
+        std::span<const UniqueModuleIdentifier>,
+        std::unordered_map<UniqueModuleIdentifier, cloudutils::CloudData>*) override {
+        throw dbc::my_sql::MySQLException("Lock wait timeout exceeded", "HY000", 1205,
+                                          "UPDATE modules SET cloud_info = ?");
+    }
 };
 
 class CloudInfoCollectorTest : public ::testing::Test {
@@ -175,6 +188,20 @@ TEST_F(CloudInfoCollectorTest, AFailedBatchIsDroppedAndAskedAgainOnlyAfterTheNex
     EXPECT_TRUE(collector_.waitUntilDrained());
     EXPECT_EQ(cloud_.batches(), (std::vector<std::size_t>{2, 1, 2, 1}));
     EXPECT_EQ(stored(2), kFreshRecord);
+}
+
+// A database error of a batch is logged as the data layer logs SQL errors, with the statement.
+TEST_F(CloudInfoCollectorTest, ADatabaseErrorOfABatchIsLoggedWithItsStatement) {
+    seed(1);
+    DatabaseFailingCloudClient cloud;
+    ASSERT_TRUE(start({}, &cloud));
+    EXPECT_TRUE(test_support::eventually([&] {
+        return loggedCount(
+                   "Sql error 1205. HY000 Lock wait timeout exceeded. Failing statement: "
+                   "'UPDATE modules SET cloud_info = ?'") == 1;
+    }));
+    EXPECT_TRUE(collector_.waitUntilDrained());
+    EXPECT_EQ(loggedCount("Cloud info collection failure"), 0u);
 }
 
 // An interval of 0 or below would rescan the store and ask the cloud again at every wake-up;

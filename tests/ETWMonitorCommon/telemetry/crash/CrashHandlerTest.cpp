@@ -10,14 +10,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/ThreadWorker.h"
 #include "ETWMonitorCommon/telemetry/crash/DumpUploader.h"
 #include "ETWMonitorCommon/transport/UploadTestSupport.h"
+#include "support/FakeEnvironment.h"
 
 namespace {
 
@@ -142,6 +149,100 @@ TEST_F(CrashHandlerTest, ChainsToTheHandlerInstalledBefore) {
     EXPECT_FALSE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0);
     EXPECT_NE(end.status, 0);
     EXPECT_EQ(dumps().size(), 1U);
+}
+
+// Deep enough for any stack; the bound only keeps the compiler from seeing endless recursion.
+volatile std::uint64_t crashRecursionBound = ~std::uint64_t{0};
+
+__attribute__((noinline, no_sanitize("address", "undefined"))) std::uint64_t crashOverflowStack(
+    std::uint64_t depth) {
+    volatile char frame[1024];
+    frame[depth % sizeof frame] = static_cast<char>(depth);
+    return depth < crashRecursionBound ? crashOverflowStack(depth + 1) + frame[0] : depth;
+}
+
+// A pool of one worker that runs one task.
+class CrashTestTaskQueue final : public ITaskQueue {
+public:
+    explicit CrashTestTaskQueue(std::function<void()> body) : body_(std::move(body)) {}
+    std::unique_ptr<IThreadPoolTask> getNextTask() override {
+        struct Task final : IThreadPoolTask {
+            explicit Task(std::function<void()> body) : body(std::move(body)) {}
+            void run() override { body(); }
+            std::function<void()> body;
+        };
+        if (!body_) {
+            return nullptr;
+        }
+        return std::make_unique<Task>(std::exchange(body_, nullptr));
+    }
+    void taskFinished(IThreadPoolTask*) override {}
+    const char* name() const override { return nullptr; }
+
+private:
+    std::function<void()> body_;
+};
+
+// A worker thread of the agent whose stack overflows leaves a dump too: the handler runs on
+// the thread's own alternate stack. The child is a fresh process without the sanitizer's
+// alternate stacks (which every thread of a sanitized process has), as the agent runs on
+// macOS; it finds the parent's settings through the environment.
+TEST(CrashHandlerThreads, AWorkerThreadsStackOverflowLeavesADump) {
+    constexpr char kFolderVariable[] = "NORVS_CRASH_TEST_FOLDER";
+    std::optional<test_support::TempDir> made;
+    std::filesystem::path folder;
+    if (const char* given = std::getenv(kFolderVariable)) {
+        folder = given;
+    } else {
+        made.emplace();
+        folder = made->path();
+        test_support::writeFile(folder / "main.ini",
+                                "[Agent]\nAppDataDir=" + (folder / "data").string() + "\n");
+    }
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string savedOptions = sanitizer != nullptr ? sanitizer : "";
+    setenv("ASAN_OPTIONS", (savedOptions + ":use_sigaltstack=0").c_str(), 1);
+    setenv(kFolderVariable, folder.c_str(), 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            signal(SIGSEGV, SIG_DFL);
+            FakeEnvironment environment;
+            ConfigurationManager configuration(nullptr, ApplicationKind::Agent,
+                                               (folder / "main.ini").string(),
+                                               (folder / "policy.ini").string(), &environment);
+            crash::installCrashHandler(nullptr, &configuration);
+            CrashTestTaskQueue queue([] { crashOverflowStack(0); });
+            ThreadWorker worker(&queue, 0);
+            worker.start();
+            worker.join();
+            std::_Exit(5);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "Memory dump [-0-9a-f]{36} created in ");
+    unsetenv(kFolderVariable);
+    if (sanitizer != nullptr) {
+        setenv("ASAN_OPTIONS", savedOptions.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "data/Diagnostics")) {
+        found.push_back(entry.path());
+    }
+    ASSERT_EQ(found.size(), 1u);
+    const std::string bytes = test_support::readFile(found[0]);
+    crash::CrashDumpHeader header{};
+    ASSERT_GE(bytes.size(), sizeof header);
+    std::memcpy(&header, bytes.data(), sizeof header);
+    EXPECT_EQ(header.signal, SIGSEGV);
+    EXPECT_NE(header.tid, header.pid);  // the worker, not the process's first thread
+    // The stack pointer lies in the guard page the thread ran into: no stack bytes follow it.
+    EXPECT_EQ(bytes.size(), sizeof header + header.stackBytes);
+    // The registers in the macOS thread state's order: rsp eighth, the trap number after gs
+    // (14, a page fault).
+    EXPECT_EQ(header.registers[crash::kCrashDumpRegisterRsp], header.stackPointer);
+    EXPECT_EQ(header.registers[crash::kCrashDumpRegisterTrapNumber], 14u);
 }
 
 TEST(CrashDumps, FindsDumpFilesNewestFirstAndTheAgentListerCountsEveryFile) {

@@ -54,6 +54,13 @@ const std::string kQuietToolPolicy =
     "<definition><process><condition component=\"FileItem\" property=\"FileName\" "
     "condition=\"is\" value=\"tool\"/></process></definition></rule></rules>";
 
+// A rule of the policy whose only action hides the command line of processes whose image is
+// "tool".
+const std::string kHideToolPolicy =
+    "<rule><description><name>Hide</name><category>c</category></description><definition>"
+    "<process><condition component=\"FileItem\" property=\"FileName\" condition=\"is\" "
+    "value=\"tool\"/></process></definition><action name=\"HideCommandLine\"/></rule>";
+
 // Processes the built-in rule knows apart: the server's executable signed trusted by the
 // maker, the same name signed only valid, and another program signed by the maker.
 class LocalFilterRulesTest : public ::testing::Test {
@@ -265,12 +272,7 @@ TEST_F(LocalFilterRulesTest, LaterEventsOfAProcessGetTheDecisionOfItsFirst) {
 
 // A rule whose only action hides the command line keeps the event it fires on.
 TEST_F(LocalFilterRulesTest, HideCommandLineAloneKeepsTheEvent) {
-    settings_.set("Agent.LocalEventFilter",
-                  policyValue("<rule><description><name>Hide</name><category>c</category>"
-                              "</description><definition><process><condition "
-                              "component=\"FileItem\" property=\"FileName\" condition=\"is\" "
-                              "value=\"tool\"/></process></definition>"
-                              "<action name=\"HideCommandLine\"/></rule>"));
+    settings_.set("Agent.LocalEventFilter", policyValue(kHideToolPolicy));
     auto filter = makeFilter();
     const auto evaluator = filter->createEvaluator(machine());
     const auto file = fileOf(tool_, L"/tmp/x");
@@ -357,6 +359,35 @@ TEST_F(LocalFilterBatchTest, DroppedEventsAreAbsentFromTheBatches) {
     EXPECT_THAT(batches[0], ::testing::Not(::testing::HasSubstr("tool --token 42")));
     // Only the batch lost it: the process record is shared with the other stages.
     EXPECT_EQ(tool_->commandLineText(), L"tool --token 42");
+}
+
+// A hidden command line stays hidden in the later batches, each filtered by an evaluator of
+// its own: also where the process is only the parent of another process's event, on which
+// no rule fires.
+TEST_F(LocalFilterBatchTest, AHiddenCommandLineStaysHiddenInLaterBatches) {
+    settings_.set("Agent.LocalEventFilter", policyValue(kHideToolPolicy));
+    BatchSerializer serializer(&reporting_, &config_, &uploader_, configuration_.get(),
+                               &machineState_, makeFilter(), nullptr);
+    const auto child = process(504, L"/usr/bin/helper", '3', L"helper --child");
+    child->setParent(tool_, ~std::uint32_t{0});
+    IOwnedBatchEventsConsumer::Batch first;
+    first.push_back(std::make_unique<ProcessEvent>(tool_, kFilterTime, 1));
+    serializer.consumeBatch(first);
+    serializer.finish();
+    IOwnedBatchEventsConsumer::Batch second;
+    second.push_back(fileOf(child, L"/tmp/from-child.txt"));
+    serializer.consumeBatch(second);
+    serializer.finish();
+
+    const auto batches = takeBatches();
+    ASSERT_EQ(batches.size(), 2U);
+    EXPECT_THAT(batches[0], ::testing::HasSubstr("pid: 503"));
+    EXPECT_THAT(batches[1], ::testing::HasSubstr("from-child.txt"));
+    EXPECT_THAT(batches[1], ::testing::HasSubstr("helper --child"));
+    EXPECT_THAT(batches[1], ::testing::HasSubstr("pid: 503"));
+    for (const std::string& batch : batches) {
+        EXPECT_THAT(batch, ::testing::Not(::testing::HasSubstr("tool --token 42")));
+    }
 }
 
 }  // namespace

@@ -53,10 +53,8 @@ protected:
         if (!server_) {
             return;
         }
-        for (const char* table :
-             {"processes", "modules", "rules", "alarms", "exclusions", "clients"}) {
-            rows(fmt::format("DELETE FROM {};", table));
-        }
+        rows(test_support::deleteRowsScript(
+            {"processes", "modules", "rules", "alarms", "exclusions", "clients"}));
         rows("INSERT INTO clients (groupId) VALUES (42), (43);");
         rows(fmt::format("INSERT INTO modules (moduleId, sha1) VALUES (11, 0x{});",
                          writer_worker_test::sha1HexOf(1)));

@@ -129,10 +129,9 @@ protected:
         if (!server_) {
             return;
         }
-        for (const char* table : {"alarms", "alarm_risk_scores", "detection_incident_rules",
-                                  "rules", "events", "alarms_timeline", "action_history"}) {
-            rows(fmt::format("DELETE FROM {};", table));
-        }
+        rows(test_support::deleteRowsScript({"alarms", "alarm_risk_scores",
+                                             "detection_incident_rules", "rules", "events",
+                                             "alarms_timeline", "action_history"}));
         rows("INSERT INTO rules (ruleId, familyId, hitCount) VALUES (7, 70, 10), (8, 80, 10);");
         const auto bulks = env_.folder.path() / "bulks";
         std::filesystem::create_directories(bulks);

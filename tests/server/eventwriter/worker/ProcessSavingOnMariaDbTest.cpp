@@ -63,12 +63,10 @@ protected:
         if (!server_) {
             return;
         }
-        for (const char* table :
-             {"processes", "process_statistics", "process_scripts", "process_compromise_marks",
-              "file_rename_events", "events", "events_process_access", "module_drops",
-              "module_drop_processes", "modules", "process_module_marks"}) {
-            rows(fmt::format("DELETE FROM {};", table));
-        }
+        rows(test_support::deleteRowsScript(
+            {"processes", "process_statistics", "process_scripts", "process_compromise_marks",
+             "file_rename_events", "events", "events_process_access", "module_drops",
+             "module_drop_processes", "modules", "process_module_marks"}));
         const auto directory = env_.folder.path() / "bulks";
         std::filesystem::create_directories(directory);
         pool_ = server_test::makeLocalMariaDbPool(&env_.reporting, *server_, kProcessSavingDatabase,

@@ -63,10 +63,9 @@ protected:
         if (!server_) {
             return;
         }
-        for (const char* table : {"processes", "processes_command_lines", "command_line_digests",
-                                  "process_loaded_modules", "modules_seen"}) {
-            rows(fmt::format("DELETE FROM {};", table));
-        }
+        rows(test_support::deleteRowsScript({"processes", "processes_command_lines",
+                                             "command_line_digests", "process_loaded_modules",
+                                             "modules_seen"}));
         pool_ = server_test::makeLocalMariaDbPool(&env_.reporting, *server_, kUploadDatabase,
                                                   bulkDirectory());
         killer_ = pool_->getConnection(10);

@@ -61,10 +61,8 @@ protected:
         if (!server_) {
             return;
         }
-        for (const char* table :
-             {"processes", "modules", "modules_directory", "modules_file", "process_owners"}) {
-            rows(fmt::format("DELETE FROM {};", table));
-        }
+        rows(test_support::deleteRowsScript(
+            {"processes", "modules", "modules_directory", "modules_file", "process_owners"}));
         rows(fmt::format("INSERT INTO modules (moduleId, sha1) VALUES (11, 0x{});",
                          writer_worker_test::sha1HexOf(1)));
         pool_ = server_test::makeLocalMariaDbPool(&env_.reporting, *server_, kRunningDatabase);

@@ -22,6 +22,7 @@
 #include "rules/engine/OperationType.h"
 #include "server/IDataAccess.h"
 #include "server/access/AuditContext.h"
+#include "server/eventwriter/worker/ComputerWriterTestSupport.h"
 #include "server/eventwriter/worker/SqlSyncWriter.h"
 #include "server/eventwriter/worker/SqlWriterIdCounters.h"
 #include "server/records/AlarmReadRecords.h"
@@ -66,14 +67,8 @@ protected:
             return;
         }
         server_ = test_support::MariaDbServer::withSchema(kAlarmRoundTripDatabase);
-        sql_writer_ids::clearIdCounters();
-        server_tools::ComputerEventWriterOptions options;
-        options.reporting = &reporting_;
-        options.socket = server_->socket().string();
-        options.database = kAlarmRoundTripDatabase;
-        options.workFolder = folder_.path();
-        options.statementsFolder = test_support::sourcePath("server/sql");
-        writer_ = std::make_unique<server_tools::ComputerEventWriter>(options);
+        writer_ = writer_worker_test::openComputerWriter(*server_, kAlarmRoundTripDatabase,
+                                                         folder_.path(), &reporting_);
         access_ = writer_->dataAccess();
         ASSERT_EQ(server_tools::storeServedRules(
                       *access_, test_support::dataPath("pbEvents/rule-alarm-rules.json")),
@@ -140,9 +135,9 @@ TEST_F(WriterAlarmReadsOnMariaDb, TheReportingAndConnectReadsCarryItsProcess) {
     ASSERT_EQ(batch.size(), 1U);
     EXPECT_EQ(batch[0].alarmId, alarmId_);
     EXPECT_EQ(batch[0].module.column8, "tool");
-    // Without a mount-point row the remainder alone, as the writer stores path tokens (its
+    // The known folder's token, then the remainder as the writer stores path tokens (its
     // directories lower-cased).
-    EXPECT_EQ(batch[0].module.column13, "users/ann/tool");
+    EXPECT_EQ(batch[0].module.column13, fixturePath(100, "users/ann/tool"));
     ASSERT_TRUE(batch[0].extension && batch[0].extension->kindOneDetail);
     EXPECT_EQ(batch[0].extension->kindOneDetail->column24, 25);
     EXPECT_EQ(batch[0].extension->kindOneDetail->column25, 10);

@@ -40,6 +40,7 @@
 #include "ETWMonitorCommon/eventlog/PBEParser.h"
 #include "ETWMonitorCommon/events/Events.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
+#include "server/eventwriter/worker/ComputerWriterTestSupport.h"
 #include "server/eventwriter/worker/SqlSyncWriter.h"
 #include "server/eventwriter/worker/SqlWriterIdCounters.h"
 #include "server/reader/EventFilters.h"
@@ -205,14 +206,8 @@ protected:
     // settings as they are now.
     void openWriter() {
         writer_.reset();
-        sql_writer_ids::clearIdCounters();
-        server_tools::ComputerEventWriterOptions options;
-        options.reporting = &reporting_;
-        options.socket = server_->socket().string();
-        options.database = kEndToEndDatabase;
-        options.workFolder = folder_.path();
-        options.statementsFolder = test_support::sourcePath("server/sql");
-        writer_ = std::make_unique<server_tools::ComputerEventWriter>(options);
+        writer_ = writer_worker_test::openComputerWriter(*server_, kEndToEndDatabase,
+                                                         folder_.path(), &reporting_);
     }
 
     void TearDown() override {
@@ -390,8 +385,8 @@ TEST_F(WriterEndToEndOnMariaDb, ABatchBuiltInCodeIsReadBackWithItsSideRows) {
     ASSERT_EQ(recorder.forms.size(), batch.size());
     expectSameEvents(recorder.forms);
 
-    // A path filter finds the stored paths although no mount point row names their known
-    // folders, and a negated one passes the others (the filter takes a connection's host and
+    // A path filter finds the stored paths, their known folders named as the paths' texts
+    // begin, and a negated one passes the others (the filter takes a connection's host and
     // address for its path).
     const auto codesOf = [&](const da::PathEventFilter& filter) {
         da::EventFilterSet filters;
@@ -404,6 +399,8 @@ TEST_F(WriterEndToEndOnMariaDb, ABatchBuiltInCodeIsReadBackWithItsSideRows) {
         return codes;
     };
     EXPECT_EQ(codesOf(da::PathEventFilter("notes.txt", true)), (std::vector<int>{22, 27}));
+    EXPECT_EQ(codesOf(da::PathEventFilter("%DESKTOPMAC%/drafts/", true)),
+              (std::vector<int>{22, 27}));
     EXPECT_EQ(codesOf(da::PathEventFilter("notes.txt", false)), (std::vector<int>{6, 32, 43, 48}));
 
     const std::string client = std::to_string(writer_->computerId());

@@ -404,13 +404,13 @@ TEST(WriterSideRecords, DnsRepliesInTheirOrderWithAddressesAsPythonWritesThem) {
 TEST(WriterSideRecords, AModuleSeenEarlierKeepsItsLastSightingAndLaterRaisesIt) {
     ResolutionSetup setup;
     const auto module = writer_state_test::moduleWithId(9);
-    setup.worker->addAdditionalModuleEvent(2, module, at(100));
+    setup.worker->addAdditionalModuleEvent(2, module, at(100), false);
     struct Case {
         std::int64_t time;
         std::int64_t lastSeen;
     };
     for (const Case& c : {Case{50, 100}, Case{150, 150}, Case{120, 150}}) {
-        setup.worker->addAdditionalModuleEvent(3, module, at(c.time));
+        setup.worker->addAdditionalModuleEvent(3, module, at(c.time), false);
         const auto* use = setup.worker->modulesStatistics.findUse(module);
         ASSERT_NE(use, nullptr);
         EXPECT_EQ(use->firstSeen, at(100)) << c.time;

@@ -68,12 +68,10 @@ protected:
         if (!server_) {
             return;
         }
-        for (const char* table :
-             {"modules", "modules_metadata", "modules_file", "modules_directory",
-              "module_origin_urls", "module_origin_emails", "module_drops", "module_paths",
-              "module_file_origins", "modules_statistics"}) {
-            rows(fmt::format("DELETE FROM {};", table));
-        }
+        rows(test_support::deleteRowsScript({"modules", "modules_metadata", "modules_file",
+                                             "modules_directory", "module_origin_urls",
+                                             "module_origin_emails", "module_drops", "module_paths",
+                                             "module_file_origins", "modules_statistics"}));
         ON_CALL(cache_, updateModuleMetadata(_, _))
             .WillByDefault(
                 [](const UniqueModuleIdentifier& id, std::function<bool(ModuleMetadata*)> change) {

@@ -67,10 +67,8 @@ protected:
         if (!server_) {
             return;
         }
-        for (const char* table :
-             {"modules_directory", "modules_file", "modules", "process_owners", "user_groups"}) {
-            rows(fmt::format("DELETE FROM {};", table));
-        }
+        rows(test_support::deleteRowsScript(
+            {"modules_directory", "modules_file", "modules", "process_owners", "user_groups"}));
         pool_ = server_test::makeLocalMariaDbPool(&env_.reporting, *server_, kReferencesDatabase);
         worker_ = writer_worker_test::makeDatabaseWorker<ReferenceWorker>(env_, pool_.get(),
                                                                           &statements_);

@@ -107,13 +107,16 @@ TEST_F(ServerStore, ADatabaseErrorInTheStaleQueryIsLogged) {
     EXPECT_CALL(access, getModulesWithStaleNimbraInfo(_))
         .WillOnce([](std::unordered_set<UniqueModuleIdentifier>* out) {
             out->insert(kServerModule);
-            throw dbc::my_sql::MySQLException("Deadlock found");
+            throw dbc::my_sql::MySQLException("Deadlock found", "40001", 1213,
+                                              "SELECT module_id FROM modules");
         });
     std::unordered_set<UniqueModuleIdentifier> out;
     store->getModulesWithStaleNimbraInfo(&out);
     EXPECT_EQ(out.size(), 1u);
-    ASSERT_EQ(reporting.messages().size(), 1u);
-    EXPECT_NE(reporting.messages()[0].find("Deadlock found"), std::string::npos);
+    // As the data layer logs every SQL error: number, state, text and the failing statement.
+    EXPECT_EQ(reporting.messages(),
+              std::vector<std::string>{"Sql error 1213. 40001 Deadlock found. Failing statement: "
+                                       "'SELECT module_id FROM modules'"});
 }
 
 TEST_F(ServerStore, TheCacheAsksTheServerForTagsOriginsAndTargets) {
