@@ -17,7 +17,8 @@
 # NORVS_SOAK_OUTPUT the agent's Agent.OutputFormat (the demo's "server;pbd"; "server" leaves
 # the standard-output event log out).
 # NORVS_DEMO_BUILD, NORVS_ROOT and NORVS_DEMO_WORK as for scripts/run.sh; the agent runs as
-# root, as there.
+# root, as there. Soaks side by side need a build each (a demo build runs at its own root only,
+# so one configured with another NORVS_DEFAULT_ROOT) and a NORVS_DEMO_WORK each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
