@@ -184,34 +184,31 @@ std::vector<AuRecord> AuditPipe::read_records() {
         return whole;
     }
     if (discard_partial.exchange(false)) {
-        partial.clear();
+        partial_size = 0;
     }
+    const std::size_t held = partial_size;
     // A record begun before may be larger than one read.
     std::size_t want = kReadBytes;
-    if (partial.size() >= kRecordStart && is_record_header(partial[0])) {
+    if (held >= kRecordStart && is_record_header(partial[0])) {
         const std::uint32_t size = record_size(partial.data());
-        if (size <= kLargestRecord && size > partial.size()) {
-            want = std::max<std::size_t>(want, size - partial.size());
+        if (size <= kLargestRecord && size > held) {
+            want = std::max<std::size_t>(want, size - held);
         }
     }
-    // The records of one read share its block: one allocation for all of them.
-    const std::shared_ptr<u_char> block(static_cast<u_char*>(std::malloc(partial.size() + want)),
-                                        &std::free);
-    if (!block) {
-        return whole;
-    }
-    if (!partial.empty()) {
-        std::memcpy(block.get(), partial.data(), partial.size());
+    // Read into the reader's own buffer, which keeps its room from read to read.
+    if (partial.size() < held + want) {
+        partial.resize(held + want);
     }
     ssize_t got;
     do {
-        got = ::read(fileno(audit_stream), block.get() + partial.size(), want);
+        got = ::read(fileno(audit_stream), partial.data() + held, want);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
         return whole;
     }
-    const std::size_t end = partial.size() + static_cast<std::size_t>(got);
-    const u_char* const bytes = block.get();
+    const std::size_t end = held + static_cast<std::size_t>(got);
+    const u_char* const bytes = partial.data();
+    std::vector<std::pair<std::size_t, std::uint32_t>> found;
     std::size_t at = 0;
     while (end - at >= kRecordStart) {
         // What au_read_rec skips: a byte that begins no record, and a header whose count is
@@ -228,10 +225,28 @@ std::vector<AuRecord> AuditPipe::read_records() {
         if (end - at < size) {
             break;
         }
-        whole.emplace_back(block, at, size);
+        found.emplace_back(at, size);
         at += size;
     }
-    partial.assign(bytes + at, bytes + end);
+    if (!found.empty()) {
+        // The records of one read share a block of just their bytes: one allocation for all
+        // of them, and a full record queue holds the records' bytes, not a read's room each
+        // (a read of a few records into a block of 64 KiB kept all of it).
+        const std::size_t first = found.front().first;
+        const std::size_t used = at - first;
+        const std::shared_ptr<u_char> block(static_cast<u_char*>(std::malloc(used)), &std::free);
+        if (!block) {
+            partial_size = 0;
+            return whole;
+        }
+        std::memcpy(block.get(), bytes + first, used);
+        whole.reserve(found.size());
+        for (const auto& [offset, size] : found) {
+            whole.emplace_back(block, offset - first, size);
+        }
+    }
+    std::memmove(partial.data(), bytes + at, end - at);
+    partial_size = end - at;
     return whole;
 }
 

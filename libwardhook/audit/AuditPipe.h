@@ -92,8 +92,10 @@ private:
     bool valid = false;
     std::thread reader;
     EventQueue<AuRecord> records;
-    // The start of a record the last read ended within; the reader's alone.
+    // The reader's buffer, its first partial_size bytes the start of a record the last read
+    // ended within; the reader's alone.
     std::vector<u_char> partial;
+    std::size_t partial_size = 0;
     // Set by reset: the reader lets go of `partial` before its next read.
     std::atomic<bool> discard_partial{false};
     // The records being translated; kept so that its room is made once.

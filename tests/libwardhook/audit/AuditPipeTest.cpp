@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "libwardhook/audit/AuditPipeEventProvider.h"
 #include "libwardhook/audit/BsmFixtures.h"
@@ -23,6 +24,7 @@
 #include "platform/bsm/auditpipe_control.h"
 #include "platform/libproc/libproc_control.h"
 #include "platform/sysctl/sysctl_control.h"
+#include "support/HeapInUse.h"
 #include "support/TempRoot.h"
 
 namespace macOS_hips {
@@ -285,6 +287,33 @@ TEST(AuditPipeAtTheRoot, RecordsWrittenToTheFifoComeOutAsEvents) {
         provider.stop();
     }
     platform_control::setOsRelease(std::nullopt);
+}
+
+// What waiting records cost is their own bytes: a full record queue holds a million of them.
+// Each read of one small record (as a reader that keeps up with a feed reads) used to keep
+// the read's whole room of 64 KiB alive for as long as the record waited.
+TEST(AuditPipe, WaitingRecordsHoldTheirBytesNotTheReadsRoom) {
+    DeviceEnvironment environment;
+    AuditPipe pipe;
+    ASSERT_TRUE(pipe.is_valid());
+    const std::string fork = fixture("fork.bsm");
+    constexpr std::size_t kReads = 200;
+    std::vector<AuRecord> waiting;
+    waiting.reserve(kReads);
+    // The reader's own buffer, made at the first read, is no record's.
+    ASSERT_TRUE(environment.device.write(fork));
+    ASSERT_EQ(pipe.read_records().size(), 1u);
+    const std::size_t before = test_support::heapInUse();
+    for (std::size_t i = 0; i < kReads; ++i) {
+        ASSERT_TRUE(environment.device.write(fork));
+        std::vector<AuRecord> read = pipe.read_records();
+        ASSERT_EQ(read.size(), 1u);
+        ASSERT_EQ(read[0].length, fork.size());
+        waiting.push_back(std::move(read[0]));
+    }
+    const std::size_t held = test_support::heapInUse() - before;
+    // The records' bytes, and the allocator's and the shared block's overhead for each.
+    EXPECT_LT(held, kReads * (fork.size() + 128)) << held / kReads << " bytes a record";
 }
 
 TEST(AuditPipe, DropCountAndAddressText) {
