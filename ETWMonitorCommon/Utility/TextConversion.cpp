@@ -168,6 +168,14 @@ std::string wideToUtf8(const std::string& text) {
 }
 
 std::wstring utf8ToWide(std::string_view text) {
+    // ASCII widened here, as wideToUtf8 narrows it: every text attribute of a packet passes
+    // through this, the command line of an exec three times. Through iconv the widening was a
+    // third of the parser's exec handler (callgrind, BM_AuditRecordPath over 2,000 lives).
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
+    if (ascii) {
+        return std::wstring(text.begin(), text.end());
+    }
     return threadConverter<Utf8EncodingTag, Utf32EncodingTag>().convert(text);
 }
 

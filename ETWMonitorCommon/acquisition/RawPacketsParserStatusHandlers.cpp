@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/LostEvents.h"
 #include "ETWMonitorCommon/Utility/MachineData.h"
 #include "ETWMonitorCommon/Utility/NetworkInterfaces.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
@@ -49,6 +50,7 @@ void RawPacketsParser::onHvStatus(EventHandlerContext& context) {
     if (const auto dropped = readRawPacketDword(reader, hv::ATT_MISC_DROPPED_EVENTS)) {
         logFormatted(log(), ReportingLevelInfo, "{} events were lost. Data may be unreliable.",
                      *dropped);
+        utils::addLostEvents(*dropped);
     }
     if (const auto grown = readRawPacketDword(reader, hv::ATT_BUFFER_GROWN)) {
         if (*grown != 0) {

@@ -28,7 +28,11 @@ public:
     explicit FileWriter(IReporting* reporting, Args&&... args)
         : inner_(reporting, std::forward<Args>(args)...), reporting_(reporting) {}
 
-    bool consume(BaseEvent* event) override { return inner_.consume(event); }
+    bool consume(BaseEvent* event) override {
+        const bool consumed = inner_.consume(event);
+        afterConsume();
+        return consumed;
+    }
 
     void flush() override { flushFile(); }
 
@@ -86,6 +90,13 @@ public:
 
     T& inner() { return inner_; }
     const T& inner() const { return inner_; }
+
+protected:
+    // After every event, under the lock of FileWriterSynced.
+    virtual void afterConsume() {}
+    // Whether T writes to a stream now: standard output or a file, not the memory it fills
+    // between files.
+    bool writesOut() const { return inner_.outputStream() != &pending_; }
 
 private:
     T inner_;

@@ -611,6 +611,15 @@ void SizeTrackedEventLog::setEventsEvaluatedWith(const EventsEvaluatedWith& vers
     estimatedSize_ += lengthDelimitedSize(kEvaluatedWithField, size);
 }
 
+void SizeTrackedEventLog::continueAfter(const SizeTrackedEventLog& written) {
+    pathEntryCount_ = written.pathEntryCount_;
+    stringCount_ = written.stringCount_;
+    eventCount_ = written.eventCount_;
+    if (written.header_.has_minpathid()) {
+        setMinPathId(written.header_.minpathid());
+    }
+}
+
 void SizeTrackedEventLog::setMinPathId(std::int32_t value) {
     if (header_.has_minpathid()) {
         estimatedSize_ -= int32FieldSize(kMinPathIdField, header_.minpathid());
@@ -1007,10 +1016,11 @@ NORVS_PBE_HOT std::uint32_t PBEStreamWriter::State::internPathEntry(std::uint32_
     // A string's slot is made before its first entry, so a string without a slot has none; the
     // slots of strings not yet added hold none either. Grown by doubling, not for each new string,
     // whose resize call was code walked with nearly every new path.
-    if (stringId >= firstPathEntries.size()) {
-        growFirstPathEntries(stringId);
+    const std::uint32_t slot = stringId - stringIdBase;
+    if (slot >= firstPathEntries.size()) {
+        growFirstPathEntries(slot);
     }
-    FirstPathEntry& first = firstPathEntries[stringId];
+    FirstPathEntry& first = firstPathEntries[slot];
     if (first.pathId == 0) {
         eventLog.addPathEntry(parent, stringId);
         first = FirstPathEntry{parent, nextPathId};
@@ -1033,10 +1043,10 @@ NORVS_PBE_HOT std::uint32_t PBEStreamWriter::State::internPathEntry(std::uint32_
     return nextPathId++;
 }
 
-void PBEStreamWriter::State::growFirstPathEntries(std::uint32_t stringId) {
+void PBEStreamWriter::State::growFirstPathEntries(std::uint32_t slot) {
     constexpr std::size_t kFirstSlots = 64;
     firstPathEntries.resize(
-        std::max({std::size_t{stringId} + 1, 2 * firstPathEntries.size(), kFirstSlots}));
+        std::max({std::size_t{slot} + 1, 2 * firstPathEntries.size(), kFirstSlots}));
 }
 
 std::optional<std::uint32_t> PBEStreamWriter::State::optionalStringId(
@@ -1207,8 +1217,59 @@ void PBEStreamWriter::startNewBatch() {
     state_ = std::move(fresh);
 }
 
+bool PBEStreamWriter::hasUnwritten() const {
+    const State& s = *state_;
+    const SizeTrackedEventLog& log = s.eventLog;
+    return s.flushedGeneration != outputGeneration() || s.evaluatedWithChanged ||
+           s.flushedPathEntries != log.pathEntryCount() || s.flushedStrings != log.stringCount() ||
+           s.flushedEvents != log.eventCount() || log.hasOpenReadWrite();
+}
+
+bool PBEStreamWriter::releaseWritten() {
+    if (hasUnwritten()) {
+        return false;
+    }
+    State& s = *state_;
+    auto fresh = std::make_unique<State>(s.base64XorKey, s.batch);
+    fresh->eventLog.continueAfter(s.eventLog);
+    fresh->stringCount = s.stringCount;
+    fresh->stringIdBase = s.stringCount;
+    fresh->nextPathId = s.nextPathId;
+    fresh->skippedRecords = s.skippedRecords;
+    fresh->commandLineHidden = std::move(s.commandLineHidden);
+    // The stream holds everything so far; the fresh log's bytes start where it ends.
+    fresh->flushedGeneration = s.flushedGeneration;
+    fresh->flushedPathEntries = s.flushedPathEntries;
+    fresh->flushedStrings = s.flushedStrings;
+    fresh->flushedEvents = s.flushedEvents;
+    state_ = std::move(fresh);
+    return true;
+}
+
 void PBEStreamWriter::setCommandLineHidden(CommandLineHidden hidden) {
     state_->commandLineHidden = std::move(hidden);
+}
+
+void PBEWriter::afterConsume() {
+    using Clock = std::chrono::steady_clock;
+    PBEStreamWriter& writer = inner();
+    const Clock::time_point now = Clock::now();
+    const bool full = pieceBytes_ != 0 && writer.batchSize() >= pieceBytes_;
+    const bool due =
+        pieceInterval_ != Clock::duration::zero() && now - lastPiece_ >= pieceInterval_;
+    // After a write that failed, the next try waits for the interval: a stream that fails is
+    // not tried with every event, each logging its failure.
+    if (!(full && !lastPieceFailed_) && !due) {
+        return;
+    }
+    lastPiece_ = now;
+    if (!writesOut() || writer.outputStream() == nullptr) {
+        return;
+    }
+    writer.flush();
+    // On its way to the reader, not left in the stream's buffer.
+    writer.outputStream()->flush();
+    lastPieceFailed_ = !writer.releaseWritten();
 }
 
 std::string serializeEventToPbe(BaseEvent* event) {

@@ -12,10 +12,12 @@
 // after setOutputStream writes the whole batch, a later flush on the same stream writes the
 // records added since, which a reader merges into the same batch, and nothing when there
 // are none. The batch is emptied only by startNewBatch (a file writer does so after each
-// file); otherwise a writer holds one batch for its whole life.
+// file); otherwise a writer holds one batch for its whole life, in memory unless
+// releaseWritten lets go of what a stream has received.
 //
 // No lock: one thread at a time (PBEWriter adds the lock).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +50,13 @@ public:
     bool isBinary() const override { return true; }
     // An empty batch in place of the one held; the hidden command lines stay.
     void startNewBatch() override;
+    // Whether the output stream lacks part of the batch.
+    bool hasUnwritten() const;
+    // Lets go of the batch, which the output stream holds whole, and of its tables: records
+    // from now on define their texts, paths and processes again, under ids that go on from
+    // those written, so that the stream still reads as one batch while the writer holds only
+    // what came since. False, with nothing let go, while the stream lacks part of the batch.
+    bool releaseWritten();
 
     // Running estimate of the batch's serialized size, exact after every append; a merged
     // repeat of a file read or write is counted at the next flush.
@@ -81,13 +90,39 @@ private:
 };
 
 // Writes event-log batches to standard output, or to a file after `open`.
+//
+// The batch goes out as it grows: once what the stream lacks of it passes kPieceBytes, or
+// kPieceInterval after it last went out, at the next event, the writer writes it and lets go
+// of it (PBEStreamWriter::releaseWritten), so that a reader of the stream sees the log grow
+// and the writer's memory stays that of one piece, while the stream still reads as one batch.
+// A write that fails is tried again kPieceInterval later, the batch kept meanwhile.
+// Between files (after a flush, before the next `open`) nothing goes out.
 class PBEWriter : public FileWriterSynced<PBEStreamWriter> {
 public:
+    static constexpr std::uint64_t kPieceBytes = 1 << 20;
+    static constexpr std::chrono::steady_clock::duration kPieceInterval = std::chrono::seconds(1);
+
     explicit PBEWriter(IReporting* reporting,
                        std::string base64XorKey = std::string(utils::kDefaultBase64XorKey))
         : FileWriterSynced<PBEStreamWriter>(reporting, std::string(), std::move(base64XorKey)) {}
 
     std::string defaultExtension() const override { return "pbd"; }
+
+    // Pieces of other limits, or none (0 bytes and a zero interval: the batch goes out only at
+    // flush, as written by a plain file writer). Not while events are consumed.
+    void setPieceLimits(std::uint64_t bytes, std::chrono::steady_clock::duration interval) {
+        pieceBytes_ = bytes;
+        pieceInterval_ = interval;
+    }
+
+protected:
+    void afterConsume() override;
+
+private:
+    std::uint64_t pieceBytes_ = kPieceBytes;
+    std::chrono::steady_clock::duration pieceInterval_ = kPieceInterval;
+    std::chrono::steady_clock::time_point lastPiece_ = std::chrono::steady_clock::now();
+    bool lastPieceFailed_ = false;
 };
 
 // The bytes of a complete event log holding the one event (and the records it needs), with

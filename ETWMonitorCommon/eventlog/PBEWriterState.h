@@ -524,6 +524,10 @@ public:
     void setBundleUuid(std::string&& value);
     void setUseProcessUniqueIdentifier(bool value);
 
+    // Takes up where `written`, whose bytes a stream holds whole, ends: its counts and its
+    // smallest path id go on here, so that what this log adds reads as more of the same batch.
+    void continueAfter(const SizeTrackedEventLog& written);
+
     int pathEntryCount() const { return pathEntryCount_; }
     int stringCount() const { return stringCount_; }
     int eventCount() const { return eventCount_; }
@@ -534,6 +538,7 @@ public:
     std::uint64_t estimatedSize() const { return estimatedSize_; }
     // The open read or write; null once a marked record or a write ended it.
     ReadWrite* openReadWrite() { return pending_ ? &*pending_ : nullptr; }
+    bool hasOpenReadWrite() const { return pending_.has_value(); }
 
     // What a write adds to the held bytes, made before anything is written: the pending
     // record and what waits behind it, with room made to keep them after the write, and the
@@ -723,8 +728,8 @@ struct PBEStreamWriter::State {
                                     std::optional<std::uint64_t> remainderHash = std::nullopt);
     // The id of the entry of `stringId` under `parent`, added when new.
     std::uint32_t internPathEntry(std::uint32_t parent, std::uint32_t stringId);
-    // Slots in firstPathEntries up to `stringId` at least.
-    void growFirstPathEntries(std::uint32_t stringId);
+    // Slots in firstPathEntries up to `slot` at least.
+    void growFirstPathEntries(std::uint32_t slot);
     std::optional<std::uint32_t> optionalStringId(const std::optional<std::wstring>& text);
     void fillUserInfo(const UserInfo& user, pbEvents::UserInfoRecord* record);
     static void fillModuleIdentifier(const UniqueModuleIdentifier& id,
@@ -876,6 +881,9 @@ struct PBEStreamWriter::State {
         std::uint32_t pathId = 0;
     };
     std::vector<FirstPathEntry> firstPathEntries;
+    // The ids up to this one belong to strings an earlier part of the batch defined, which the
+    // tables no longer hold: firstPathEntries counts from the next.
+    std::uint32_t stringIdBase = 0;
     std::uint32_t nextPathId = 271;
     utils::TimePoint currentTimestamp{};
     std::int64_t currentProcessUniqueIdentifier = -1;

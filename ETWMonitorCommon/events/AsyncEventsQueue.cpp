@@ -46,19 +46,18 @@ bool AsyncEventsQueue::consumeOwned(std::unique_ptr<BaseEvent> event) {
     if (!event) {
         return false;
     }
-    bool startedWork = false;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        startedWork = queue_.empty();
         queue_.push_back(std::move(event));
+        wake = queue_.size() == 1 || queue_.size() == kPassEvents;
     }
-    // Only the worker waits for work, and it tests for a non-empty queue under the mutex: the
-    // wake-up of the event that made the queue non-empty stands for every event behind it
-    // until the worker takes them all. A wake-up for each event cost 66 instructions an event
-    // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the wake-ups 188 k to 2 k, the
-    // 2,817 events' hand-off 1.54 M to 1.36-1.47 M; the whole path 93.91 M to 93.74-94.30 M
-    // over two runs, with how the threads cut their passes).
-    if (startedWork) {
+    // Only the worker waits for work, and it tests the queue under the mutex: the first event
+    // starts its wait for a batch, and a full batch ends that wait. A wake-up for each event
+    // cost 66 instructions an event (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
+    // wake-ups 188 k to 2 k, the 2,817 events' hand-off 1.54 M to 1.36-1.47 M; the whole path
+    // 93.91 M to 93.74-94.30 M over two runs, with how the threads cut their passes).
+    if (wake) {
         workAvailable_.notify_one();
     }
     return true;
@@ -97,6 +96,12 @@ bool AsyncEventsQueue::processOnePass() {
         std::unique_lock lock(mutex_);
         workAvailable_.wait(lock, [this] {
             return flushRequested_ || !queue_.empty() || worker_.isStopRequested();
+        });
+        // A batch, not an event: with the producer and this thread on one core, each event was
+        // a pass of its own, and every pass costs the batch consumer's own set-up (the rules
+        // host reads its filter setting) and two thread switches.
+        workAvailable_.wait_for(lock, kPassDelay, [this] {
+            return flushRequested_ || queue_.size() >= kPassEvents || worker_.isStopRequested();
         });
         batch = std::exchange(queue_, {});
         batchInFlight_ = !batch.empty();

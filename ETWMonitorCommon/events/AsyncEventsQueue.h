@@ -2,7 +2,9 @@
 // Decouples producers from a slow consumer: consume clones the event into a queue, and
 // consumeOwned queues the event it is given, and both return at once; a worker thread of the
 // queue's own ("AsyncEventsQueue Processing") hands everything queued since its previous pass to
-// the batch consumer as one batch.
+// the batch consumer as one batch. A pass begins once kPassEvents events wait, or kPassDelay
+// after the first of them was queued, or at once for a flush or the stop: the worker is woken
+// for a batch, not for every event.
 //
 // flush and finish first wait until every event consumed before the call has been handed
 // to consumeBatch and what the consumer left of it deleted (the worker makes a pass even when
@@ -17,7 +19,9 @@
 // consumeBatch, then deletes the batch consumer. consume may be called from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +32,9 @@
 
 class AsyncEventsQueue : public IEventsConsumer {
 public:
+    static constexpr std::size_t kPassEvents = 256;
+    static constexpr std::chrono::milliseconds kPassDelay{2};
+
     // Starts the worker. When the thread cannot be started, the thread library's error
     // propagates and the consumer is deleted.
     explicit AsyncEventsQueue(std::unique_ptr<IOwnedBatchEventsConsumer> consumer,

@@ -128,6 +128,7 @@ void EventsStatistic::merge(const EventsStatistic& other) {
     to_ = std::max(to_, other.to_);
     // The other's events before its own range began stay out of this range's rate too.
     rangeStartTotal_ += other.rangeStartTotal_;
+    lostEvents_ += other.lostEvents_;
 }
 
 StatisticsInfo EventsStatistic::getStatisticsInfo(bool inPercent) const {
@@ -176,6 +177,9 @@ std::string EventsStatistic::toString() const {
         span / 1'000'000, perSecond);
     for (unsigned i = 0; i < kStatisticsCounterCount; ++i) {
         text += fmt::format(", {}:, {}", getName(i), info_.counts[i]);
+    }
+    if (lostEvents_ != 0) {
+        text += fmt::format(", Lost Events:, {}", lostEvents_);
     }
     if (to > microsecondsOf(utils::systemNow()) + kPlausibleFutureMicroseconds) {
         text += fmt::format(

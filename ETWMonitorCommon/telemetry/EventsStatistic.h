@@ -73,6 +73,11 @@ public:
     // The display name of counter `index`, as the statistics text writes it.
     static const char* getName(unsigned index);
 
+    // Events lost on their way to this statistic (dropped by a full queue): not one of the
+    // counters, which count what arrived, but told in the text when there are any.
+    void addLostEvents(std::uint64_t count) { lostEvents_ += count; }
+    std::uint64_t getLostEvents() const { return lostEvents_; }
+
     void incrementExecutions() { ++info_.counts[kExecutions]; }
     void incrementSubprocesses() { ++info_.counts[kSubprocesses]; }
 
@@ -89,7 +94,8 @@ public:
     void updateTimeRange(const BaseEvent& event);
 
     // "Events Statistics, From:, ..., To:, ..., Duration (s):, ..., Events Per Second:, ..."
-    // followed by ", <name>:, <count>" for every counter.
+    // followed by ", <name>:, <count>" for every counter, and ", Lost Events:, <count>" when
+    // events were lost.
     std::string toString() const;
     // "<name><percent with two decimals> " for every counter.
     std::string toPercentString() const;
@@ -113,6 +119,7 @@ private:
     // Counter 0 when the current range began; the rate counts only what came after.
     std::uint64_t rangeStartTotal_ = 0;
     StatisticsInfo info_;
+    std::uint64_t lostEvents_ = 0;
     std::unordered_set<UniqueModuleIdentifier> metadataModules_;
     std::unordered_set<UniqueModuleIdentifier> nimbraModules_;
 };

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "libwardhook/util/SystemInfo.h"
@@ -21,6 +23,26 @@ namespace {
 // create (0x10), file delete (0x20), file close (0x40), process (0x80), network (0x100)
 // and exec (0x40000000).
 constexpr std::uint32_t kAuditClasses = 0x400001F3;
+
+// What one read takes from the device at most, besides the rest of a record begun before.
+// A read a record (and a readiness, and a wake-up of the consumer for each) cost the reader
+// three system calls a record through the buffered reads of au_read_rec.
+constexpr std::size_t kReadBytes = 64 * 1024;
+
+// A record begins with one of the header tokens, each followed by the record's byte count
+// (big-endian); the bounds are au_read_rec's.
+constexpr std::size_t kRecordStart = 5;
+constexpr std::uint32_t kSmallestRecord = 18;
+constexpr std::uint32_t kLargestRecord = 1u << 20;
+
+bool is_record_header(u_char token) {
+    return token == 0x14 || token == 0x15 || token == 0x74 || token == 0x79;
+}
+
+std::uint32_t record_size(const u_char* start) {
+    return static_cast<std::uint32_t>(start[1]) << 24 | static_cast<std::uint32_t>(start[2]) << 16 |
+           static_cast<std::uint32_t>(start[3]) << 8 | start[4];
+}
 
 // The device opened for blocking reads. Opened without waiting: where the device is a FIFO
 // that nobody feeds yet, a plain open would wait for a writer without end.
@@ -90,7 +112,12 @@ bool AuditPipe::setup() {
 
 bool AuditPipe::reset() {
     const int fd = audit_stream != nullptr ? fileno(audit_stream) : -1;
-    return fd >= 0 && platform::ioctl(fd, AUDITPIPE_FLUSH, nullptr) == 0;
+    if (fd < 0 || platform::ioctl(fd, AUDITPIPE_FLUSH, nullptr) != 0) {
+        return false;
+    }
+    // The rest of a record begun before is gone with the device's bytes.
+    discard_partial = true;
+    return true;
 }
 
 void AuditPipe::start() {
@@ -151,10 +178,81 @@ std::string AuditPipe::ip_to_str(std::uint32_t address) {
     return text;
 }
 
-void AuditPipe::on_device_ready() {
-    if (auto record = read_rec()) {
-        records.push_event(std::move(*record));
+std::vector<AuRecord> AuditPipe::read_records() {
+    std::vector<AuRecord> whole;
+    if (audit_stream == nullptr) {
+        return whole;
     }
+    if (discard_partial.exchange(false)) {
+        partial_size = 0;
+    }
+    const std::size_t held = partial_size;
+    // A record begun before may be larger than one read.
+    std::size_t want = kReadBytes;
+    if (held >= kRecordStart && is_record_header(partial[0])) {
+        const std::uint32_t size = record_size(partial.data());
+        if (size <= kLargestRecord && size > held) {
+            want = std::max<std::size_t>(want, size - held);
+        }
+    }
+    // Read into the reader's own buffer, which keeps its room from read to read.
+    if (partial.size() < held + want) {
+        partial.resize(held + want);
+    }
+    ssize_t got;
+    do {
+        got = ::read(fileno(audit_stream), partial.data() + held, want);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        return whole;
+    }
+    const std::size_t end = held + static_cast<std::size_t>(got);
+    const u_char* const bytes = partial.data();
+    std::vector<std::pair<std::size_t, std::uint32_t>> found;
+    std::size_t at = 0;
+    while (end - at >= kRecordStart) {
+        // What au_read_rec skips: a byte that begins no record, and a header whose count is
+        // out of bounds.
+        if (!is_record_header(bytes[at])) {
+            ++at;
+            continue;
+        }
+        const std::uint32_t size = record_size(bytes + at);
+        if (size < kSmallestRecord || size > kLargestRecord) {
+            at += kRecordStart;
+            continue;
+        }
+        if (end - at < size) {
+            break;
+        }
+        found.emplace_back(at, size);
+        at += size;
+    }
+    if (!found.empty()) {
+        // The records of one read share a block of just their bytes: one allocation for all
+        // of them, and a full record queue holds the records' bytes, not a read's room each
+        // (a read of a few records into a block of 64 KiB kept all of it).
+        const std::size_t first = found.front().first;
+        const std::size_t used = at - first;
+        const std::shared_ptr<u_char> block(static_cast<u_char*>(std::malloc(used)), &std::free);
+        if (!block) {
+            partial_size = 0;
+            return whole;
+        }
+        std::memcpy(block.get(), bytes + first, used);
+        whole.reserve(found.size());
+        for (const auto& [offset, size] : found) {
+            whole.emplace_back(block, offset - first, size);
+        }
+    }
+    std::memmove(partial.data(), bytes + at, end - at);
+    partial_size = end - at;
+    return whole;
+}
+
+void AuditPipe::on_device_ready() {
+    std::vector<AuRecord> read = read_records();
+    records.push_events(read);
 }
 
 void AuditPipe::on_wakeup() {

@@ -3,10 +3,12 @@
 //
 // The producer half opens the BSM audit pipe device, configures it to deliver the audit
 // classes the library translates, and runs one reader thread that waits on the device
-// and on a private wake-up pipe through a descriptor watcher, appending every record it
-// reads to a bounded queue. The consumer half (fetch_events, process_record) takes the
-// records from the queue on the engine's event-loop thread and turns them into library
-// events, keeping the working directory of every process current.
+// and on a private wake-up pipe through a descriptor watcher. Each time the device is
+// readable the reader takes what it holds with one read, cuts it into whole records (the
+// part of a record the read ended in waits for the next) and appends them to a bounded
+// queue, which drops and counts what it cannot hold. The consumer half (fetch_events,
+// process_record) takes every record the queue holds on the engine's event-loop thread and
+// turns them into library events, keeping the working directory of every process current.
 //
 // Construction never throws: a pipe that could not be opened and configured (not root,
 // no device, no watcher, a request refused) is unusable, and start and stop do nothing.
@@ -17,8 +19,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,12 +62,18 @@ public:
 
     // One record from the device; nothing when none could be read.
     std::optional<AuRecord> read_rec();
+    // The whole records of one read of what the device holds, after the part of a record
+    // the last read ended in; empty when the read gave nothing or no record is whole yet.
+    std::vector<AuRecord> read_records();
+    // Records the full queue dropped since the pipe was made.
+    std::uint64_t dropped_records() const { return records.dropped(); }
     // The low 32 bits of the device's drop count, or the negative request result.
     int report_stats();
     // An IPv4 address held in network byte order as dotted text.
     static std::string ip_to_str(std::uint32_t address);
 
-    // The events of the next record that gives any; [StoppedEvent] once stopped.
+    // The events of every record the queue holds (of the next records that give any);
+    // [StoppedEvent] once stopped.
     std::vector<EventVariant> fetch_events();
     // The events of one record; empty for a record without any or one that lacks what
     // its kind needs.
@@ -82,6 +92,14 @@ private:
     bool valid = false;
     std::thread reader;
     EventQueue<AuRecord> records;
+    // The reader's buffer, its first partial_size bytes the start of a record the last read
+    // ended within; the reader's alone.
+    std::vector<u_char> partial;
+    std::size_t partial_size = 0;
+    // Set by reset: the reader lets go of `partial` before its next read.
+    std::atomic<bool> discard_partial{false};
+    // The records being translated; kept so that its room is made once.
+    std::deque<AuRecord> taken;
     CWDTracker cwd_tracker;
     std::uint32_t drops = 0;
     SSIDCache ssid_cache;

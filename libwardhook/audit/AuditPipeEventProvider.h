@@ -5,6 +5,7 @@
 // records the device holds; the source records no raw data. The provider owns its pipe
 // and stops it when destroyed. Threads as AuditPipe says.
 
+#include <cstdint>
 #include <vector>
 
 #include "libwardhook/audit/AuditPipe.h"
@@ -20,6 +21,7 @@ public:
     std::vector<EventVariant> fetch_events() override;
     bool serialize_start() override { return false; }
     bool serialize_stop() override { return false; }
+    std::uint64_t dropped_events() const override { return pipe.dropped_records(); }
 
 private:
     AuditPipe pipe;

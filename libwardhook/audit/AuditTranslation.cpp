@@ -89,12 +89,25 @@ std::string ssidFallback(const std::optional<std::uint32_t>& uid,
 }  // namespace
 
 std::vector<EventVariant> AuditPipe::fetch_events() {
+    // The records are taken from the queue all at once and translated a few at a time: the
+    // events of thousands of records in one batch took a fresh block of memory, faulted in
+    // page by page, for every batch.
+    constexpr std::size_t kRecordsPerBatch = 64;
+    std::vector<EventVariant> events;
     for (;;) {
-        auto record = records.pop_event();
-        if (!record) {
+        if (taken.empty() && !records.pop_all(taken)) {
             return {StoppedEvent{}};
         }
-        auto events = process_record(*record);
+        // Records taken before a stop wait, in order, for the next start.
+        if (records.is_stopped()) {
+            return {StoppedEvent{}};
+        }
+        for (std::size_t n = 0; n < kRecordsPerBatch && !taken.empty(); ++n) {
+            for (EventVariant& event : process_record(taken.front())) {
+                events.push_back(std::move(event));
+            }
+            taken.pop_front();
+        }
         if (!events.empty()) {
             return events;
         }

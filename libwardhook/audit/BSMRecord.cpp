@@ -8,6 +8,9 @@ namespace macOS_hips {
 
 AuRecord::AuRecord(u_char* bytes, std::uint64_t size) : data(bytes, &std::free), length(size) {}
 
+AuRecord::AuRecord(const std::shared_ptr<u_char>& block, std::uint64_t offset, std::uint64_t size)
+    : data(block, block.get() + offset), length(size) {}
+
 TokenIterator AuRecord::begin() const {
     return TokenIterator(*this);
 }

@@ -24,6 +24,8 @@ class TokenIterator;
 struct AuRecord {
     // Takes a buffer from malloc, as au_read_rec returns it.
     AuRecord(u_char* bytes, std::uint64_t size);
+    // The `size` bytes at `offset` of a block that several records share.
+    AuRecord(const std::shared_ptr<u_char>& block, std::uint64_t offset, std::uint64_t size);
     AuRecord() = default;
 
     TokenIterator begin() const;

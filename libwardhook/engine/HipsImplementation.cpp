@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "libwardhook/files/InputFile.h"
 #include "libwardhook/macho/DylibResolver.h"
 #include "libwardhook/process/ProcessEvents.h"
 #include "libwardhook/process/ProcessQueries.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr auto kFlushInterval = std::chrono::nanoseconds(2'000'000'000);
 constexpr std::int64_t kFlushWallSeconds = 2;
+constexpr auto kDropReportInterval = std::chrono::minutes(1);
 
 template <class Body>
 std::thread launch(Body body) {
@@ -72,6 +74,7 @@ void HipsImplementation::stop() {
         // What is still held would otherwise be lost: release it and report it now.
         buffer.release_all();
         drain_ready();
+        report_drops(true);
     }
     flush_wakeup.notify_all();
     if (flush_thread.joinable()) {
@@ -118,7 +121,22 @@ void HipsImplementation::flush_loop() {
         // Released events are reported in this pass, not when the next source event
         // happens to arrive.
         drain_ready();
+        report_drops(false);
     }
+}
+
+void HipsImplementation::report_drops(bool now) {
+    const std::uint64_t dropped = provider ? provider->dropped_events() : 0;
+    if (dropped == reported_drops) {
+        return;
+    }
+    const auto clock = std::chrono::steady_clock::now();
+    if (!now && last_drop_report && clock - *last_drop_report < kDropReportInterval) {
+        return;
+    }
+    reporter.report_dropped_events(dropped - reported_drops);
+    reported_drops = dropped;
+    last_drop_report = clock;
 }
 
 void HipsImplementation::process_event(EventVariant& event) {
@@ -135,8 +153,32 @@ void HipsImplementation::drain_ready() {
     }
 }
 
+namespace {
+
+// The file an exec or a spawn runs; null for other events.
+const std::string* executed_path(const EventVariant& event) {
+    if (const auto* exec = std::get_if<ExecveEvent>(&event)) {
+        return &exec->path;
+    }
+    if (const auto* spawn = std::get_if<PosixSpawnEvent>(&event)) {
+        return &spawn->path;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void HipsImplementation::report_ready(EventVariant& event, bool sha1_wanted, bool sha256_wanted) {
-    cache.check_event(event, sha1_wanted, sha256_wanted);
+    // One open of the executed file serves its digests, its type and the question whether it
+    // is an image whose libraries can be resolved: the digest cache, the script check and the
+    // library resolution opened it each, three opens and their reads for every exec.
+    const std::string* const executed = executed_path(event);
+    const StreamHandle executable = executed ? open_input_file(*executed) : nullptr;
+    std::optional<FileType> type;
+    if (executable && executable->good()) {
+        type = checker.read_filetype_by_handle(*executed, executable);
+    }
+    cache.check_event(event, sha1_wanted, sha256_wanted, executable);
     killer.check_event(event);
     delegate_detector.process_event(event);
     if (network_monitor.handle_event(event, reporter)) {
@@ -144,22 +186,29 @@ void HipsImplementation::report_ready(EventVariant& event, bool sha1_wanted, boo
     }
     // set_execution_type: a script is told by its content, whatever the source said.
     std::visit(
-        [this](auto& concrete) {
+        [&type](auto& concrete) {
             using E = std::decay_t<decltype(concrete)>;
             if constexpr (std::is_same_v<E, ExecveEvent> || std::is_same_v<E, PosixSpawnEvent>) {
-                if (checker.is_script(concrete.path)) {
+                if (type == FileType::Script) {
                     concrete.program_type = program_type::script;
                 }
             }
         },
         event);
     reporter.report_event(event);
+    // Only a Mach-O image or a universal file has libraries to resolve: of any other file,
+    // or one that cannot be read, the resolution gives nothing.
+    const bool image = type == FileType::MachO || type == FileType::Fat;
     if (std::holds_alternative<ForkEvent>(event)) {
         network_monitor.handle_fork_event(event, reporter);
     } else if (const auto* spawn = std::get_if<PosixSpawnEvent>(&event)) {
-        process_execve(spawn->as_execve());
+        if (image) {
+            process_execve(spawn->as_execve());
+        }
     } else if (const auto* exec = std::get_if<ExecveEvent>(&event)) {
-        process_execve(*exec);
+        if (image) {
+            process_execve(*exec);
+        }
     }
 }
 

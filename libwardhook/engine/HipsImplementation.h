@@ -5,11 +5,14 @@
 //
 // Two threads run between start and stop: the event loop, which pushes every source
 // event through process_event, and the flush thread, which every two seconds releases
-// what the event buffer held too long and reports it at once. Everything that touches the
+// what the event buffer held too long and reports it at once. Events the source's full
+// queue dropped are told to the host in a status packet, at most once a minute, and once
+// more at stop for those not told yet. Everything that touches the
 // buffer, the trackers or the reporter runs under engine_mutex, so packets reach the host
 // one at a time, in order. Kills by digest run under kill_mutex, never together with
 // engine_mutex.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -73,6 +76,9 @@ private:
     void process_execve(const ExecveEvent& exec);
     void event_loop();
     void flush_loop();
+    // The status packet of the events dropped since the last one, when there are any and a
+    // minute has passed since that one (at once with `now`); engine_mutex held.
+    void report_drops(bool now);
 
     // The first member: the library interface reads it to tell a live handle.
     std::uint32_t magic = kHipsMagic;
@@ -92,6 +98,9 @@ private:
     std::mutex engine_mutex;
     std::condition_variable flush_wakeup;
     Configuration configuration;
+    // Guarded by engine_mutex.
+    std::uint64_t reported_drops = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_drop_report;
 };
 
 }  // namespace macOS_hips

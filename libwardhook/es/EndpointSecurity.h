@@ -46,6 +46,7 @@ public:
     std::vector<EventVariant> fetch_events() override;
     bool serialize_start() override;
     bool serialize_stop() override;
+    std::uint64_t dropped_events() const override { return queue.dropped(); }
 
     // The next event, or a StoppedEvent once the source is stopped.
     EventVariant fetch_event();

@@ -6,6 +6,7 @@
 // or later fetch returns a batch holding a StoppedEvent. stop may be called from another
 // thread than the one fetching. The destructor closes the source.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -24,11 +25,13 @@ public:
     // Recording of the raw source messages; sources that record nothing return false.
     virtual bool serialize_start() = 0;
     virtual bool serialize_stop() = 0;
+    // Events (or raw records) the source's queue dropped because it was full, since the
+    // source was made; the engine reports them to the host. Any thread may ask.
+    virtual std::uint64_t dropped_events() const { return 0; }
 
     // The source for this system and these options (the engine's options 3 and 4); empty
     // when there is none. Defined with the engine, which alone chooses.
-    static std::unique_ptr<EventProvider> create(bool use_endpoint_security,
-                                                 bool use_audit_pipe);
+    static std::unique_ptr<EventProvider> create(bool use_endpoint_security, bool use_audit_pipe);
 };
 
 }  // namespace macOS_hips

@@ -85,10 +85,16 @@ std::optional<Sha256Digest> ShasumCache::hash_exe_sha256(const std::string& path
 }
 
 void ShasumCache::check_event(EventVariant& event, bool sha1_wanted, bool sha256_wanted) {
+    check_event(event, sha1_wanted, sha256_wanted, nullptr);
+}
+
+void ShasumCache::check_event(EventVariant& event, bool sha1_wanted, bool sha256_wanted,
+                              const StreamHandle& executable) {
     const auto fill_from_path = [&](auto& e, const std::optional<FileIdentity>& known) {
         // One open serves both digests: a hit of the cache costs the open and its fstat.
-        const StreamHandle stream =
-            sha1_wanted || sha256_wanted ? open_input_file(e.path) : nullptr;
+        const StreamHandle stream = !(sha1_wanted || sha256_wanted) ? nullptr
+                                    : executable                    ? executable
+                                                                    : open_input_file(e.path);
         e.sha1 = sha1_wanted ? hash_sha1(e.path, stream, known) : std::nullopt;
         e.sha256 = sha256_wanted ? hash_sha256(e.path, stream, known) : std::nullopt;
     };

@@ -47,6 +47,10 @@ public:
     // Sets or clears the digests of execs, spawns and renames (each kind only when wanted;
     // unwanted ones are cleared) and drops entries of the paths that file events name.
     void check_event(EventVariant& event, bool sha1_wanted, bool sha256_wanted);
+    // As check_event, the digests of an exec or spawn taken from `executable`, the executed
+    // file opened already (empty: opened here).
+    void check_event(EventVariant& event, bool sha1_wanted, bool sha256_wanted,
+                     const StreamHandle& executable);
 
     // Forgets both digests of the path; a path not remembered is no error.
     void invalidate(const std::string& path);

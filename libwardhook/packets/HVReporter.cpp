@@ -1,5 +1,8 @@
 #include "libwardhook/packets/HVReporter.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace macOS_hips {
 
 HVReporter::HVReporter(PacketCallback callback, void* context, const AttributeWriter& writer)
@@ -19,6 +22,11 @@ void HVReporter::send_to_hv(const CRawPacket& packet) {
 
 void HVReporter::report_version(std::uint32_t first, std::uint32_t second) {
     deliver(build_version(first, second, writer_));
+}
+
+void HVReporter::report_dropped_events(std::uint64_t count) {
+    deliver(build_dropped_events(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX)), writer_));
 }
 
 void HVReporter::deliver(const PacketPtr& packet) {

@@ -45,6 +45,9 @@ public:
     void send_to_hv(const CRawPacket& packet);
     // The version packet: event id and the two versions, no pid and no time.
     void report_version(std::uint32_t first, std::uint32_t second);
+    // The status packet that tells the host how many events were lost (dropped by the
+    // source's full queue) since the last one; a count past 32 bits is told as the most.
+    void report_dropped_events(std::uint64_t count);
 
     // Packets built short and dropped since construction.
     std::uint64_t dropped_packets() const { return dropped_.load(std::memory_order_relaxed); }

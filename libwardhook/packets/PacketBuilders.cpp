@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libwardhook/tutils/RawPacketFormat.h"
+#include "libwardhook/util/Time.h"
 
 namespace macOS_hips {
 
@@ -264,6 +265,16 @@ PacketPtr build_version(std::uint32_t first, std::uint32_t second, const Attribu
     packet.dword(hv::ATT_EVENT_TYPE, hv::EVENT_MISC_HIPS_VERSIONS);
     packet.dword(hv::ATT_MISC_HIPS_UM_VERSION, first);
     packet.dword(hv::ATT_MISC_HIPS_KM_VERSION, second);
+    return packet.finish();
+}
+
+PacketPtr build_dropped_events(std::uint32_t count, const AttributeWriter& writer) {
+    PacketWriter packet(writer);
+    packet.dword(hv::ATT_EVENT_TYPE, hv::EVENT_MISC_HV);
+    const HighResolutionTimestamp now = get_current_time_hires();
+    packet.qword(hv::ATT_TIMESTAMP, now.seconds);
+    packet.qword(hv::ATT_TIMESTAMP_HI_RESOLUTION, now.ticks + hv::kFileTimeAt1970);
+    packet.dword(hv::ATT_MISC_DROPPED_EVENTS, count);
     return packet.finish();
 }
 

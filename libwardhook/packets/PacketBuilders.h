@@ -86,6 +86,10 @@ PacketPtr build(const FileReadEvent& event,
 // The version packet: event id and the two versions, no pid and no time.
 PacketPtr build_version(std::uint32_t first, std::uint32_t second,
                         const AttributeWriter& writer = default_attribute_writer());
+// The status packet of lost events: event id, the wall-clock time and the count of events
+// the library dropped since its last such packet.
+PacketPtr build_dropped_events(std::uint32_t count,
+                               const AttributeWriter& writer = default_attribute_writer());
 // The write packet of any open event.
 PacketPtr build_write(const OpenEvent& event,
                       const AttributeWriter& writer = default_attribute_writer());

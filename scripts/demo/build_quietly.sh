@@ -1,4 +1,5 @@
-# Sourced by scripts/run.sh and scripts/run-server-data.sh. build_quietly <name> <log> <cmake
+# Sourced by scripts/demo/build.sh (for scripts/run.sh and scripts/soak.sh) and
+# scripts/run-server-data.sh. build_quietly <name> <log> <cmake
 # --build arguments...> builds with the build's output kept in <log> instead of on the
 # terminal: on a terminal one line shows how far the build got, and at the end one line sums it
 # up. When the build fails, what the compiler and the linker said is shown, and the caller stops.

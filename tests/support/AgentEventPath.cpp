@@ -1,9 +1,13 @@
 #include "support/AgentEventPath.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +18,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <boost/dll/shared_library.hpp>
@@ -27,6 +32,7 @@
 #include "ETWMonitorCommon/agent/AgentDaemon.h"
 #include "ETWMonitorCommon/agent/LocalStores.h"
 #include "ETWMonitorCommon/eventlog/PBEStreamWriter.h"
+#include "ETWMonitorCommon/events/ProcessEvents.h"
 #include "ETWMonitorCommon/modinfo/IMetadataCollector.h"
 #include "ETWMonitorCommon/transport/IBatchUploader.h"
 #include "ETWMonitorCommon/transport/output/OfflineServerWriter.h"
@@ -38,6 +44,7 @@
 #include "endpoint/NorvIpcServerBase.h"
 #include "modules/AutoUpdatePolicyChangeListener.h"
 #include "platform/SystemConfiguration/NetworkInterfaces_control.h"
+#include "platform/sysctl/sysctl_control.h"
 #include "rules/host/RulesEvaluationDataStorage.h"
 #include "server/ruledata/ChangedRules.h"
 #include "server/ruledata/RuleEngineDataChanges.h"
@@ -216,16 +223,26 @@ private:
     std::string* kept_;
 };
 
+// Counts the parser's events and notes the highest pid of a process that ended.
 class PathEventCounter final : public IEventsConsumer {
 public:
-    explicit PathEventCounter(std::uint64_t& count) : count_(count) {}
-    bool consume(BaseEvent*) override {
+    PathEventCounter(std::uint64_t& count, std::atomic<std::uint32_t>& lastEnded)
+        : count_(count), lastEnded_(lastEnded) {}
+    bool consume(BaseEvent* event) override {
         ++count_;
+        if (const auto* process = dynamic_cast<const ProcessEvent*>(event);
+            process != nullptr && process->type == 2 && process->process) {
+            std::uint32_t seen = lastEnded_.load();
+            while (process->process->pid > seen &&
+                   !lastEnded_.compare_exchange_weak(seen, process->process->pid)) {
+            }
+        }
         return true;
     }
 
 private:
     std::uint64_t& count_;
+    std::atomic<std::uint32_t>& lastEnded_;
 };
 
 // Adds the thread time of each call to `total` and counts the call in `calls`; `threadTotal`,
@@ -342,9 +359,13 @@ std::vector<platform::NetworkInterface> pathNetworkInterfaces() {
     return interfaces;
 }
 
-std::string pathSettings(bool ecs) {
+// With the library reading its audit pipe, the demo's settings: a process of the library's first
+// list whose image cannot be read (pid 1 in some containers) is left out of it, and the events
+// of its children, with every event after them, would wait minutes for its creation.
+std::string pathSettings(bool ecs, bool auditPipe) {
     const char* on = ecs ? "true" : "false";
     return std::string("[Agent]\nOutputFormat=server;pbd\nEvaluateDetectionsOnServer=false\n") +
+           (auditPipe ? "MetadataStallDuration=0\nProcessStallDuration=0\n" : "") +
            "[Ecs]\nEnabled=" + on + "\nTelemetryEnabled=" + on + "\n" +
            "[RemediationStorage]\nEnabled=" + on + "\n";
 }
@@ -376,7 +397,9 @@ struct AgentEventPath::Parts {
           pbeBuffer(options.keepOutputs ? &outputs.pbe : nullptr),
           pbeStream(&pbeBuffer),
           fakeLibrary(fakeHipsLibrary()),
-          stageTimes(options.stageTimes) {}
+          stageTimes(options.stageTimes),
+          eventLogPieces(options.eventLogPieces),
+          auditPipe(options.auditPipe) {}
 
     // The edges first: the daemon's components borrow them.
     TempRoot root;
@@ -392,6 +415,10 @@ struct AgentEventPath::Parts {
     std::function<void(const void*, std::uint64_t)> emit;
     IEventsConsumer* pbeWriter = nullptr;
     bool stageTimes = false;
+    bool eventLogPieces = true;
+    bool auditPipe = false;
+    int auditWriter = -1;
+    std::atomic<std::uint32_t> lastEnded{0};
     PathStageClocks clocks;
     bool finished = false;
     std::unique_ptr<AgentDaemon> daemon;
@@ -407,12 +434,21 @@ AgentEventPath::AgentEventPath(const AgentEventPathOptions& options)
                                                                     true);
     p.emit = p.fakeLibrary.get<decltype(fake_hips_emit)>("fake_hips_emit");
     platform_control::setNetworkInterfaces(pathNetworkInterfaces());
+    if (options.auditPipe) {
+        // A release on which the library reads the audit pipe, as in the demo.
+        platform_control::setOsRelease("13.0.0");
+        const std::filesystem::path pipe = p.root / "/dev/auditpipe";
+        std::filesystem::create_directories(pipe.parent_path());
+        if (::mkfifo(pipe.c_str(), 0600) != 0) {
+            throw std::runtime_error("cannot make the audit pipe " + pipe.string());
+        }
+    }
 
     const std::filesystem::path mainFile = p.root.bundle() / "hvconnector.ini";
     std::filesystem::create_directories(mainFile.parent_path());
     {
         std::ofstream out(mainFile);
-        out << pathSettings(options.ecs);
+        out << pathSettings(options.ecs, options.auditPipe);
     }
 
     AgentCreationFunctions functions;
@@ -424,7 +460,9 @@ AgentEventPath::AgentEventPath(const AgentEventPathOptions& options)
     functions.createMetadataCollector = [](auto&&...) {
         return std::unique_ptr<IMetadataCollector>();
     };
-    functions.hipsLibraryPath = [] { return boost::filesystem::path(fakeHipsLibrary()); };
+    functions.hipsLibraryPath = [audit = options.auditPipe] {
+        return boost::filesystem::path(audit ? wardhookLibrary() : fakeHipsLibrary());
+    };
     functions.createOsDataStorageCollector =
         [&p](IReporting* reporting, ConfigurationManager* configuration, IModuleInfoCache* cache,
              IGroupsManager* groups, IMachineStateManager* machineState,
@@ -478,6 +516,9 @@ AgentEventPath::AgentEventPath(const AgentEventPathOptions& options)
             throw std::logic_error("the event-log writer is no PBEWriter");
         }
         file->inner().setOutputStream(&p.pbeStream);
+        if (!p.eventLogPieces) {
+            file->setPieceLimits(0, std::chrono::steady_clock::duration::zero());
+        }
         p.pbeWriter = writer.get();
         if (p.stageTimes) {
             writer = std::make_unique<PathTimedConsumer>(std::move(writer), p.clocks.pbeWriter,
@@ -532,11 +573,15 @@ AgentEventPath::AgentEventPath(const AgentEventPathOptions& options)
     daemon.buildEventsParser(std::move(parserConfiguration));
     // Ahead of the writers: the forwarder hands each event the parser gives up to its last
     // consumer, the server chain's queue, which keeps it instead of a clone.
-    daemon.forwarder.addConsumer(std::make_unique<PathEventCounter>(p.counts.events));
+    daemon.forwarder.addConsumer(std::make_unique<PathEventCounter>(p.counts.events, p.lastEnded));
     daemon.createWriters();
     if (daemon.rulesHost == nullptr || daemon.offlineServerWriter == nullptr ||
         p.pbeWriter == nullptr) {
         throw std::runtime_error("the server chain or the event-log writer is missing");
+    }
+    // The library reports the processes that run already before start returns.
+    if (options.auditPipe && !daemon.hips->start()) {
+        throw std::runtime_error("the event-collection library did not start");
     }
 }
 
@@ -549,12 +594,50 @@ AgentEventPath::~AgentEventPath() {
     }
     p.daemon->ipcServer->clearRequestProcessors();
     p.daemon.reset();
+    if (p.auditWriter >= 0) {
+        ::close(p.auditWriter);
+    }
+    if (p.auditPipe) {
+        platform_control::setOsRelease(std::nullopt);
+    }
     platform_control::setNetworkInterfaces(std::nullopt);
 }
 
 void AgentEventPath::deliver(const std::uint8_t* data, std::size_t length) {
     ++parts_->counts.packets;
     parts_->emit(data, length);
+}
+
+void AgentEventPath::deliverAudit(std::string_view records) {
+    Parts& p = *parts_;
+    if (p.auditWriter < 0) {
+        p.auditWriter = ::open(auditPipePath().c_str(), O_WRONLY | O_CLOEXEC);
+        if (p.auditWriter < 0) {
+            throw std::runtime_error("cannot open the audit pipe");
+        }
+    }
+    while (!records.empty()) {
+        const ssize_t written = ::write(p.auditWriter, records.data(), records.size());
+        if (written < 0 && errno != EINTR) {
+            throw std::runtime_error("cannot write to the audit pipe");
+        }
+        records.remove_prefix(written > 0 ? static_cast<std::size_t>(written) : 0);
+    }
+}
+
+std::string AgentEventPath::auditPipePath() const {
+    return (parts_->root / "/dev/auditpipe").string();
+}
+
+bool AgentEventPath::awaitProcessEnd(std::uint32_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (parts_->lastEnded.load() < pid) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void AgentEventPath::drain() {
@@ -567,6 +650,10 @@ void AgentEventPath::finish() {
         return;
     }
     p.finished = true;
+    // As the daemon's shutdown: the library first, then the parser.
+    if (p.auditPipe) {
+        p.daemon->hips->stop();
+    }
     p.daemon->parser->stop();
     drain();
     p.pbeWriter->flush();

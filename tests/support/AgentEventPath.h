@@ -6,7 +6,10 @@
 // at the edges, where the agent would meet the machine, the endpoint product or the server:
 //
 // - the event-collection library is the tests' fake (tests/data/hips/FakeHips.h), loaded by
-//   the real binding; `deliver` hands it a packet, which it passes to the agent's callback;
+//   the real binding; `deliver` hands it a packet, which it passes to the agent's callback; or,
+//   with the option `auditPipe`, the build's own library, started as the daemon starts it and
+//   reading its audit pipe, a FIFO at /dev/auditpipe under the root that `deliverAudit` (or
+//   any writer of auditPipePath()) fills with BSM records;
 // - the machine's identity and network interfaces are fixed; the OS version lists are absent;
 // - the endpoint product answers every request with nothing, and its IPC server serves nothing;
 // - no metadata collector: module metadata and reputations are not asked for;
@@ -21,9 +24,11 @@
 // One path at a time in a process (the fake library and the root are process-wide). Not
 // thread-safe: one thread delivers, drains and reads the counts.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
@@ -40,6 +45,12 @@ struct AgentEventPathOptions {
     // converters, and around each batch at the rules host. A system call each, so that the
     // timers cost the path itself about a microsecond an event: off for timed runs.
     bool stageTimes = false;
+    // The build's event-collection library (libwardhook) reads audit records from its pipe,
+    // on a Darwin release (13) where it chooses that source, in place of the fake library.
+    bool auditPipe = false;
+    // The event-log writer writes its batch as it grows, as the agent's does (PBEWriter's
+    // pieces); off, it writes it once at the end, the same bytes whatever the run's pace.
+    bool eventLogPieces = true;
 };
 
 // Thread processor time in nanoseconds.
@@ -103,8 +114,16 @@ public:
     AgentEventPath(const AgentEventPath&) = delete;
     AgentEventPath& operator=(const AgentEventPath&) = delete;
 
-    // One packet, through the library's callback; the bytes are borrowed for the call.
+    // One packet, through the library's callback; the bytes are borrowed for the call. Only
+    // with the fake library.
     void deliver(const std::uint8_t* data, std::size_t length);
+    // With `auditPipe`: BSM records written into the library's pipe, waiting while it is full.
+    void deliverAudit(std::string_view records);
+    // The FIFO the library reads, for a writer of another process.
+    std::string auditPipePath() const;
+    // Whether, within `timeout`, a process of `pid` or a higher one ended (its exit event passed
+    // the parser).
+    bool awaitProcessEnd(std::uint32_t pid, std::chrono::milliseconds timeout);
     // Returns once everything delivered so far has passed every stage: the queue, the rules
     // host, the serializer (batches handed over) and the converters behind it.
     void drain();

@@ -1,5 +1,6 @@
 #include "ETWMonitorCommon/acquisition/process/ParserBase.h"
 
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -43,6 +44,7 @@ std::shared_ptr<ProcessInfo> ParserBase::findProcess(std::uint32_t pid, std::int
     }
     if (auto ended = endedProcesses_.find(pid); ended != endedProcesses_.end()) {
         ended->second.lastAccess = now;
+        placeByAccess(ended->second, pid);
         return ended->second.process;
     }
     return {};
@@ -89,6 +91,7 @@ const std::shared_ptr<ProcessInfo>& ParserBase::addProcess(
     }
     if (auto ended = endedProcesses_.find(record->pid); ended != endedProcesses_.end()) {
         std::vector<std::shared_ptr<ProcessInfo>> disposed{std::move(ended->second.process)};
+        endedByAccess_.erase(ended->second.byAccess);
         endedProcesses_.erase(ended);
         onProcessesDisposed(std::move(disposed));
     }
@@ -153,7 +156,12 @@ void ParserBase::addPredefinedProcesses(const std::vector<PredefinedProcess>& pr
 void ParserBase::clearProcesses() {
     lastLive_ = nullptr;
     liveProcesses_.clear();
+    clearEndedProcesses();
+}
+
+void ParserBase::clearEndedProcesses() {
     endedProcesses_.clear();
+    endedByAccess_.clear();
 }
 
 void ParserBase::onProcessRemoved(std::shared_ptr<ProcessInfo>&) {}
@@ -166,22 +174,47 @@ void ParserBase::disposeIdleProcesses(std::int64_t now) {
     }
     lastDisposeTime_ = now;
     std::vector<std::shared_ptr<ProcessInfo>> disposed;
-    for (auto it = endedProcesses_.begin(); it != endedProcesses_.end();) {
-        if (clockElapsed(now, it->second.lastAccess) >= kEndedProcessIdleLimit) {
-            disposed.push_back(std::move(it->second.process));
-            it = endedProcesses_.erase(it);
-        } else {
-            ++it;
+    // Oldest access first: the first entry not idle long enough ends the pass.
+    while (!endedByAccess_.empty()) {
+        const auto ended = endedProcesses_.find(endedByAccess_.front());
+        if (clockElapsed(now, ended->second.lastAccess) < kEndedProcessIdleLimit) {
+            break;
         }
+        disposed.push_back(std::move(ended->second.process));
+        endedProcesses_.erase(ended);
+        endedByAccess_.pop_front();
     }
     if (!disposed.empty()) {
         onProcessesDisposed(std::move(disposed));
     }
 }
 
+void ParserBase::placeByAccess(EndedProcess& ended, std::uint32_t pid) {
+    // Accesses come in the order of the clock, so the latest goes last; a reading of a clock
+    // that went back goes further forward, where its time belongs.
+    auto place = endedByAccess_.end();
+    while (place != endedByAccess_.begin()) {
+        const auto before = std::prev(place);
+        if (*before == pid ||
+            endedProcesses_.find(*before)->second.lastAccess <= ended.lastAccess) {
+            break;
+        }
+        place = before;
+    }
+    if (ended.byAccess == endedByAccess_.end()) {
+        ended.byAccess = endedByAccess_.insert(place, pid);
+    } else if (ended.byAccess != place) {
+        endedByAccess_.splice(place, endedByAccess_, ended.byAccess);
+    }
+}
+
 void ParserBase::moveToEnded(LiveProcesses::iterator live, std::int64_t now) {
     std::shared_ptr<ProcessInfo> record = std::move(live->second);
-    endedProcesses_.try_emplace(live->first, EndedProcess{record, now});
+    if (const auto [ended, added] = endedProcesses_.try_emplace(
+            live->first, EndedProcess{record, now, endedByAccess_.end()});
+        added) {
+        placeByAccess(ended->second, live->first);
+    }
     if (lastLive_ == &*live) {
         lastLive_ = nullptr;
     }

@@ -11,6 +11,7 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/DebugTrace.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/LostEvents.h"
 #include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/eventlog/PBEStreamWriter.h"
@@ -209,6 +210,8 @@ public:
         // over 400 processes: the two batches' finish 187 k to 123 k, the pass 30.36 M to
         // 30.29 M; the whole path 54.70 M to 54.66 M).
         if (logsStatistic_ && reporting_->isEnabled(ReportingLevelInfo)) {
+            // The events lost since the last line logged, wherever they were lost.
+            batchStatistic_.addLostEvents(utils::takeLostEvents());
             logFormatted(reporting_, ReportingLevelInfo, "{}, Batch Size (bytes):, {}",
                          batchStatistic_.toString(), bytes.size());
         }

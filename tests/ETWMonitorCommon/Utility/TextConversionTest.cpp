@@ -215,6 +215,20 @@ TEST(TextConversion, WideAsciiNarrowingAgreesWithIconv) {
     EXPECT_EQ(viaBuffer(ascii + std::wstring(1, static_cast<wchar_t>(0xD800))), "(failed)");
 }
 
+// utf8ToWide widens ASCII text itself: over all of ASCII it must give what iconv gives, and a
+// text with one byte beyond it (a character, or a byte that begins none) goes to iconv whole.
+TEST(TextConversion, AsciiWideningAgreesWithIconv) {
+    utils::StringConverter<utils::Utf8EncodingTag, utils::Utf32EncodingTag> iconvConverter;
+    std::string ascii;
+    for (char code = 0; code >= 0; ++code) {
+        ascii.push_back(code);
+    }
+    EXPECT_EQ(utils::utf8ToWide(ascii), iconvConverter.convert(ascii));
+    for (const std::string& text : {ascii + "\xC3\xA9", "\xC3\xA9" + ascii, ascii + "\xFF"}) {
+        EXPECT_EQ(utils::utf8ToWide(text), iconvConverter.convert(text));
+    }
+}
+
 TEST(TextConversion, KnownValues) {
     EXPECT_EQ(utils::wideToUtf8(L"\u00e9"), "\xC3\xA9");
     EXPECT_EQ(utils::utf8ToWide("\xC3\xA9"), L"\u00e9");

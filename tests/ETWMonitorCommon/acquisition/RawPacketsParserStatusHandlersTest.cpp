@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/LostEvents.h"
 #include "ETWMonitorCommon/Utility/OsEnv.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsParser.h"
 #include "ETWMonitorCommon/events/AgentEvents.h"
@@ -136,6 +137,7 @@ TEST_F(StatusHandlersTest, StatusCountersAreLoggedAndMakeNoStatusUpdate) {
         updated.set_value();
     });
     auto parser = makeParser(false);
+    utils::takeLostEvents();
     feed(*parser, statusPacket(0x1,
                                {{hv::ATT_MISC_DROPPED_EVENTS, 12},
                                 {hv::ATT_BUFFER_GROWN, 0},
@@ -147,6 +149,8 @@ TEST_F(StatusHandlersTest, StatusCountersAreLoggedAndMakeNoStatusUpdate) {
     ASSERT_EQ(updated.get_future().wait_for(kStatusTestWait), std::future_status::ready);
     EXPECT_EQ(messagesAt(ReportingLevelInfo),
               (std::vector<std::string>{"12 events were lost. Data may be unreliable."}));
+    // Counted for the events statistics of the next batch.
+    EXPECT_EQ(utils::takeLostEvents(), 12u);
     EXPECT_EQ(messagesAt(ReportingLevelDebug),
               (std::vector<std::string>{
                   "HVPlugin reached maximum buffer size", "HVPlugin reports slow dispatching. 3",

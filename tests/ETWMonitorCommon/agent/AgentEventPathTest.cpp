@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -38,6 +40,9 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/timestamp.pb.h>
 
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/eventlog/PBEParser.h"
+#include "ETWMonitorCommon/eventlog/SequenceStreamWriter.h"
 #include "ecs/norv/v1/incident_indicator_log.pb.h"
 #include "ecs/norv/v1/telemetry_event_log.pb.h"
 #include "ipc/Halvik.pb.h"
@@ -289,6 +294,8 @@ GoldenRun goldenRun() {
     test_support::AgentEventPathOptions options;
     options.keepOutputs = true;
     options.rules = test_support::agentEventPathRules();
+    // The event log in one piece, whatever the pace of the run.
+    options.eventLogPieces = false;
     test_support::AgentEventPath path(options);
     // Each packet passes every stage before the next arrives: the records show the processes
     // as they were when their event came, and the batches are cut the same way in every run.
@@ -321,6 +328,57 @@ TEST(AgentEventPathGolden, BatchesRecordsAndEventLogAreTheRecordedOnes) {
                 << itemText(actual[s].name, actual[s].items[i]);
         }
     }
+}
+
+// The events a log holds, read back and written as sequence text without times: the times of
+// repeated file operations merged into one record follow where the log was cut.
+std::string replayedText(const std::string& log) {
+    std::istringstream in(log);
+    std::ostringstream text;
+    SequenceStreamWriter writer(dummyReporting(), false, true);
+    writer.setOutputStream(&text);
+    PBEParser parser(dummyReporting(), &writer, 2000);
+    EXPECT_TRUE(parser.load(in));
+    return std::move(text).str();
+}
+
+// The daemon's event log (its standard output, here a stream in memory) goes out while the
+// agent runs, not only when it stops, and what went out in pieces reads back as the events of
+// the log written whole at the end.
+TEST(AgentEventPathEventLog, GoesOutWhileTheAgentRunsAndReadsBackAsWrittenWhole) {
+    test_support::ReplayCorpus corpus(test_support::dataPath("rawpackets/make_packets.py"), 300);
+    ASSERT_EQ(corpus.error(), "");
+    const auto& records = corpus.records();
+    std::string logs[2];
+    for (const bool pieces : {true, false}) {
+        test_support::AgentEventPathOptions options;
+        options.ecs = false;
+        options.keepOutputs = true;
+        options.eventLogPieces = pieces;
+        test_support::AgentEventPath path(options);
+        const std::size_t half = records.size() / 2;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (i == half) {
+                // Longer than a piece may wait.
+                path.drain();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            }
+            path.deliver(records[i].data, records[i].length);
+        }
+        path.drain();
+        if (pieces) {
+            EXPECT_GT(path.counts().pbeBytes, 0u) << "nothing of the log went out while running";
+        } else {
+            EXPECT_EQ(path.counts().pbeBytes, 0u);
+        }
+        path.finish();
+        logs[pieces ? 0 : 1] = path.outputs().pbe;
+    }
+    pbEvents::EventLog whole;
+    ASSERT_TRUE(whole.ParseFromString(logs[0])) << "the pieces do not read as one log";
+    const std::string text = replayedText(logs[1]);
+    EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 300);
+    EXPECT_EQ(replayedText(logs[0]), text);
 }
 
 // The benchmark's loop on a few processes: every packet delivered, then the end of the run.

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
+#include <chrono>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ETWMonitorCommon/eventlog/PBEParser.h"
 #include "ETWMonitorCommon/eventlog/PBEStreamWriter.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "pbEvents/pbEvents.pb.h"
@@ -260,6 +264,72 @@ private:
     }
     std::atomic<int> inside_{0};
 };
+
+// Written to a stream, the batch goes out a piece at a time as it grows, so that the writer
+// holds no more than a piece; the stream reads back as one log of every event, in order.
+TEST(PBEWriterPieces, TheBatchGoesOutAsItGrowsAndTheWriterHoldsAPiece) {
+    constexpr std::uint64_t kPiece = 16 << 10;
+    constexpr int kEvents = 4000;
+    PBEWriter writer(dummyReporting());
+    std::ostringstream stream;
+    writer.inner().setOutputStream(&stream);
+    writer.setPieceLimits(kPiece, std::chrono::steady_clock::duration::zero());
+    std::uint64_t held = 0;
+    for (int i = 0; i < kEvents; ++i) {
+        // A process of its own for every tenth event, whose record a later piece needs again.
+        const auto process = test_support::makeProcess(100 + static_cast<std::uint32_t>(i / 10));
+        auto event = event_samples::makeSample<FileIoCreateEvent>(process, event_samples::kTime);
+        event->path =
+            Path(64, L"/tmp/dir" + std::to_wstring(i % 7) + L"/file" + std::to_wstring(i));
+        ASSERT_TRUE(writer.consume(event.get()));
+        held = std::max(held, writer.inner().batchSize());
+    }
+    EXPECT_GT(stream.str().size(), 8 * kPiece) << "the batch did not go out while it grew";
+    EXPECT_LT(held, kPiece + 2048);
+    writer.flush();
+
+    class Paths : public IEventsConsumer {
+    public:
+        bool consume(BaseEvent* event) override {
+            if (const auto* created = dynamic_cast<FileIoCreateEvent*>(event)) {
+                paths.push_back(created->path.remainderW());
+                pids.push_back(created->process->pid);
+            }
+            return true;
+        }
+        std::vector<std::wstring> paths;
+        std::vector<std::uint32_t> pids;
+    } replayed;
+    std::istringstream in(stream.str());
+    PBEParser parser(dummyReporting(), &replayed, 16);
+    ASSERT_TRUE(parser.load(in));
+    ASSERT_EQ(replayed.paths.size(), static_cast<std::size_t>(kEvents));
+    for (int i = 0; i < kEvents; i += 397) {
+        EXPECT_EQ(replayed.paths[i],
+                  L"/tmp/dir" + std::to_wstring(i % 7) + L"/file" + std::to_wstring(i));
+        EXPECT_EQ(replayed.pids[i], 100 + static_cast<std::uint32_t>(i / 10));
+    }
+    EXPECT_NO_THROW(test_support::runProtoc("--decode=pbEvents.EventLog", stream.str()));
+}
+
+// A quiet writer still writes what it holds once the interval has passed, with the next event.
+TEST(PBEWriterPieces, AnEventAfterTheIntervalTakesWhatWaitsOut) {
+    PBEWriter writer(dummyReporting());
+    std::ostringstream stream;
+    writer.inner().setOutputStream(&stream);
+    writer.setPieceLimits(0, std::chrono::milliseconds(50));
+    const auto process = test_support::makeProcess(14);
+    auto event = event_samples::makeSample<FileIoCreateEvent>(process, event_samples::kTime);
+    event->path = Path(64, L"/tmp/first");
+    ASSERT_TRUE(writer.consume(event.get()));
+    EXPECT_TRUE(stream.str().empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    event->path = Path(64, L"/tmp/second");
+    ASSERT_TRUE(writer.consume(event.get()));
+    pbEvents::EventLog log;
+    ASSERT_TRUE(log.ParseFromString(stream.str()));
+    EXPECT_EQ(log.strings_size() > 0 ? log.strings(log.strings_size() - 1) : "", "second");
+}
 
 class OverlapCountingFileWriter : public FileWriterSynced<OverlapCountingWriter> {
 public:

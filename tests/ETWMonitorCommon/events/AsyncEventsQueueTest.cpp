@@ -260,6 +260,21 @@ TEST_F(AsyncEventsQueueTest, EventsQueuedWhileABatchIsConsumedGetAPassWithoutAFl
     EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"batch:1", "batch:2", "batch:1"}));
 }
 
+// Events that come one at a time, a little apart, are handed over in batches: the worker waits
+// a moment for more before it makes a pass, rather than waking for each of them.
+TEST_F(AsyncEventsQueueTest, EventsComingOneByOneAreHandedOverInBatches) {
+    auto queue = makeQueue();
+    constexpr std::size_t kEvents = 100;
+    for (std::size_t i = 0; i < kEvents; ++i) {
+        send(*queue);
+        std::this_thread::sleep_for(100us);
+    }
+    queue.reset();
+    ASSERT_EQ(journal.seen.size(), kEvents);
+    // The destruction's own record besides the batches.
+    EXPECT_LE(journal.snapshot().size(), 21u);
+}
+
 TEST_F(AsyncEventsQueueTest, ConcurrentFlushesAllReturnAfterOnePass) {
     auto queue = makeQueue();
     journal.gateOpen = false;

@@ -21,6 +21,8 @@ A ".bsm" file holds one or more whole records back to back, as the audit pipe ha
 out. Run from anywhere: python3 make_records.py [output folder, default: beside this script].
 python3 make_records.py --process-run FILE PARENT CHILD HOST PORT OPENED PROGRAM [ARG...]
 writes the records of one process's life, stamped with the present time (see process_run).
+python3 make_records.py --process-lives FILE COUNT PARENT FIRST_CHILD HOST PORT writes COUNT
+short lives of PARENT's children FIRST_CHILD, FIRST_CHILD + 1, ... (see process_life).
 """
 import os
 import socket
@@ -173,7 +175,40 @@ def process_run(parent, child, host, port, opened, argv, when):
     ]
 
 
+LIFE_RECORDS = 8
+LIFE_OPENED = ["/etc/hosts", "/etc/passwd", "/etc/services", "/etc/protocols"]
+LIFE_PROGRAM = "/usr/bin/true"
+
+
+def process_life(number, parent, child, host, port, when):
+    """One short process life of LIFE_RECORDS records: PARENT forks CHILD, which executes
+    LIFE_PROGRAM with arguments naming the life's number, opens the LIFE_OPENED files for
+    reading, connects over IPv4 to HOST at PORT and exits."""
+    stamp = {"seconds": int(when), "ms": int(when * 1000) % 1000}
+    argv = [LIFE_PROGRAM, "--soak", "life-%d" % number]
+    records = [
+        record(2, subject(parent), ret(child), **stamp),
+        record(23, exec_args(*argv), path(LIFE_PROGRAM), path(LIFE_PROGRAM), subject(child),
+               ret(0), **stamp),
+    ]
+    for opened in LIFE_OPENED:
+        records.append(record(72, arg(2, 0, "flags"), path(opened), path(opened),
+                              subject(child), ret(3), **stamp))
+    records.append(record(32, arg(1, 4, "fd"), inet4(host, port), subject(child), ret(0),
+                          **stamp))
+    records.append(record(1, arg(1, 0, "exit status"), subject(child), ret(0), **stamp))
+    return b"".join(records)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--process-lives":
+        out, count, parent, first_child, host, port = sys.argv[2:8]
+        when = time.time()
+        with open(out, "wb") as f:
+            for number in range(int(count)):
+                f.write(process_life(number, int(parent), int(first_child) + number, host,
+                                     int(port), when))
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "--process-run":
         out, parent, child, host, port, opened = sys.argv[2:8]
         records = process_run(int(parent), int(child), host, int(port), opened, sys.argv[8:],

@@ -83,17 +83,50 @@ def script():
         return {}
 
 
+class Ledger:
+    """How many entries a file or folder that only this server adds to holds, counted once and
+    then kept: counting again on every request made each one cost as much as all before it.
+    The count is taken afresh when the file or folder is no longer as this server left it (a
+    test removed it to forget earlier requests, or changed it)."""
+
+    def __init__(self, count):
+        self.count_entries = count
+        self.count = None
+        self.left = None
+
+    def current(self, path):
+        try:
+            status = os.stat(path)
+            seen = (status.st_ino, status.st_size, status.st_mtime_ns)
+        except FileNotFoundError:
+            seen = None
+        if self.count is None or seen != self.left:
+            self.count = self.count_entries(path) if seen is not None else 0
+        return self.count
+
+    def added(self, path):
+        self.count += 1
+        status = os.stat(path)
+        self.left = (status.st_ino, status.st_size, status.st_mtime_ns)
+
+
+def count_lines(path):
+    with open(path) as f:
+        return sum(1 for _ in f)
+
+
+requests_ledger = Ledger(count_lines)
+batches_ledger = Ledger(lambda folder: len(os.listdir(folder)))
+
+
 def record(entry):
     """Appends the request and returns how many came before it."""
     with record_lock:
         path = os.path.join(WORK, "requests.jsonl")
-        try:
-            with open(path) as f:
-                earlier = sum(1 for _ in f)
-        except FileNotFoundError:
-            earlier = 0
+        earlier = requests_ledger.current(path)
         with open(path, "a") as f:
             f.write(json.dumps(entry) + "\n")
+        requests_ledger.added(path)
         return earlier
 
 
@@ -115,12 +148,13 @@ def keep_batch(request):
     folder = os.path.join(WORK, "batches")
     with record_lock:
         os.makedirs(folder, exist_ok=True)
-        number = 1 + len(os.listdir(folder))
+        number = 1 + batches_ledger.current(folder)
         # Written under another name first: a reader never sees half a batch.
         path = os.path.join(folder, "%06d%s" % (number, suffix))
         with open(path + ".part", "wb") as f:
             f.write(body)
         os.rename(path + ".part", path)
+        batches_ledger.added(folder)
 
 
 def plan_for(plan, index, request):

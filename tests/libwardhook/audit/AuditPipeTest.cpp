@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "libwardhook/audit/AuditPipeEventProvider.h"
 #include "libwardhook/audit/BsmFixtures.h"
@@ -23,6 +24,7 @@
 #include "platform/bsm/auditpipe_control.h"
 #include "platform/libproc/libproc_control.h"
 #include "platform/sysctl/sysctl_control.h"
+#include "support/HeapInUse.h"
 #include "support/TempRoot.h"
 
 namespace macOS_hips {
@@ -64,6 +66,17 @@ std::vector<EventVariant> fetchBounded(EventProvider& provider) {
         provider.stop();
     }
     return batch.get();
+}
+
+// The events of the next batches, until at least `count` have come (bounded).
+std::vector<EventVariant> fetchAtLeast(EventProvider& provider, std::size_t count) {
+    std::vector<EventVariant> events;
+    while (events.size() < count && !::testing::Test::HasFailure()) {
+        for (EventVariant& event : fetchBounded(provider)) {
+            events.push_back(std::move(event));
+        }
+    }
+    return events;
 }
 
 // Until the device has handed out everything written into it.
@@ -145,13 +158,11 @@ INSTANTIATE_TEST_SUITE_P(Watchers, AuditPipeReading, ::testing::Values("23.4.0",
 TEST_P(AuditPipeReading, RecordsComeOutAsEvents) {
     ASSERT_TRUE(provider.start());
     ASSERT_TRUE(write("execve.bsm"));  // three records: three paths, two, one
-    const auto first = fetchBounded(provider);
-    ASSERT_EQ(names(first), std::vector<std::string>{"ExecveEvent"});
-    EXPECT_EQ(std::get<ExecveEvent>(first[0]).path, "/bin/sh");
-    EXPECT_EQ(std::get<ExecveEvent>(first[0]).second_path, "/home/u/run.sh");
-    const auto second = fetchBounded(provider);
-    ASSERT_EQ(names(second), std::vector<std::string>{"ExecveEvent"});
-    EXPECT_EQ(std::get<ExecveEvent>(second[0]).path, "/bin/ls");
+    const auto events = fetchAtLeast(provider, 2);
+    ASSERT_EQ(names(events), (std::vector<std::string>{"ExecveEvent", "ExecveEvent"}));
+    EXPECT_EQ(std::get<ExecveEvent>(events[0]).path, "/bin/sh");
+    EXPECT_EQ(std::get<ExecveEvent>(events[0]).second_path, "/home/u/run.sh");
+    EXPECT_EQ(std::get<ExecveEvent>(events[1]).path, "/bin/ls");
     provider.stop();
     // The one-path record gave nothing, so the next batch is the stop.
     EXPECT_EQ(names(fetchBounded(provider)), std::vector<std::string>{"StoppedEvent"});
@@ -162,8 +173,27 @@ TEST_P(AuditPipeReading, RecordsComeOutAsEvents) {
 TEST_P(AuditPipeReading, RecordsOfOneWriteAreAllDelivered) {
     ASSERT_TRUE(provider.start());
     ASSERT_TRUE(environment.device.write(fixture("fork.bsm") + fixture("exit.bsm")));
-    EXPECT_EQ(names(fetchBounded(provider)), std::vector<std::string>{"ForkEvent"});
-    EXPECT_EQ(names(fetchBounded(provider)), std::vector<std::string>{"ExitEvent"});
+    EXPECT_EQ(names(fetchAtLeast(provider, 2)),
+              (std::vector<std::string>{"ForkEvent", "ExitEvent"}));
+}
+
+// A read that ends inside a record keeps its start for the next, and bytes that begin no
+// record are passed over (a stray byte, and a header whose length is out of bounds), as
+// au_read_rec passes them; the records around them come out whole and in order.
+TEST_P(AuditPipeReading, RecordsCutAcrossReadsAndStrayBytesBetweenThem) {
+    ASSERT_TRUE(provider.start());
+    const std::string fork = fixture("fork.bsm");
+    const std::string exit = fixture("exit.bsm");
+    ASSERT_TRUE(environment.device.write(fork.substr(0, 3)));
+    ASSERT_TRUE(drained(environment.device));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(environment.device.write(fork.substr(3, 10)));
+    ASSERT_TRUE(drained(environment.device));
+    std::this_thread::sleep_for(20ms);
+    const std::string outOfBounds("\x14\x00\x00\x00\x02", 5);
+    ASSERT_TRUE(environment.device.write(fork.substr(13) + "\x07" + outOfBounds + exit));
+    EXPECT_EQ(names(fetchAtLeast(provider, 2)),
+              (std::vector<std::string>{"ForkEvent", "ExitEvent"}));
 }
 
 TEST_P(AuditPipeReading, WholeFileTableThroughTheDevice) {
@@ -252,11 +282,38 @@ TEST(AuditPipeAtTheRoot, RecordsWrittenToTheFifoComeOutAsEvents) {
                       static_cast<ssize_t>(bytes.size()));
             close(feeder);
         }
-        EXPECT_EQ(names(fetchBounded(provider)), std::vector<std::string>{"ForkEvent"});
-        EXPECT_EQ(names(fetchBounded(provider)), std::vector<std::string>{"ExitEvent"});
+        EXPECT_EQ(names(fetchAtLeast(provider, 2)),
+                  (std::vector<std::string>{"ForkEvent", "ExitEvent"}));
         provider.stop();
     }
     platform_control::setOsRelease(std::nullopt);
+}
+
+// What waiting records cost is their own bytes: a full record queue holds a million of them.
+// Each read of one small record (as a reader that keeps up with a feed reads) used to keep
+// the read's whole room of 64 KiB alive for as long as the record waited.
+TEST(AuditPipe, WaitingRecordsHoldTheirBytesNotTheReadsRoom) {
+    DeviceEnvironment environment;
+    AuditPipe pipe;
+    ASSERT_TRUE(pipe.is_valid());
+    const std::string fork = fixture("fork.bsm");
+    constexpr std::size_t kReads = 200;
+    std::vector<AuRecord> waiting;
+    waiting.reserve(kReads);
+    // The reader's own buffer, made at the first read, is no record's.
+    ASSERT_TRUE(environment.device.write(fork));
+    ASSERT_EQ(pipe.read_records().size(), 1u);
+    const std::size_t before = test_support::heapInUse();
+    for (std::size_t i = 0; i < kReads; ++i) {
+        ASSERT_TRUE(environment.device.write(fork));
+        std::vector<AuRecord> read = pipe.read_records();
+        ASSERT_EQ(read.size(), 1u);
+        ASSERT_EQ(read[0].length, fork.size());
+        waiting.push_back(std::move(read[0]));
+    }
+    const std::size_t held = test_support::heapInUse() - before;
+    // The records' bytes, and the allocator's and the shared block's overhead for each.
+    EXPECT_LT(held, kReads * (fork.size() + 128)) << held / kReads << " bytes a record";
 }
 
 TEST(AuditPipe, DropCountAndAddressText) {

@@ -1,6 +1,7 @@
 #include "libwardhook/queue/EventQueue.h"
 
 #include <chrono>
+#include <deque>
 #include <future>
 #include <thread>
 #include <vector>
@@ -38,6 +39,28 @@ TEST(EventQueue, HoldsOneMoreThanItsLimitAndDropsTheRest) {
     // Taking one frees room for one.
     queue.push_event(4);
     EXPECT_EQ(queue.pop_event(), 4);
+    EXPECT_EQ(queue.dropped(), 2u);
+}
+
+// A batch pushed into a queue with room for part of it keeps that part, in order, and drops
+// and counts the rest; the consumer takes everything waiting at once.
+TEST(EventQueue, ABatchPastTheLimitIsCutAndTheRestCounted) {
+    EventQueue<int> queue;
+    queue.reopen();
+    std::vector<int> batch(EventQueue<int>::kLimit - 1, 0);
+    queue.push_events(batch);
+    EXPECT_TRUE(batch.empty());
+    std::vector<int> more{1, 2, 3, 4, 5};
+    queue.push_events(more);
+    EXPECT_EQ(queue.dropped(), 3u);
+    std::deque<int> taken;
+    ASSERT_TRUE(queue.pop_all(taken));
+    ASSERT_EQ(taken.size(), EventQueue<int>::kLimit + 1);
+    EXPECT_EQ(taken[EventQueue<int>::kLimit - 1], 1);
+    EXPECT_EQ(taken.back(), 2);
+    queue.stop();
+    EXPECT_FALSE(queue.pop_all(taken));
+    EXPECT_TRUE(taken.empty());
 }
 
 TEST(EventQueue, StoppedQueueKeepsElementsForTheNextOpening) {

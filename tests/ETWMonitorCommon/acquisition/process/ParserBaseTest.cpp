@@ -1,5 +1,6 @@
 #include "ETWMonitorCommon/acquisition/process/ParserBase.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,32 @@ TEST_F(ParserBaseTest, IdleEndedRecordsAreDisposedTogetherBeforeTheLookup) {
     ASSERT_EQ(parser.disposed.size(), 1U);
     EXPECT_EQ(parser.disposed[0].size(), 2U);
     EXPECT_NE(parser.findProcess(3, now), nullptr);
+}
+
+// A pass goes by each ended record's last access, whatever order they ended and were looked up
+// in, also when a lookup's clock went back.
+TEST_F(ParserBaseTest, DisposalFollowsTheLastAccessOfEachRecord) {
+    for (std::uint32_t pid = 1; pid <= 5; ++pid) {
+        parser.addProcess(makeProcess(pid));
+        parser.removeProcess(pid, now + pid * kSecond);
+    }
+    ASSERT_NE(parser.findProcess(1, now + 10 * kSecond), nullptr);
+    ASSERT_NE(parser.findProcess(4, now - 20 * kSecond), nullptr);
+    const auto pidsOf = [](const std::vector<std::shared_ptr<ProcessInfo>>& records) {
+        std::vector<std::uint32_t> pids;
+        for (const auto& record : records) {
+            pids.push_back(record->pid);
+        }
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    };
+    parser.findProcess(ParserBase::kNoPid, now + 183 * kSecond + kSecond / 2);
+    ASSERT_EQ(parser.disposed.size(), 1U);
+    EXPECT_EQ(pidsOf(parser.disposed[0]), (std::vector<std::uint32_t>{2, 3, 4}));
+    parser.findProcess(ParserBase::kNoPid, now + 185 * kSecond + kSecond / 2);
+    ASSERT_EQ(parser.disposed.size(), 2U);
+    EXPECT_EQ(pidsOf(parser.disposed[1]), std::vector<std::uint32_t>{5});
+    EXPECT_NE(parser.findProcess(1, now + 186 * kSecond), nullptr);
 }
 
 TEST_F(ParserBaseTest, DisposalRunsAtMostEveryHalfSecondEvenForTheNoPid) {
@@ -260,8 +287,8 @@ TEST_F(ParserBaseTest, UnknownPidsStayUnknownWhenPlaceholdersAreOff) {
 TEST(ReadMaxProcessDepth, ComesFromCommonSectionWithItsDefault) {
     test_support::TempRoot root;
     FakeEnvironment environment;
-    ConfigurationManager configuration(nullptr, ApplicationKind::Agent, std::nullopt,
-                                       std::nullopt, &environment);
+    ConfigurationManager configuration(nullptr, ApplicationKind::Agent, std::nullopt, std::nullopt,
+                                       &environment);
     EXPECT_EQ(readMaxProcessDepth(configuration), 2000u);
     environment.values["HV_Common_MaxProcessDepth"] = "64";
     EXPECT_EQ(readMaxProcessDepth(configuration), 64u);

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/LostEvents.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/telemetry/EventsStatistic.h"
@@ -334,6 +335,31 @@ TEST_F(BatchSerializerTest, BatchStatisticCountsTheBatchsEvents) {
     EXPECT_EQ(logged,
               (std::vector<std::string>{fmt::format("{}, Batch Size (bytes):, {}",
                                                     expected.toString(), batches()[0].size())}));
+}
+
+// Events lost upstream (a full queue dropped them) are told in the statistics line of the next
+// batch, and only there.
+TEST_F(BatchSerializerTest, LostEventsAreToldInTheNextBatchsStatistics) {
+    reporting_.setLevel(ReportingLevelInfo);
+    utils::takeLostEvents();
+    auto serializer = start();
+    utils::addLostEvents(7);
+    for (int i = 0; i < 2; ++i) {
+        auto batch = batchOf(file());
+        serializer->consumeBatch(batch);
+        serializer->finish();
+    }
+    std::vector<std::string> logged;
+    for (const std::string& message : reporting_.messagesAt(ReportingLevelInfo)) {
+        if (message.find("Batch Size (bytes):") != std::string::npos) {
+            logged.push_back(message);
+        }
+    }
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_NE(logged[0].find(", MultipleFilesChanged:, 0, Lost Events:, 7, Batch Size (bytes):"),
+              std::string::npos)
+        << logged[0];
+    EXPECT_EQ(logged[1].find("Lost Events"), std::string::npos) << logged[1];
 }
 
 // Every processing-state change starts a segment, and the state leads each of its batches; a
