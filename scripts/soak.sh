@@ -12,8 +12,8 @@
 # scripts/demo/soak_feed.py); SECONDS is how long the feed lasts (default 600). Two more lines
 # follow the feed's end, then the agent is stopped with SIGTERM and its exit told.
 #
-# The agent and the feeder run on the cores NORVS_SOAK_CPUS (default 14), the stand-ins and the
-# watcher on NORVS_SOAK_OTHER_CPUS (default 4-11). NORVS_SOAK_INTERVAL changes the 30 s;
+# The agent and the feeder run on the cores NORVS_SOAK_CPUS (default the machine's last), the
+# stand-ins and the watcher on NORVS_SOAK_OTHER_CPUS (default the others). NORVS_SOAK_INTERVAL changes the 30 s;
 # NORVS_SOAK_OUTPUT the agent's Agent.OutputFormat (the demo's "server;pbd"; "server" leaves
 # the standard-output event log out).
 # NORVS_DEMO_BUILD, NORVS_ROOT and NORVS_DEMO_WORK as for scripts/run.sh; the agent runs as
@@ -26,8 +26,15 @@ me=soak.sh
 rate=${1:-5000}
 seconds=${2:-600}
 interval=${NORVS_SOAK_INTERVAL:-30}
-cpus=${NORVS_SOAK_CPUS:-14}
-other_cpus=${NORVS_SOAK_OTHER_CPUS:-4-11}
+# By default the agent and the feeder share the last core and the rest go to the others, so that
+# the agent's share of a core reads as one core's.
+last_cpu=$(( $(nproc) - 1 ))
+cpus=${NORVS_SOAK_CPUS:-$last_cpu}
+if [ "$last_cpu" -gt 0 ]; then
+  other_cpus=${NORVS_SOAK_OTHER_CPUS:-0-$(( last_cpu - 1 ))}
+else
+  other_cpus=${NORVS_SOAK_OTHER_CPUS:-0}
+fi
 case "$rate$seconds$interval" in
   *[!0-9]*) echo "usage: $me [RECORDS_PER_SECOND [SECONDS]] (whole numbers)" >&2 && exit 2 ;;
 esac
