@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <ios>
+#include <string_view>
+#include <type_traits>
 
 // boost's UTF-8 codecvt facet, compiled into our own namespace as boost documents
 // for users that want it without linking one of its libraries.
@@ -143,6 +145,15 @@ private:
     }
 };
 
+// Whether every character is below 0x80, the texts whose UTF-8 and wide forms are the same
+// characters.
+template <class Char>
+bool isAscii(std::basic_string_view<Char> text) {
+    using Unit = std::make_unsigned_t<Char>;
+    return std::all_of(text.begin(), text.end(),
+                       [](Char c) { return static_cast<Unit>(c) < 0x80; });
+}
+
 }  // namespace
 
 std::string wideToUtf8(std::wstring_view text) {
@@ -151,8 +162,7 @@ std::string wideToUtf8(std::wstring_view text) {
     // the ECS converters on from 417 M to 397 M instructions (callgrind, 400 processes of the
     // replay stream), and a 50-character path from about 130 ns to 33 ns
     // (bench/TextConversionBench.cpp).
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](wchar_t c) { return static_cast<std::uint32_t>(c) < 0x80; });
+    const bool ascii = isAscii(text);
     if (ascii) {
         return std::string(text.begin(), text.end());
     }
@@ -171,8 +181,7 @@ std::wstring utf8ToWide(std::string_view text) {
     // ASCII widened here, as wideToUtf8 narrows it: every text attribute of a packet passes
     // through this, the command line of an exec three times. Through iconv the widening was a
     // third of the parser's exec handler (callgrind, BM_AuditRecordPath over 2,000 lives).
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
+    const bool ascii = isAscii(text);
     if (ascii) {
         return std::wstring(text.begin(), text.end());
     }
@@ -208,8 +217,7 @@ std::int32_t wideToUtf8Buffer(std::wstring_view text, char* buffer, std::size_t 
     // ASCII narrowed here as in wideToUtf8: the server writer's data files pass every path
     // text through this, and iconv took 70 ms of the 570 ms of writer CPU in a flush of
     // 100,000 file events (perf, bench/WriterEndToEndBench.cpp).
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](wchar_t c) { return static_cast<std::uint32_t>(c) < 0x80; });
+    const bool ascii = isAscii(text);
     if (!ascii || capacity == 0) {
         return convertToTerminatedBuffer<Utf32EncodingTag, Utf8EncodingTag>(text, buffer, capacity);
     }

@@ -42,7 +42,7 @@ public:
         if (!file_.is_open()) {
             // Before any file, T writes to standard output; between files there is nowhere
             // to write, and the batch waits for the next file.
-            if (inner_.outputStream() != &pending_) {
+            if (writesOut()) {
                 inner_.flush();
             }
             return false;

@@ -1153,15 +1153,14 @@ void PBEStreamWriter::flush() {
     if (output == nullptr) {
         return;
     }
+    if (streamHoldsBatch()) {
+        // Writing the batch again would make a reader merge two copies and replay every
+        // record twice.
+        return;
+    }
     State& s = *state_;
     SizeTrackedEventLog& log = s.eventLog;
     const bool sameStream = s.flushedGeneration == outputGeneration();
-    if (sameStream && !s.evaluatedWithChanged && s.flushedPathEntries == log.pathEntryCount() &&
-        s.flushedStrings == log.stringCount() && s.flushedEvents == log.eventCount()) {
-        // The stream holds the whole batch already; writing it again would make a reader
-        // merge two copies and replay every record twice.
-        return;
-    }
     SizeTrackedEventLog::Closing closing;
     try {
         stampHeader(log, databaseId_);
@@ -1217,12 +1216,16 @@ void PBEStreamWriter::startNewBatch() {
     state_ = std::move(fresh);
 }
 
-bool PBEStreamWriter::hasUnwritten() const {
+bool PBEStreamWriter::streamHoldsBatch() const {
     const State& s = *state_;
     const SizeTrackedEventLog& log = s.eventLog;
-    return s.flushedGeneration != outputGeneration() || s.evaluatedWithChanged ||
-           s.flushedPathEntries != log.pathEntryCount() || s.flushedStrings != log.stringCount() ||
-           s.flushedEvents != log.eventCount() || log.hasOpenReadWrite();
+    return s.flushedGeneration == outputGeneration() && !s.evaluatedWithChanged &&
+           s.flushedPathEntries == log.pathEntryCount() && s.flushedStrings == log.stringCount() &&
+           s.flushedEvents == log.eventCount();
+}
+
+bool PBEStreamWriter::hasUnwritten() const {
+    return !streamHoldsBatch() || state_->eventLog.hasOpenReadWrite();
 }
 
 bool PBEStreamWriter::releaseWritten() {

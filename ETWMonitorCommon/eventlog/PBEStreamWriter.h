@@ -83,6 +83,9 @@ private:
     // A writer of one event, with the default key and small tables.
     struct OneEvent {};
     PBEStreamWriter(IReporting* reporting, OneEvent);
+    // Whether the output stream holds the whole batch as it stands (an open merge of a file
+    // read or write aside).
+    bool streamHoldsBatch() const;
 
     IReporting* reporting_;
     std::string databaseId_;

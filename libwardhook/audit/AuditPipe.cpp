@@ -36,7 +36,8 @@ constexpr std::uint32_t kSmallestRecord = 18;
 constexpr std::uint32_t kLargestRecord = 1u << 20;
 
 bool is_record_header(u_char token) {
-    return token == 0x14 || token == 0x15 || token == 0x74 || token == 0x79;
+    return token == AUT_HEADER32 || token == AUT_HEADER32_EX || token == AUT_HEADER64 ||
+           token == AUT_HEADER64_EX;
 }
 
 std::uint32_t record_size(const u_char* start) {

@@ -84,10 +84,6 @@ std::optional<Sha256Digest> ShasumCache::hash_exe_sha256(const std::string& path
     return hash_sha256(path, std::move(stream));
 }
 
-void ShasumCache::check_event(EventVariant& event, bool sha1_wanted, bool sha256_wanted) {
-    check_event(event, sha1_wanted, sha256_wanted, nullptr);
-}
-
 void ShasumCache::check_event(EventVariant& event, bool sha1_wanted, bool sha256_wanted,
                               const StreamHandle& executable) {
     const auto fill_from_path = [&](auto& e, const std::optional<FileIdentity>& known) {

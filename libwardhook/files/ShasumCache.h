@@ -45,12 +45,11 @@ public:
     std::optional<Sha256Digest> hash_exe_sha256(const std::string& path);
 
     // Sets or clears the digests of execs, spawns and renames (each kind only when wanted;
-    // unwanted ones are cleared) and drops entries of the paths that file events name.
-    void check_event(EventVariant& event, bool sha1_wanted, bool sha256_wanted);
-    // As check_event, the digests of an exec or spawn taken from `executable`, the executed
-    // file opened already (empty: opened here).
+    // unwanted ones are cleared) and drops entries of the paths that file events name. The
+    // digests of an exec or spawn are taken from `executable`, the executed file opened
+    // already (empty: opened here).
     void check_event(EventVariant& event, bool sha1_wanted, bool sha256_wanted,
-                     const StreamHandle& executable);
+                     const StreamHandle& executable = nullptr);
 
     // Forgets both digests of the path; a path not remembered is no error.
     void invalidate(const std::string& path);

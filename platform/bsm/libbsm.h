@@ -28,6 +28,9 @@ using u_char = unsigned char;
 
 inline constexpr u_char AUT_TRAILER = 0x13;
 inline constexpr u_char AUT_HEADER32 = 0x14;
+inline constexpr u_char AUT_HEADER32_EX = 0x15;
+inline constexpr u_char AUT_HEADER64 = 0x74;
+inline constexpr u_char AUT_HEADER64_EX = 0x79;
 inline constexpr u_char AUT_PATH = 0x23;
 inline constexpr u_char AUT_SUBJECT32 = 0x24;
 inline constexpr u_char AUT_RETURN32 = 0x27;

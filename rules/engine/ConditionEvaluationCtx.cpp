@@ -395,11 +395,9 @@ void CachedConditionEvaluationCtx::makeMemo() {
     memo_.assign(conditions_->size(), 0xFF);
     eventProcessFalse_.assign(conditions_->size(), 0);
     ancestorEvaluations_.resize(conditions_->size());
-    readsOwnTextsOnly_.assign(conditions_->size(), 0);
     readsOwnTextsOnlyBits_.assign((conditions_->size() + 63) / 64, 0);
     for (std::size_t index = 0; index < conditions_->size(); ++index) {
         if ((*conditions_)[index]->readsOwnProcessTextsOnly()) {
-            readsOwnTextsOnly_[index] = 1;
             readsOwnTextsOnlyBits_[index / 64] |= std::uint64_t{1} << (index % 64);
             anyReadsOwnTextsOnly_ = true;
         }
@@ -627,7 +625,8 @@ EvaluationOutcome CachedConditionEvaluationCtx::evaluateOnEventProcess(
             const auto value = static_cast<std::uint8_t>(outcomeResult(result)) & 3U;
             touchMemo(index);
             packed = static_cast<std::uint8_t>((packed & ~(3U << kShift)) | (value << kShift));
-            if (!found && eventOwnTextsResults_ != nullptr && readsOwnTextsOnly_[index] != 0) {
+            if (!found && eventOwnTextsResults_ != nullptr &&
+                ((readsOwnTextsOnlyBits_[index / 64] >> (index % 64)) & 1) != 0) {
                 eventOwnTextsResults_->store(index, outcomeResult(result), conditions_->size());
             }
         }

@@ -718,8 +718,7 @@ private:
     // Those of the event's own process, once takeInOwnTextsResults has found them.
     ProcessConditionsCache::Entry* eventOwnTextsResults_ = nullptr;
     // Per condition, whether its result reads its process's own texts alone; made with the memo.
-    std::vector<std::uint8_t> readsOwnTextsOnly_;
-    std::vector<std::uint64_t> readsOwnTextsOnlyBits_;  // the same as bits, 64 a word
+    std::vector<std::uint64_t> readsOwnTextsOnlyBits_;  // 64 conditions a word
     bool anyReadsOwnTextsOnly_ = false;
 };
 

@@ -1002,7 +1002,7 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
     bool keptAny = false;
     if (indexed && ownResults == nullptr && !context.evaluatedThisEvent() &&
         !processIndex_.empty() && !selection.processGatesAlone.empty()) {
-        keptAny = keepProcessGatesFalse(selection, *event, ownResults, keptFalse_);
+        keptAny = keepProcessGatesFalse(selection, *event);
         if (keptAny) {
             ownResults = context.eventProcessResults();
         }
@@ -1020,8 +1020,7 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
         ~KeepOwnTexts() {
             if (kept) {
                 evaluator.keepOwnTextsFalse(
-                    selection, evaluator.keptFalse_,
-                    std::uncaught_exceptions() > exceptions ? current : reached);
+                    selection, std::uncaught_exceptions() > exceptions ? current : reached);
             }
         }
     } keepOwnTexts{*this, selection, keptAny, reached};
@@ -1242,17 +1241,11 @@ void RuleEvaluator::walkSelection(const Selection& selection, BaseEvent* event) 
     }
 }
 
-bool RuleEvaluator::keepProcessGatesFalse(const Selection& selection, BaseEvent& event,
-                                          const ProcessConditionsCache::Entry* held,
-                                          std::vector<std::uint64_t>& kept) {
+bool RuleEvaluator::keepProcessGatesFalse(const Selection& selection, BaseEvent& event) {
     EvaluationCtx& context = *setup_.context;
-    kept.assign(selection.processGatesAlone.size(), 0);
-    bool any = false;
-    for (std::size_t word = 0; word < kept.size(); ++word) {
-        kept[word] =
-            selection.processGatesAlone[word] & ~(held != nullptr ? held->heldBits(word) : 0);
-        any = any || kept[word] != 0;
-    }
+    std::vector<std::uint64_t>& kept = keptFalse_;
+    kept = selection.processGatesAlone;
+    const bool any = std::any_of(kept.begin(), kept.end(), [](std::uint64_t w) { return w != 0; });
     if (!any || !event.process) {
         return false;
     }
@@ -1266,17 +1259,17 @@ bool RuleEvaluator::keepProcessGatesFalse(const Selection& selection, BaseEvent&
         processIndexRead_ = true;
     }
     const std::vector<std::uint64_t>& plainFalse = processIndex_.plainFalseRoots();
-    any = false;
+    bool anyFalse = false;
     for (std::size_t word = 0; word < kept.size(); ++word) {
         kept[word] &= word < plainFalse.size() ? plainFalse[word] : 0;
-        any = any || kept[word] != 0;
+        anyFalse = anyFalse || kept[word] != 0;
     }
-    return any && context.storePlainFalseOnEventProcess(kept);
+    return anyFalse && context.storePlainFalseOnEventProcess(kept);
 }
 
-void RuleEvaluator::keepOwnTextsFalse(const Selection& selection,
-                                      const std::vector<std::uint64_t>& kept, std::size_t reached) {
+void RuleEvaluator::keepOwnTextsFalse(const Selection& selection, std::size_t reached) {
     EvaluationCtx& context = *setup_.context;
+    const std::vector<std::uint64_t>& kept = keptFalse_;
     for (std::size_t word = 0; word < kept.size(); ++word) {
         std::uint64_t bits = kept[word];
         if (reached != std::numeric_limits<std::size_t>::max()) {

@@ -232,16 +232,14 @@ private:
     std::uint8_t openProcessGate(const Rule& rule, std::uint32_t condition, BaseEvent& event,
                                  bool literals = false);
     // Before a walk's first visit, keeps False on the event's own process, as their openings
-    // would, the gates of processGatesAlone that the index of the process gates finds False and
-    // the process's cache holds nothing for; `kept` gets them, as bits. False when none was.
-    bool keepProcessGatesFalse(const Selection& selection, BaseEvent& event,
-                               const ProcessConditionsCache::Entry* held,
-                               std::vector<std::uint64_t>& kept);
+    // would, the gates of processGatesAlone that the index of the process gates finds False;
+    // only while the process's cache holds nothing. keptFalse_ gets them, as bits (which
+    // keepOwnTextsFalse reads). False when none was.
+    bool keepProcessGatesFalse(const Selection& selection, BaseEvent& event);
     // What the openings of the gates keepProcessGatesFalse kept would have left in the results
     // kept by the process's texts: those whose first head lies before `reached` (the position of
     // the visit that dropped cached results or left by an exception; all of them otherwise).
-    void keepOwnTextsFalse(const Selection& selection, const std::vector<std::uint64_t>& kept,
-                           std::size_t reached);
+    void keepOwnTextsFalse(const Selection& selection, std::size_t reached);
     // Keeps on the parent of the event's process every walk's condition that stops there and
     // that the parent's cache does not hold yet, as those walks' first steps would.
     void recordParentGates(const Selection& selection, BaseEvent& event);

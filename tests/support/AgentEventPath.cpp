@@ -417,7 +417,6 @@ struct AgentEventPath::Parts {
     bool stageTimes = false;
     bool eventLogPieces = true;
     bool auditPipe = false;
-    int auditWriter = -1;
     std::atomic<std::uint32_t> lastEnded{0};
     PathStageClocks clocks;
     bool finished = false;
@@ -594,9 +593,6 @@ AgentEventPath::~AgentEventPath() {
     }
     p.daemon->ipcServer->clearRequestProcessors();
     p.daemon.reset();
-    if (p.auditWriter >= 0) {
-        ::close(p.auditWriter);
-    }
     if (p.auditPipe) {
         platform_control::setOsRelease(std::nullopt);
     }
@@ -606,23 +602,6 @@ AgentEventPath::~AgentEventPath() {
 void AgentEventPath::deliver(const std::uint8_t* data, std::size_t length) {
     ++parts_->counts.packets;
     parts_->emit(data, length);
-}
-
-void AgentEventPath::deliverAudit(std::string_view records) {
-    Parts& p = *parts_;
-    if (p.auditWriter < 0) {
-        p.auditWriter = ::open(auditPipePath().c_str(), O_WRONLY | O_CLOEXEC);
-        if (p.auditWriter < 0) {
-            throw std::runtime_error("cannot open the audit pipe");
-        }
-    }
-    while (!records.empty()) {
-        const ssize_t written = ::write(p.auditWriter, records.data(), records.size());
-        if (written < 0 && errno != EINTR) {
-            throw std::runtime_error("cannot write to the audit pipe");
-        }
-        records.remove_prefix(written > 0 ? static_cast<std::size_t>(written) : 0);
-    }
 }
 
 std::string AgentEventPath::auditPipePath() const {

@@ -8,8 +8,8 @@
 // - the event-collection library is the tests' fake (tests/data/hips/FakeHips.h), loaded by
 //   the real binding; `deliver` hands it a packet, which it passes to the agent's callback; or,
 //   with the option `auditPipe`, the build's own library, started as the daemon starts it and
-//   reading its audit pipe, a FIFO at /dev/auditpipe under the root that `deliverAudit` (or
-//   any writer of auditPipePath()) fills with BSM records;
+//   reading its audit pipe, a FIFO at /dev/auditpipe under the root that a writer of
+//   auditPipePath() fills with BSM records;
 // - the machine's identity and network interfaces are fixed; the OS version lists are absent;
 // - the endpoint product answers every request with nothing, and its IPC server serves nothing;
 // - no metadata collector: module metadata and reputations are not asked for;
@@ -117,9 +117,7 @@ public:
     // One packet, through the library's callback; the bytes are borrowed for the call. Only
     // with the fake library.
     void deliver(const std::uint8_t* data, std::size_t length);
-    // With `auditPipe`: BSM records written into the library's pipe, waiting while it is full.
-    void deliverAudit(std::string_view records);
-    // The FIFO the library reads, for a writer of another process.
+    // With `auditPipe`: the FIFO the library reads, for a writer of another process.
     std::string auditPipePath() const;
     // Whether, within `timeout`, a process of `pid` or a higher one ended (its exit event passed
     // the parser).
