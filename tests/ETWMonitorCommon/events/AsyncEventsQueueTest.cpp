@@ -265,14 +265,18 @@ TEST_F(AsyncEventsQueueTest, EventsQueuedWhileABatchIsConsumedGetAPassWithoutAFl
 TEST_F(AsyncEventsQueueTest, EventsComingOneByOneAreHandedOverInBatches) {
     auto queue = makeQueue();
     constexpr std::size_t kEvents = 100;
+    const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < kEvents; ++i) {
         send(*queue);
         std::this_thread::sleep_for(100us);
     }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     queue.reset();
     ASSERT_EQ(journal.seen.size(), kEvents);
-    // The destruction's own record besides the batches.
-    EXPECT_LE(journal.snapshot().size(), 21u);
+    // A pass for each wait of kPassDelay at most, whatever the machine's load stretched the
+    // sleeps to (about ten on a quiet one), the last pass and the destruction's own record.
+    const auto passes = static_cast<std::size_t>(elapsed / AsyncEventsQueue::kPassDelay) + 3;
+    EXPECT_LE(journal.snapshot().size(), passes);
 }
 
 TEST_F(AsyncEventsQueueTest, ConcurrentFlushesAllReturnAfterOnePass) {
