@@ -63,21 +63,45 @@ done
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+# apt and locale-gen print a line for every package unpacked and every locale made (about 930
+# on a new machine): their output goes to a log, the terminal gets one line a step, and the
+# log's tail only when a step fails.
+log=${NORVS_INSTALL_LOG:-$(cd "$(dirname "$0")/.." && pwd)/build/install-deps.log}
+quietly() {  # quietly <step> <command...>: runs the command into the log, sets step_seconds
+  local step=$1 start=$SECONDS
+  shift
+  if [ -z "${log_begun:-}" ]; then mkdir -p "$(dirname "$log")" && : >"$log" && log_begun=1; fi
+  if ! "$@" >>"$log" 2>&1; then
+    echo "install-deps: $step failed after $(( SECONDS - start )) s; the end of $log:" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+  step_seconds=$(( SECONDS - start ))
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt_install() {
+    $SUDO apt-get update -q && $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  }
+  quietly "installing ${#missing[@]} packages" apt_install
+  # apt brings the packages' own dependencies too: count what it set up.
+  echo "install-deps: installed ${#missing[@]} packages ($(grep -c '^Setting up ' "$log" || true)" \
+    "set up with their dependencies) in $step_seconds s; apt's output is in $log"
 fi
 
 # The agent switches to en_US.UTF-8 at start-up; text conversion and case folding rely on it.
 # de_DE.UTF-8 writes its decimal point as a comma: the tests check that number reading and
 # writing do not follow the process locale.
+locales=()
 for loc in en_US de_DE; do
   if ! locale -a 2>/dev/null | grep -qi "^${loc}\.utf-\?8$"; then
-    echo "install-deps: generating ${loc}.UTF-8"
     $SUDO sed -i "s/^# *\(${loc}.UTF-8 UTF-8\)/\1/" /etc/locale.gen
     grep -q "^${loc}.UTF-8 UTF-8" /etc/locale.gen || echo "${loc}.UTF-8 UTF-8" | $SUDO tee -a /etc/locale.gen >/dev/null
-    $SUDO locale-gen
+    locales+=("$loc.UTF-8")
   fi
 done
+if [ ${#locales[@]} -gt 0 ]; then
+  quietly "generating ${locales[*]}" $SUDO locale-gen
+  echo "install-deps: generated ${locales[*]} in $step_seconds s; the output is in $log"
+fi
