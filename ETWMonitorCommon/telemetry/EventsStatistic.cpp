@@ -178,14 +178,16 @@ std::string EventsStatistic::toString() const {
     for (unsigned i = 0; i < kStatisticsCounterCount; ++i) {
         text += fmt::format(", {}:, {}", getName(i), info_.counts[i]);
     }
-    if (lostEvents_ != 0) {
-        text += fmt::format(", Lost Events:, {}", lostEvents_);
-    }
     if (to > microsecondsOf(utils::systemNow()) + kPlausibleFutureMicroseconds) {
         text += fmt::format(
             ", Encountered invalid event timestamp: {}.{:06}",
             formatTimestamp(utils::toTimePoint(to), "{:%Y-%m-%d %H:%M:%S}", false, false),
             to % 1'000'000);
+    }
+    // Readers take the fields before it by position, and the batch size the offline writer
+    // appends by its place at the end: the pair goes between the two.
+    if (lostEvents_ != 0) {
+        text += fmt::format(", Lost Events:, {}", lostEvents_);
     }
     return text;
 }

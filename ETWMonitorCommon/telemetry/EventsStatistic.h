@@ -94,8 +94,8 @@ public:
     void updateTimeRange(const BaseEvent& event);
 
     // "Events Statistics, From:, ..., To:, ..., Duration (s):, ..., Events Per Second:, ..."
-    // followed by ", <name>:, <count>" for every counter, and ", Lost Events:, <count>" when
-    // events were lost.
+    // followed by ", <name>:, <count>" for every counter, the invalid-timestamp clause when the
+    // latest event lies over a day ahead, and ", Lost Events:, <count>" when events were lost.
     std::string toString() const;
     // "<name><percent with two decimals> " for every counter.
     std::string toPercentString() const;

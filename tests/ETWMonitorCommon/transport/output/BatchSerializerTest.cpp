@@ -356,10 +356,53 @@ TEST_F(BatchSerializerTest, LostEventsAreToldInTheNextBatchsStatistics) {
         }
     }
     ASSERT_EQ(logged.size(), 2u);
-    EXPECT_NE(logged[0].find(", MultipleFilesChanged:, 0, Lost Events:, 7, Batch Size (bytes):"),
-              std::string::npos)
+    EXPECT_NE(logged[0].find(", Lost Events:, 7, Batch Size (bytes):"), std::string::npos)
         << logged[0];
     EXPECT_EQ(logged[1].find("Lost Events"), std::string::npos) << logged[1];
+}
+
+// The statistics sampler and other readers of the log take the fields of a statistics line by
+// position: a line with every optional part (a far-future event, lost events, the batch size)
+// keeps each field where a line without them has it, and the batch size last.
+TEST_F(BatchSerializerTest, AStatisticsLineWithEveryOptionalPartKeepsItsFieldPositions) {
+    reporting_.setLevel(ReportingLevelInfo);
+    utils::takeLostEvents();
+    auto serializer = start();
+    utils::addLostEvents(7);
+    const BaseEvent::Timestamp future =
+        std::chrono::time_point_cast<BaseEvent::Timestamp::duration>(utils::systemNow() +
+                                                                     std::chrono::hours(72));
+    std::vector<std::unique_ptr<BaseEvent>> batch;
+    batch.push_back(makeSample<FileIoCreateEvent>(event_samples::makeProcessRecord(), future));
+    serializer->consumeBatch(batch);
+    serializer->finish();
+    ASSERT_EQ(batches().size(), 1U);
+    std::string line;
+    for (const std::string& message : reporting_.messagesAt(ReportingLevelInfo)) {
+        if (message.find("Batch Size (bytes):") != std::string::npos) {
+            line = message;
+        }
+    }
+    std::vector<std::string> fields;
+    for (std::size_t start = 0, comma = 0; comma != std::string::npos; start = comma + 1) {
+        comma = line.find(',', start);
+        fields.push_back(line.substr(start, comma - start));
+    }
+    ASSERT_EQ(fields.size(), 70U) << line;
+    EXPECT_EQ(fields[0], "Events Statistics");
+    const char* const heads[] = {" From:", " To:", " Duration (s):", " Events Per Second:"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(fields[1 + 2 * i], heads[i]);
+    }
+    for (unsigned i = 0; i < telemetry::kStatisticsCounterCount; ++i) {
+        EXPECT_EQ(fields[9 + 2 * i], fmt::format(" {}:", telemetry::EventsStatistic::getName(i)));
+        EXPECT_EQ(fields[10 + 2 * i].substr(0, 1), " ");
+    }
+    EXPECT_EQ(fields[65].rfind(" Encountered invalid event timestamp: ", 0), 0U) << fields[65];
+    EXPECT_EQ(fields[66], " Lost Events:");
+    EXPECT_EQ(fields[67], " 7");
+    EXPECT_EQ(fields[68], " Batch Size (bytes):");
+    EXPECT_EQ(fields[69], fmt::format(" {}", batches()[0].size()));
 }
 
 // Every processing-state change starts a segment, and the state leads each of its batches; a
