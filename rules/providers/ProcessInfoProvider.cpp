@@ -211,8 +211,9 @@ public:
     }
 
 protected:
-    // A visit without a process keeps the binding there is: the process evaluated last
-    // still stands for the event.
+    // A visit without a process (an opening of a process not known, an event without one)
+    // unbinds: a process bound by an earlier evaluation must not answer for a position on
+    // none, or the result would depend on what the caches spared from being evaluated.
     bool setContextImpl(IConditionEvaluationCtx& context) override {
         if constexpr (std::is_same_v<Visitor, GetEvaluatedOnProcessVisitor>) {
             // This visitor picks the context's positioned process whatever the event, so a
@@ -236,16 +237,17 @@ protected:
             event->accept(visitor);
         }
         const ProcessInfo* process = visitor.process();
-        if (process != nullptr) {
-            if (process != process_) {
-                process_ = process;
-                cache_.clear();
-            }
-            processLevel_ = visitor.processLevel();
-            processDistance_ = visitor.processDistance();
-            sentBytes_ = visitor.sentBytes();
+        if (process != process_) {
+            process_ = process;
+            cache_.clear();
         }
-        return process_ != nullptr;
+        if (process == nullptr) {
+            return false;
+        }
+        processLevel_ = visitor.processLevel();
+        processDistance_ = visitor.processDistance();
+        sentBytes_ = visitor.sentBytes();
+        return true;
     }
     void resetContextImpl() override {
         process_ = nullptr;

@@ -614,7 +614,8 @@ std::string shapedRuleXml(std::int32_t id, std::mt19937& random, bool explained)
 }
 
 // Trees whose processes interleave: starts, ends of leaves, execs, and DNS requests, API
-// calls, module loads and opens of other processes, from processes alive at any depth.
+// calls, module loads and opens of other processes (or of unknown ones), from processes alive
+// at any depth.
 std::vector<std::shared_ptr<BaseEvent>> shapedStream(std::uint32_t seed, std::uint32_t steps) {
     std::mt19937 random(seed);
     const auto pick = [&random](std::uint32_t n) {
@@ -674,7 +675,10 @@ std::vector<std::shared_ptr<BaseEvent>> shapedStream(std::uint32_t seed, std::ui
                 break;
             case 7: {
                 auto open = std::make_shared<OpenProcessEvent>(process, BaseEvent::Timestamp{}, 1);
-                open->targetProcess = alive[pick(static_cast<std::uint32_t>(alive.size()))];
+                // Some openings are of a process not known.
+                if (pick(4) != 0) {
+                    open->targetProcess = alive[pick(static_cast<std::uint32_t>(alive.size()))];
+                }
                 event = std::move(open);
                 break;
             }
@@ -722,6 +726,138 @@ TEST_P(RuleIndexShapedSets, SameAsTheGatesAndEveryRule) {
 INSTANTIATE_TEST_SUITE_P(Seeds, RuleIndexShapedSets,
                          ::testing::Values(ShapedCase{1, 1, false}, ShapedCase{2, 1, false},
                                            ShapedCase{3, 3, false}, ShapedCase{5, 2, true}));
+
+// An opening of a process not known gives the target's conditions nothing to read: they decide
+// nothing, whatever process the event's earlier evaluations stood on. Rule 1's walk, on a mark no
+// cache keeps, stands last on the root (Medium); rule 2's parent gate stands on the parent (Low)
+// only while no cache holds its result; so a read of the process bound before answered by what
+// the caches held. Rule 3's exclusion reads the target too: undecided, it does not exclude and is
+// reported. The outputs are the same with the caches cold, warmed by an earlier event or by the
+// starts, with the stages reset, and in every walk.
+TEST(RuleIndexUnknownTarget, TheTargetsConditionsDecideNothingWhateverTheCaches) {
+    const auto condition = [](const std::string& property, const std::string& op,
+                              const std::string& value) {
+        return indexedCondition("ProcessInfo", property, op, value);
+    };
+    const auto load = [&](IndexedEngine& setup) {
+        ASSERT_TRUE(
+            setup.addRule(1, indexedRuleXml("Compromised ancestry",
+                                            "<ancestor>" + condition("Compromised", "is", "true") +
+                                                "</ancestor><operations operator=\"or\"><operation "
+                                                "type=\"SystemApiCall\">" +
+                                                condition("CommandLine", "contains", "never") +
+                                                "</operation><operation type=\"WriteFile\">" +
+                                                condition("CommandLine", "contains", "never") +
+                                                "</operation></operations>")));
+        ASSERT_TRUE(setup.addRule(
+            2, indexedRuleXml(
+                   "Opens above low",
+                   "<parentprocess>" +
+                       indexedOperator("not", {condition("ProcessOwner", "ends", "\u00c9lise")}) +
+                       "</parentprocess><operations><operation type=\"OpenProcess\">" +
+                       condition("IntegrityLevel", "isnot", "Low") + "</operation></operations>",
+                   "<action>MarkAsScript</action>")));
+        ASSERT_TRUE(setup.addRule(
+            3, indexedRuleXml("Opener",
+                              "<process>" + condition("CommandLine", "is", "opener") + "</process>",
+                              "<action>StoreEvent</action>")));
+        ASSERT_TRUE(setup.addExclusion(
+            1001, 3,
+            indexedRuleXml("Opens above low", "<operations><operation type=\"OpenProcess\">" +
+                                                  condition("IntegrityLevel", "isnot", "Low") +
+                                                  "</operation></operations>")));
+    };
+    using Level = ProcessInfo::IntegrityLevel;
+    const auto process = [](std::uint32_t pid, const wchar_t* commandLine, Level level) {
+        auto made = test_support::makeProcess(pid, L"/bin/tool", pid, {}, commandLine);
+        made->integrityLevel = level;
+        return made;
+    };
+    enum class Before { Cold, Warm, WarmThenStagesReset, WarmByStarts };
+    const auto run = [&](Walk walk, Before before) {
+        IndexedEngine setup;
+        load(setup);
+        IndexedRecorder output;
+        const auto evaluator = setup.engine->createEvaluator(nullptr, 1, &output);
+        auto& rules = dynamic_cast<RuleEvaluator&>(*evaluator);
+        rules.setPreselection(walk != Walk::EveryRule);
+        rules.setIndexed(walk == Walk::Indexed);
+        const auto root = process(1, L"root", Level::INTEGRITY_LEVEL_MEDIUM);
+        const auto parent = process(2, L"parent", Level::INTEGRITY_LEVEL_LOW);
+        parent->setParent(root, ~std::uint32_t{0});
+        const auto opener = process(3, L"opener", Level::INTEGRITY_LEVEL_MEDIUM);
+        opener->setParent(parent, ~std::uint32_t{0});
+        const auto consume = [&](const std::shared_ptr<BaseEvent>& event) {
+            output.consumed = event.get();
+            evaluator->consume(event.get());
+        };
+        switch (before) {
+            case Before::Cold:
+                break;
+            case Before::Warm:
+                consume(std::make_shared<SystemApiCallEvent>(opener, BaseEvent::Timestamp{}));
+                break;
+            case Before::WarmThenStagesReset:
+                consume(std::make_shared<SystemApiCallEvent>(opener, BaseEvent::Timestamp{}));
+                evaluator->resetCache();
+                break;
+            case Before::WarmByStarts:
+                for (const auto& started : {root, parent, opener}) {
+                    consume(std::make_shared<ProcessEvent>(started, BaseEvent::Timestamp{}, 1));
+                }
+                break;
+        }
+        const auto openOf = [&](const std::shared_ptr<ProcessInfo>& target) {
+            auto open = std::make_shared<OpenProcessEvent>(opener, BaseEvent::Timestamp{}, 1);
+            open->targetProcess = target;
+            return open;
+        };
+        std::vector<std::string> lines;
+        // Unknown twice: the first's evaluations leave the caches warm for the second.
+        for (const auto& target : {std::shared_ptr<ProcessInfo>{}, std::shared_ptr<ProcessInfo>{},
+                                   process(4, L"low", Level::INTEGRITY_LEVEL_LOW),
+                                   process(5, L"medium", Level::INTEGRITY_LEVEL_MEDIUM)}) {
+            output.lines.clear();
+            consume(openOf(target));
+            lines.push_back(fmt::format("open of {}", target ? target->pid : 0));
+            lines.insert(lines.end(), output.lines.begin(), output.lines.end());
+        }
+        return lines;
+    };
+    const std::string stored =
+        "StoreEvent rule=3 described=true matched=3 trigger=OpenProcessEvent same=true "
+        "alarm=false operation=false multiple=false pid=3";
+    const std::string storedHit = "RuleHitCount rule=3 exclusion=false enabled=true count=1";
+    const std::string undecided =
+        "ExclusionFalseNegativeEvent rule=1001 described=false matched=3 "
+        "trigger=OpenProcessEvent same=true alarm=false operation=false multiple=false pid=3";
+    // Rule 2 fires on the first target above Low and on nothing else.
+    const std::vector<std::string> expected = {
+        "open of 0",
+        stored,
+        undecided,
+        storedHit,
+        "open of 0",
+        stored,
+        undecided,
+        storedHit,
+        "open of 4",
+        stored,
+        storedHit,
+        "open of 5",
+        "ScriptExecutedEvent rule=2 described=true matched=3 trigger=OpenProcessEvent same=true "
+        "alarm=false operation=true multiple=false pid=3",
+        "RuleHitCount rule=2 exclusion=false enabled=true count=1",
+        "RuleHitCount rule=1001 exclusion=true enabled=true count=1",
+    };
+    for (const Walk walk : {Walk::Indexed, Walk::Gates, Walk::EveryRule}) {
+        for (const Before before :
+             {Before::Cold, Before::Warm, Before::WarmThenStagesReset, Before::WarmByStarts}) {
+            EXPECT_TRUE(sameLines(run(walk, before), expected, "outputs"))
+                << "walk " << static_cast<int>(walk) << ", before " << static_cast<int>(before);
+        }
+    }
+}
 
 // The rules an event matches share one clone of it; an event whose evaluation a consumer's
 // exception ended leaves no clone to the next.

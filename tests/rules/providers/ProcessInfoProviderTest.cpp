@@ -213,6 +213,15 @@ TEST(ProcessInfoProvider, Binding) {
     const auto copy = provider->clone();
     EXPECT_EQ(rules_test::printedProperties(*copy)[0], "CommandLine: \"parent line\"");
 
+    // A context on no process (the opening of a process not known) binds nothing: the process
+    // read before does not answer for it.
+    context.process = nullptr;
+    EXPECT_FALSE(provider->setContext(context));
+    context.process = parent;
+    ASSERT_TRUE(provider->setContext(context));
+    ASSERT_TRUE(provider->typed<PT_CaseInsensitiveString>().getProperty(0, second));
+    EXPECT_EQ(second, L"parent line");
+
     // Without a process there is nothing to read, until the context has one again.
     provider->resetContext();
     context.process = nullptr;
