@@ -181,6 +181,10 @@ class Ledger:
         if not self.done[life] and all(
                 c[life] >= n for c, n in zip(self.counts, self.need)):
             self.done[life] = 1
+        # An ended life's pid is let go, or the map would hold every pid of the feed; a record
+        # of it that comes later comes after its process record again, or is its first life's.
+        if kind == "terminateProcess" and self.current.get(pid) == life:
+            del self.current[pid]
 
     def tally(self, fed, settled):
         """The counts of a moment at which `fed` lives had been fed, `settled` of them long
