@@ -7,12 +7,16 @@ RATE is in audit records a second. Each life is eight records (process_life of
 tests/data/bsm/make_records.py, the encoder the tests' fixtures use), written in one piece:
 PARENT forks a child, which executes /usr/bin/true, opens four files for reading, connects to
 HOST at PORT and exits. Children get pids from 100000 up, above any real pid of the machine,
-and each life names its number among the arguments, as real lives differ in their command
-lines.
+and each life names its number among the arguments ("life-" and ten digits, NUMBER_BASE plus
+the number), as real lives differ in their command lines: the text by which soak_watch.py
+tells the lives apart in what the server received.
 
-The pipe is written without waiting: a record the full pipe refuses is dropped there, as the
-audit device drops what its queue cannot hold, and is counted. Every second the counts go to
-STATUS as one JSON line: the lives and records fed and refused so far, and the pid range used.
+The pipe is written without waiting: a write the full pipe refuses is dropped there, as the
+audit device drops what its queue cannot hold, and counted. Only lives that went into the pipe
+take a number, so the lives fed by any moment are numbers 0 up to the count fed then. Every
+second one JSON line is appended to STATUS: the time (monotonic and wall clock), the lives and
+records fed and refused so far, the pid range and the number base; the last line, written once
+the feed has ended, also has "done": true.
 """
 import errno
 import fcntl
@@ -89,27 +93,31 @@ def main():
     fed = refused = 0
     start = time.monotonic()
     next_status = start
-    while True:
-        now = time.monotonic()
-        elapsed = now - start
-        if elapsed >= seconds:
-            break
-        due = int(elapsed * lives_per_second) - fed - refused
-        if due > 0:
-            made = lives.make(fed + refused, due, time.time())
-            size = per_write * len(lives.template)
-            for at in range(0, len(made), size):
-                chunk = made[at:at + size]
-                count = len(chunk) // len(lives.template)
-                if write(fd, chunk):
+    with open(status, "a") as out:
+        while True:
+            now = time.monotonic()
+            elapsed = now - start
+            if elapsed >= seconds:
+                break
+            due = int(elapsed * lives_per_second) - fed - refused
+            # A refused piece is offered again as it was made: its lives keep their numbers
+            # until they go in.
+            piece, piece_count = None, 0
+            while due > 0:
+                count = min(due, per_write)
+                if piece is None or piece_count != count:
+                    piece, piece_count = lives.make(fed, count, time.time()), count
+                if write(fd, piece):
                     fed += count
+                    piece = None
                 else:
                     refused += count
-        if now >= next_status:
-            report(status, fed, refused)
-            next_status += 1.0
-        time.sleep(0.01)
-    report(status, fed, refused)
+                due -= count
+            if now >= next_status:
+                report(out, fed, refused, False)
+                next_status += 1.0
+            time.sleep(0.01)
+        report(out, fed, refused, True)
 
 
 def write(fd, chunk):
@@ -121,13 +129,15 @@ def write(fd, chunk):
         raise
 
 
-def report(status, fed, refused):
-    line = json.dumps({"fed_lives": fed, "fed_records": fed * LIFE_RECORDS,
-                       "refused_lives": refused, "first_pid": FIRST_PID,
-                       "pid_count": PID_COUNT})
-    with open(status + ".part", "w") as f:
-        f.write(line + "\n")
-    os.replace(status + ".part", status)
+def report(out, fed, refused, done):
+    line = {"t": time.monotonic(), "wall": time.time(), "fed_lives": fed,
+            "fed_records": fed * LIFE_RECORDS, "refused_lives": refused, "first_pid": FIRST_PID,
+            "pid_count": PID_COUNT, "number_base": NUMBER_BASE}
+    if done:
+        line["done"] = True
+    # One write of a whole line: a reader takes only lines that end.
+    out.write(json.dumps(line) + "\n")
+    out.flush()
 
 
 if __name__ == "__main__":
