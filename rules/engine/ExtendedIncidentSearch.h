@@ -1,13 +1,17 @@
 #pragma once
 // The server's searches over the threshold hits and sequence steps it keeps per extended
 // incident rule and aggregation key, in time order. Both take their records through
-// iterators: a hit or step is any record with a signed 64-bit `time` in microseconds, a
-// step also has a signed `stepIndex`. What a hit counts for each cardinality dimension is
-// asked of the caller, who knows where the hit's alarm and its data live.
+// iterators: a hit or step is any record whose time in microseconds `incidentRecordTime`
+// gives (a signed 64-bit `time` member, or an overload beside the record's own type, found
+// by argument-dependent lookup); a step also has a signed `stepIndex`. What a hit counts for
+// each cardinality dimension is asked of the caller, who knows where the hit's alarm and its
+// data live: the server data layer, which owns the alarm records, gives the search over its
+// stored hits with that mapping.
 //
 // Neither search changes the records; each moves only the caller's cursor.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <iterator>
 #include <set>
@@ -18,11 +22,21 @@
 
 namespace hvr {
 
+// A record's time in microseconds: its `time` member. A record that keeps its time otherwise
+// gives it by an overload beside its own type.
+template <class Record>
+requires requires(const Record& record) {
+    { record.time } -> std::convertible_to<std::int64_t>;
+}
+std::int64_t incidentRecordTime(const Record& record) {
+    return record.time;
+}
+
 namespace incident_search_detail {
 
 template <class Iterator>
 bool withinSpan(const Iterator& first, const Iterator& later, std::uint64_t span) {
-    const std::int64_t difference = later->time - first->time;
+    const std::int64_t difference = incidentRecordTime(*later) - incidentRecordTime(*first);
     return difference <= 0 || static_cast<std::uint64_t>(difference) <= span;
 }
 
@@ -30,9 +44,15 @@ bool withinSpan(const Iterator& first, const Iterator& later, std::uint64_t span
 
 namespace threshold {
 
+// What gives the text a hit of `Iterator` counts for a dimension: `valueOf(hit, dimension)`.
+template <class ValueOf, class Iterator>
+concept DimensionValueOf = requires(ValueOf& valueOf, std::iter_reference_t<Iterator> hit) {
+    { valueOf(hit, 0) } -> std::convertible_to<std::string>;
+};
+
 // Whether the hits [first, last) hold, for every dimension, as many distinct values as its
 // limit. `valueOf(hit, dimension)` gives the text a hit counts for a dimension.
-template <class Iterator, class ValueOf>
+template <class Iterator, DimensionValueOf<Iterator> ValueOf>
 bool passesCardinality(Iterator first, Iterator last, const Cardinality& cardinality,
                        ValueOf&& valueOf) {
     if (static_cast<std::uint64_t>(std::distance(first, last)) < cardinality.largestLimit()) {
@@ -62,7 +82,7 @@ bool passesCardinality(Iterator first, Iterator last, const Cardinality& cardina
 // window's first hit, that passes the cardinality test: (first hit, position after the last
 // hit), with the cursor moved to the second position. (end, end) with the cursor at the end
 // when none qualifies.
-template <class Iterator, class ValueOf>
+template <class Iterator, DimensionValueOf<Iterator> ValueOf>
 std::pair<Iterator, Iterator> findThresholdWindow(Iterator& cursor, Iterator end,
                                                   const Cardinality& cardinality,
                                                   std::uint64_t interval, std::uint32_t count,
