@@ -98,6 +98,10 @@ import tempfile
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The OpenPGP fixtures' packet reader, without leaving its compiled form in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(HERE, "../crypto"))
+import pgp_forge  # noqa: E402
 DATA_MARKER = b"[update_data]\r\n\x1a\x00"
 
 
@@ -157,30 +161,6 @@ def install_update_file(kind, level, base, build, payload, group=None):
     return head.encode() + DATA_MARKER + payload
 
 
-def pgp_packets(data):
-    """The (tag, body) of each OpenPGP packet of a stream whose lengths are definite
-    (RFC 4880 4.2: old and new format headers)."""
-    at, packets = 0, []
-    while at < len(data):
-        head = data[at]
-        if head & 0x40:
-            tag, at = head & 0x3F, at + 1
-            first = data[at]
-            if first < 192:
-                length, at = first, at + 1
-            elif first < 224:
-                length, at = ((first - 192) << 8) + data[at + 1] + 192, at + 2
-            else:
-                length, at = int.from_bytes(data[at + 1:at + 5], "big"), at + 5
-        else:
-            tag, kind, at = (head >> 2) & 0x0F, head & 3, at + 1
-            size = {0: 1, 1: 2, 2: 4}[kind]
-            length, at = int.from_bytes(data[at:at + size], "big"), at + size
-        packets.append((tag, data[at:at + length]))
-        at += length
-    return packets
-
-
 PGP_HASHES = {2: ("SHA-1", hashlib.sha1), 8: ("SHA-256", hashlib.sha256),
               10: ("SHA-512", hashlib.sha512)}
 
@@ -188,7 +168,7 @@ PGP_HASHES = {2: ("SHA-1", hashlib.sha1), 8: ("SHA-256", hashlib.sha256),
 def signed_digest_prefixes(stream):
     """The hash's name and the left 16 bits of the digest a version-4 document signature
     signs and of the one over the literal data as it stands (RFC 4880 5.2.4, 5.9)."""
-    packets = pgp_packets(stream)
+    packets = list(pgp_forge.packets(stream))
     literal = next(body for tag, body in packets if tag == 11)
     data = literal[2 + literal[1] + 4:]
     signature = next(body for tag, body in packets if tag == 2)

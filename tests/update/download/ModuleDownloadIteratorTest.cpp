@@ -188,44 +188,29 @@ TEST_F(ModuleDownloadByList, AFailedDownloadIsWarnedWithTheServersStatus) {
 
 // A file whose size is not the one the version file names is refused as a failed download,
 // with a line in the log; kept, every later run would find it different and fetch it again.
-// The server's HEAD states the size: the file is refused from it, and never fetched.
-TEST_F(ModuleDownloadByList, AFileOfAnotherSizeThanNamedIsRefusedFromTheHead) {
-    RecordingReporting log;
-    context_.reporting = &log;
+// A HEAD that states the file's size refuses it before it is fetched; one that states no
+// length of the file itself (none at all, or that of the gzip encoding the GET will bring)
+// decides nothing, and the file is fetched and checked as it came.
+TEST_F(ModuleDownloadByList, AFileOfAnotherSizeThanNamedIsRefused) {
     const std::string alpha = url("http", "/v1/modules/alpha.nup");
     const auto served = static_cast<std::int32_t>(repositoryFile("v1/modules/alpha.nup").size());
-    lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, alpha));
-    lists_[0].size = served;
-    lists_.continuous.push_back(entry("alpha", kCategoryEngine, kPrefixContinuous, alpha));
-    lists_.continuous[0].size = served - 325;
-    ModuleDownloadIterator pass(engine_, context_, lists_);
-    EXPECT_EQ(pass.DownloadAllLists(), updater_result::kModuleFileRefused);
-    expectFetchedInto(lists_[0], updateFiles_, repositoryFile("v1/modules/alpha.nup"));
-    EXPECT_EQ(lists_.continuous[0].flags & kComponentDownloadFailed, kComponentDownloadFailed);
-    EXPECT_FALSE(fs::exists(lists_.continuous[0].file));
-    EXPECT_EQ(targets(),
-              (std::vector<std::string>{"HEAD /v1/modules/alpha.nup", "GET /v1/modules/alpha.nup",
-                                        "HEAD /v1/modules/alpha.nup"}));
-    EXPECT_EQ(log.messagesAt(ReportingLevelError),
-              std::vector<std::string>{fmt::format(
-                  "ModuleDownloadIterator: refused the update file {}: it has {} bytes, the "
-                  "version file names {}",
-                  alpha, served, served - 325)});
-    context_.reporting = dummyReporting();
-}
-
-// A HEAD that states no length of the file itself (none at all, or that of the gzip encoding
-// the GET will bring) decides nothing: the file is fetched and its size checked as it came.
-TEST_F(ModuleDownloadByList, AHeadWithoutTheFilesLengthFetchesAndChecksAsBefore) {
-    const std::string alpha = url("http", "/v1/modules/alpha.nup");
-    const auto served = static_cast<std::int32_t>(repositoryFile("v1/modules/alpha.nup").size());
-    for (const char* plan : {", \"routes\": [{\"method\": \"HEAD\", "
-                             "\"raw\": \"HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n\\r\\n\"}]",
-                             ", \"gzip\": true"}) {
-        SCOPED_TRACE(plan);
+    const std::string head = "HEAD /v1/modules/alpha.nup";
+    const std::string get = "GET /v1/modules/alpha.nup";
+    const struct {
+        const char* plan;
+        std::vector<std::string> targets;
+    } cases[] = {
+        {"", {head, get, head}},
+        {", \"routes\": [{\"method\": \"HEAD\", "
+         "\"raw\": \"HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n\\r\\n\"}]",
+         {head, get, head, get}},
+        {", \"gzip\": true", {head, get, head, get}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plan);
         RecordingReporting log;
         context_.reporting = &log;
-        server_->plan(servePlan(plan));
+        server_->plan(servePlan(c.plan));
         lists_.ClearAll();
         lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, alpha));
         lists_[0].size = served;
@@ -234,10 +219,9 @@ TEST_F(ModuleDownloadByList, AHeadWithoutTheFilesLengthFetchesAndChecksAsBefore)
         ModuleDownloadIterator pass(engine_, context_, lists_);
         EXPECT_EQ(pass.DownloadAllLists(), updater_result::kModuleFileRefused);
         expectFetchedInto(lists_[0], updateFiles_, repositoryFile("v1/modules/alpha.nup"));
+        EXPECT_EQ(lists_.continuous[0].flags & kComponentDownloadFailed, kComponentDownloadFailed);
         EXPECT_FALSE(fs::exists(lists_.continuous[0].file));
-        EXPECT_EQ(targets(), (std::vector<std::string>{
-                                 "HEAD /v1/modules/alpha.nup", "GET /v1/modules/alpha.nup",
-                                 "HEAD /v1/modules/alpha.nup", "GET /v1/modules/alpha.nup"}));
+        EXPECT_EQ(targets(), c.targets);
         EXPECT_EQ(log.messagesAt(ReportingLevelError),
                   std::vector<std::string>{fmt::format(
                       "ModuleDownloadIterator: refused the update file {}: it has {} bytes, the "
