@@ -134,9 +134,14 @@ facts = json.load(sys.stdin)
 ok = facts["runs"][-1] != "0" and len(facts["loaded"]) == 1
 print(facts["runs"][-1] if ok else "")')
   [ -n "$refusal" ] || fail "the agent did not refuse the tampered loader"
+  # The agent's log names the refused file and the check that refused it.
+  reason=$(road --json | "$python" -c 'import json, sys
+refused = [r for r in json.load(sys.stdin)["refused"] if r[0].endswith("/loader.nup")]
+print(refused[-1][1] if refused else "")')
+  [ -n "$reason" ] || fail "the agent's log does not say why it refused the tampered loader"
   road
   echo "tampered loader refused: update run failed($refusal), the installed loader and the" \
-    "loaded one unchanged"
+    "loaded one unchanged; the agent logged: $reason"
 else
   echo "tampered loader round left out (NORVS_DEMO_TAMPERED_ROUND=0)"
 fi

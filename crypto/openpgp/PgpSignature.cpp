@@ -207,8 +207,8 @@ int ReadPgpSignature(PgpSignature* signature, IBinaryInputStream* stream) {
     return pr::kOk;
 }
 
-int CheckPgpSignature(const PgpSignature* signature, HashAlgorithm* hash,
-                      const PgpKeyMaterial* key) {
+int CheckPgpSignature(const PgpSignature* signature, HashAlgorithm* hash, const PgpKeyMaterial* key,
+                      PgpDigestPrefix* computed) {
     if (signature == nullptr || hash == nullptr || key == nullptr) {
         return pr::kMissingArgument;
     }
@@ -243,6 +243,10 @@ int CheckPgpSignature(const PgpSignature* signature, HashAlgorithm* hash,
         hash->TransformFinalBlock(trailer, 0, sizeof(trailer));
     }
     const unsigned char* digest = hash->GetHash();
+    if (computed != nullptr && digest != nullptr && hash->GetHashSize() >= 2) {
+        computed->computed = true;
+        std::memcpy(computed->bytes, digest, 2);
+    }
     if (digest == nullptr || hash->GetHashSize() < 2 ||
         std::memcmp(digest, signature->digestPrefix, 2) != 0) {
         return pr::kBadSignature;

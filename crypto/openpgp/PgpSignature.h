@@ -51,11 +51,19 @@ int FindIssuerKeyId(PgpSignature* signature, const unsigned char* area);
 // check. Any failed or short read gives 15.
 int ReadPgpSignature(PgpSignature* signature, IBinaryInputStream* stream);
 
+// The left 16 bits of the digest a check computed, for a caller that tells a changed payload
+// (they differ from the signature's) from a signature that does not verify (they agree).
+struct PgpDigestPrefix {
+    bool computed = false;  // false: the check ended before it finished the digest
+    unsigned char bytes[2] = {};
+};
+
 // Finishes `hash` with the signature's trailer, compares the digest's left 16 bits and runs
 // the key check: 0 valid, 3 mismatch, 6 for another algorithm than RSA (1) and DSA (17), 8 or
-// 1 from the key checks. A signature of a version below 3 never verifies (3).
-int CheckPgpSignature(const PgpSignature* signature, HashAlgorithm* hash,
-                      const PgpKeyMaterial* key);
+// 1 from the key checks. A signature of a version below 3 never verifies (3). `computed`
+// (optional) receives the left 16 bits of the finished digest.
+int CheckPgpSignature(const PgpSignature* signature, HashAlgorithm* hash, const PgpKeyMaterial* key,
+                      PgpDigestPrefix* computed = nullptr);
 
 // The key checks over the finished digest of `hash`: 0 valid, 3 mismatch; RSA gives 8 when
 // memory runs out and 1 when the key cannot be set up; DSA gives 8 for a missing number and 1

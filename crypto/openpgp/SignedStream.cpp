@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "crypto/openpgp/PgpSignature.h"
 #include "legacy/BinaryInputStream.h"
@@ -65,6 +66,7 @@ struct SignedStreamState {
     unsigned char* userId = nullptr;
     std::uint32_t userIdLength = 0;
     SignerCertificateResult certificate;
+    SignedStreamFindings seen;
 };
 
 bool sameKeyId(const unsigned char* a, const unsigned char* b) {
@@ -314,6 +316,10 @@ int ReadOnePass(SignedStreamState* state, IBinaryInputStream* stream, const PgpP
         return pr::kReadFailed;
     }
     const unsigned char* keyId = body + 4;
+    if (!state->seen.onePassKey) {
+        state->seen.onePassKey = true;
+        std::memcpy(state->seen.onePassKeyId, keyId, 8);
+    }
     const bool excluded = isExcludedKey(options.excludedKeyIds, keyId);
     const std::int64_t index = findKey(options.signingKeys, keyId);
     const bool selectedIsLast =
@@ -423,10 +429,37 @@ int ReadPayloadSignature(SignedStreamState* state, IBinaryInputStream* stream,
         return pr::kMalformed;
     }
     reportKeyTime(options, key->creationTime);
+    SignedStreamFindings& seen = state->seen;
+    seen.signatureChecked = true;
+    std::memcpy(seen.signatureKeyId, signature.issuerKeyId, 8);
+    seen.hashAlgorithm = signature.hashAlgorithm;
+    std::memcpy(seen.signedPrefix, signature.digestPrefix, 2);
     if (signature.type != 0x00 && signature.type != 0x01) {
         return pr::kBadSignature;
     }
-    return CheckPgpSignature(&signature, state->payloadHash.get(), key);
+    PgpDigestPrefix computed;
+    const int result = CheckPgpSignature(&signature, state->payloadHash.get(), key, &computed);
+    seen.digestComputed = computed.computed;
+    std::memcpy(seen.computedPrefix, computed.bytes, 2);
+    return result;
+}
+
+void reportFindings(SignedStreamState* state, SignedStreamFindings* findings) {
+    if (findings == nullptr) {
+        return;
+    }
+    SignedStreamFindings& seen = state->seen;
+    const PgpKeyMaterial& key = state->signerKey.material;
+    seen.certificateKey = state->signerKeyRead && key.keyId != nullptr;
+    if (seen.certificateKey) {
+        std::memcpy(seen.certificateKeyId, key.keyId, 8);
+    }
+    if (state->userId != nullptr) {
+        seen.certificateUserId.assign(reinterpret_cast<const char*>(state->userId),
+                                      state->userIdLength);
+    }
+    seen.certificateCode = state->certificate.code;
+    *findings = std::move(seen);
 }
 
 int ParseSignedStream(SignedStreamState* state, IBinaryInputStream* stream,
@@ -510,7 +543,11 @@ int VerifySignedStream(IBinaryInputStream* stream, bool parseOnly, const PgpKeyL
                        const PgpKeyList* signingKeys, const PgpKeyIdList* excludedKeyIds,
                        const PgpByteString* expectedUserId, const std::int64_t* minimumKeyTime,
                        std::uint64_t* payloadOffset, std::uint64_t* payloadLength,
-                       std::int64_t* keyIndex, std::int64_t* keyTime) {
+                       std::int64_t* keyIndex, std::int64_t* keyTime,
+                       SignedStreamFindings* findings) {
+    if (findings != nullptr) {
+        *findings = SignedStreamFindings{};
+    }
     if (payloadOffset != nullptr) {
         *payloadOffset = 0;
     }
@@ -551,5 +588,6 @@ int VerifySignedStream(IBinaryInputStream* stream, bool parseOnly, const PgpKeyL
             result = located;
         }
     }
+    reportFindings(&state, findings);
     return result;
 }

@@ -23,6 +23,7 @@
 // states before the next one starts, whatever its reader consumed.
 
 #include <cstdint>
+#include <string>
 
 #include "crypto/openpgp/PgpPacket.h"
 
@@ -43,16 +44,39 @@ struct PgpKeyIdList {
 // The key index reported for the signer key of the leading certificate.
 inline constexpr std::int64_t kPgpSignerKeyIndex = -2;
 
+// What a check met on its way, for a caller that tells why a stream was refused: filled as far
+// as the check came, whatever its code. Key IDs are the 8 bytes OpenPGP gives them.
+struct SignedStreamFindings {
+    // The leading signer certificate: its key, its last user ID as it came, and how its
+    // certification was judged (0 certified; 18, 19 or 20 refused; 9 none by a certifying key).
+    bool certificateKey = false;
+    unsigned char certificateKeyId[8] = {};
+    std::string certificateUserId;
+    int certificateCode = pgp_result::kNoValidSignature;
+    // The key the first one-pass packet names as the payload's signer.
+    bool onePassKey = false;
+    unsigned char onePassKeyId[8] = {};
+    // The payload signature that decided the check: its key, its hash algorithm and the left
+    // 16 bits of the digest it signs; with `digestComputed`, those of the payload's own digest.
+    bool signatureChecked = false;
+    unsigned char signatureKeyId[8] = {};
+    std::uint8_t hashAlgorithm = 0;
+    unsigned char signedPrefix[2] = {};
+    bool digestComputed = false;
+    unsigned char computedPrefix[2] = {};
+};
+
 // stream: positioned at the first packet. parseOnly: hash and check nothing, only locate the
 // payload (skipping it by seeking). certifyingKeys, signingKeys: at least one list, neither
 // empty nor holding an incomplete key (12), else 11. excludedKeyIds, expectedUserId,
 // minimumKeyTime (0: no limit): optional. payloadOffset, payloadLength: required, set to 0 on
 // entry; the payload's place counted from the stream's starting position. keyIndex (-1 while
 // none; a position in the signing-key list, or kPgpSignerKeyIndex) and keyTime: optional, the
-// key whose signature was examined and its creation time. The stream is left where parsing
-// stopped.
+// key whose signature was examined and its creation time; findings (optional): what the check
+// met. The stream is left where parsing stopped.
 int VerifySignedStream(IBinaryInputStream* stream, bool parseOnly, const PgpKeyList* certifyingKeys,
                        const PgpKeyList* signingKeys, const PgpKeyIdList* excludedKeyIds,
                        const PgpByteString* expectedUserId, const std::int64_t* minimumKeyTime,
                        std::uint64_t* payloadOffset, std::uint64_t* payloadLength,
-                       std::int64_t* keyIndex, std::int64_t* keyTime);
+                       std::int64_t* keyIndex, std::int64_t* keyTime,
+                       SignedStreamFindings* findings = nullptr);

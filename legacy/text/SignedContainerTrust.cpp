@@ -1,6 +1,8 @@
 #include "legacy/text/SignedContainerTrust.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -39,6 +41,53 @@ std::size_t significantBits(const std::vector<unsigned char>& number) {
         ++bits;
     }
     return bits;
+}
+
+const std::string* expectedUserIdOf(const SignedContainerTrust& trust, SignedContainerKind kind) {
+    switch (kind) {
+        case SignedContainerKind::kUpdateFile:
+            return &trust.updateSignerUserId;
+        case SignedContainerKind::kModuleContainer:
+            return &trust.moduleSignerUserId;
+        case SignedContainerKind::kRepositoryFile:
+            return &trust.repositorySignerUserId;
+        case SignedContainerKind::kAnySigner:
+            break;
+    }
+    return nullptr;
+}
+
+std::string hexText(const unsigned char* bytes, std::size_t count) {
+    std::string text;
+    char digits[3];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(digits, sizeof digits, "%02X", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
+
+std::string keyIdText(const unsigned char* keyId) {
+    return hexText(keyId, 8);
+}
+
+// The names of RFC 4880's hash algorithm IDs (9.4), for the digest a signature signs.
+std::string pgpHashName(std::uint8_t id) {
+    static constexpr struct {
+        std::uint8_t id;
+        const char* name;
+    } kSignedHashNames[] = {{1, "MD5"},     {2, "SHA-1"},    {3, "RIPEMD-160"}, {8, "SHA-256"},
+                            {9, "SHA-384"}, {10, "SHA-512"}, {11, "SHA-224"}};
+    for (const auto& row : kSignedHashNames) {
+        if (row.id == id) {
+            return row.name;
+        }
+    }
+    return "hash algorithm " + std::to_string(id);
+}
+
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
 }
 
 }  // namespace
@@ -108,25 +157,13 @@ int ReadSignedContainerKey(const void* data, std::size_t length, SignedContainer
 
 int VerifySignedContainerStream(IBinaryInputStream* stream, SignedContainerKind kind,
                                 const std::int64_t* minimumKeyTime, std::int64_t* keyTime,
-                                std::uint64_t* payloadOffset, std::uint64_t* payloadLength) {
+                                std::uint64_t* payloadOffset, std::uint64_t* payloadLength,
+                                SignedStreamFindings* findings) {
     const std::shared_ptr<const SignedContainerTrust> trust = CurrentSignedContainerTrust();
     if (trust == nullptr) {
         return pgp_result::kMissingArgument;
     }
-    const std::string* userIdText = nullptr;
-    switch (kind) {
-        case SignedContainerKind::kUpdateFile:
-            userIdText = &trust->updateSignerUserId;
-            break;
-        case SignedContainerKind::kModuleContainer:
-            userIdText = &trust->moduleSignerUserId;
-            break;
-        case SignedContainerKind::kRepositoryFile:
-            userIdText = &trust->repositorySignerUserId;
-            break;
-        case SignedContainerKind::kAnySigner:
-            break;
-    }
+    const std::string* userIdText = expectedUserIdOf(*trust, kind);
     // An unset signer would otherwise let any certified key sign this kind.
     if (userIdText != nullptr && userIdText->empty()) {
         return pgp_result::kMissingArgument;
@@ -149,7 +186,7 @@ int VerifySignedContainerStream(IBinaryInputStream* stream, SignedContainerKind 
     std::uint64_t length = 0;
     const int code = VerifySignedStream(stream, false, &certifying, nullptr, nullptr,
                                         userIdText != nullptr ? &userId : nullptr, minimumKeyTime,
-                                        &offset, &length, nullptr, keyTime);
+                                        &offset, &length, nullptr, keyTime, findings);
     FreePgpKeyMaterial(&material);
     if (payloadOffset != nullptr) {
         *payloadOffset = offset;
@@ -158,4 +195,70 @@ int VerifySignedContainerStream(IBinaryInputStream* stream, SignedContainerKind 
         *payloadLength = length;
     }
     return code;
+}
+
+SignedFileRefusal DescribeSignedContainerRefusal(SignedContainerKind kind, int code,
+                                                 const SignedStreamFindings& findings) {
+    const std::shared_ptr<const SignedContainerTrust> trust = CurrentSignedContainerTrust();
+    if (trust == nullptr) {
+        return {"signature", "no trusted key is set"};
+    }
+    const std::string* expected = expectedUserIdOf(*trust, kind);
+    if (expected != nullptr && expected->empty()) {
+        return {"signature", "no signer is set for this kind of file"};
+    }
+    const unsigned char* anchor = trust->keyId.data();
+    const auto isAnchor = [anchor](bool present, const unsigned char* keyId) {
+        return present && std::memcmp(keyId, anchor, 8) == 0;
+    };
+    // The trusted key only certifies signers: a file it signed itself is no signer's.
+    if (isAnchor(findings.certificateKey, findings.certificateKeyId) ||
+        isAnchor(findings.onePassKey, findings.onePassKeyId) ||
+        isAnchor(findings.signatureChecked, findings.signatureKeyId)) {
+        return {"signer", "it is signed by the trusted key " + keyIdText(anchor) +
+                              " itself, not by a signer that key certified"};
+    }
+    const std::string signer =
+        findings.certificateKey ? "its signer " + keyIdText(findings.certificateKeyId) : "";
+    switch (findings.certificateCode) {
+        case pgp_result::kWrongUserId:
+            return {"signer user ID", signer + " is " + quoted(findings.certificateUserId) +
+                                          ", the expected signer " +
+                                          quoted(expected != nullptr ? *expected : "")};
+        case pgp_result::kExcludedKey:
+            return {"signer", signer + " is a refused key"};
+        case pgp_result::kKeyTooOld:
+            return {"signer", signer + " was made before the oldest key time allowed"};
+        case pgp_result::kOk:
+            break;
+        default:
+            if (findings.certificateKey) {
+                return {"signer certification",
+                        signer + " (" + quoted(findings.certificateUserId) +
+                            ") carries no certification by the trusted key " + keyIdText(anchor)};
+            }
+            if (!findings.signatureChecked && findings.onePassKey) {
+                return {"signer certification", "it carries no certificate of its signer " +
+                                                    keyIdText(findings.onePassKeyId)};
+            }
+            break;
+    }
+    if (findings.signatureChecked && code == pgp_result::kBadSignature) {
+        if (findings.digestComputed &&
+            std::memcmp(findings.computedPrefix, findings.signedPrefix, 2) != 0) {
+            return {"digest", "the " + pgpHashName(findings.hashAlgorithm) +
+                                  " digest of its payload begins " +
+                                  hexText(findings.computedPrefix, 2) + ", the signed one " +
+                                  hexText(findings.signedPrefix, 2)};
+        }
+        return {"signature",
+                "the signature of key " + keyIdText(findings.signatureKeyId) + " does not verify"};
+    }
+    if (findings.certificateKey && findings.onePassKey &&
+        std::memcmp(findings.onePassKeyId, findings.certificateKeyId, 8) != 0) {
+        return {"signer", "its payload is signed by key " + keyIdText(findings.onePassKeyId) +
+                              ", not by " + signer};
+    }
+    return {"signature",
+            "its signed stream was refused (OpenPGP code " + std::to_string(code) + ")"};
 }

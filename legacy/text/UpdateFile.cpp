@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "crypto/openpgp/PgpPacket.h"
+#include "crypto/openpgp/SignedStream.h"
 #include "legacy/BinaryInputStream.h"
 #include "legacy/platform/OsFile.h"
 #include "legacy/platform/OsLastError.h"
@@ -95,6 +99,19 @@ private:
     bool keep_;
 };
 
+void refuse(SignedFileRefusal* refusal, const char* check, std::string found) {
+    if (refusal != nullptr) {
+        refusal->check = check;
+        refusal->found = std::move(found);
+    }
+}
+
+std::string hexWord(std::uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
 }  // namespace
 
 int VerifyUpdateBuffer(const void* data, std::uint64_t size) {
@@ -123,9 +140,13 @@ int VerifyUpdateFileSignature(const char* path) {
 }
 
 std::uint32_t ExtractUpdateFile(const char* updatePath, const char* payloadPath, char* headerPath,
-                                std::uint32_t headerPathSize, int skipSignature) {
+                                std::uint32_t headerPathSize, int skipSignature,
+                                SignedFileRefusal* refusal) {
     if (headerPath != nullptr && headerPathSize > 0) {
         headerPath[0] = 0;
+    }
+    if (refusal != nullptr) {
+        *refusal = SignedFileRefusal{};
     }
     if (updatePath == nullptr) {
         return ufr::kOpenFailed;
@@ -171,9 +192,19 @@ std::uint32_t ExtractUpdateFile(const char* updatePath, const char* payloadPath,
         BinaryInputStream stream(&memory);
         std::uint64_t offset = 0;
         std::uint64_t length = 0;
-        if (VerifySignedContainerStream(&stream, SignedContainerKind::kUpdateFile, nullptr, nullptr,
-                                        &offset, &length) != 0 ||
-            offset > count || length > count - offset) {
+        SignedStreamFindings findings;
+        if (const int code = VerifySignedContainerStream(&stream, SignedContainerKind::kUpdateFile,
+                                                         nullptr, nullptr, &offset, &length,
+                                                         refusal != nullptr ? &findings : nullptr);
+            code != 0) {
+            if (refusal != nullptr) {
+                *refusal = DescribeSignedContainerRefusal(SignedContainerKind::kUpdateFile, code,
+                                                          findings);
+            }
+            return ufr::kBadSignature;
+        }
+        if (offset > count || length > count - offset) {
+            refuse(refusal, "signature", "its signed payload lies outside the file");
             return ufr::kBadSignature;
         }
         begin = static_cast<std::size_t>(offset);
@@ -189,6 +220,7 @@ std::uint32_t ExtractUpdateFile(const char* updatePath, const char* payloadPath,
             return sameLettersIgnoringCase(at, kUpdateHeaderMarker, kUpdateHeaderMarkerLength);
         });
     if (header == end) {
+        refuse(refusal, "header", "it holds no \"[update_info]\" header");
         return ufr::kFormat;
     }
     const std::size_t data = findUpdateMarker(
@@ -197,6 +229,8 @@ std::uint32_t ExtractUpdateFile(const char* updatePath, const char* payloadPath,
                    at[15] == 0x1A && at[16] == 0x00;
         });
     if (data == end) {
+        refuse(refusal, "header",
+               "no \"[update_data]\" marker follows its \"[update_info]\" header");
         return ufr::kFormat;
     }
 
@@ -224,6 +258,9 @@ std::uint32_t ExtractUpdateFile(const char* updatePath, const char* payloadPath,
     const auto fileSize =
         static_cast<std::uint32_t>(IniGetInt("update_info", "filesize", 0, tempPath));
     if (end - payload < fileSize) {
+        refuse(refusal, "header",
+               "its header names a payload of " + std::to_string(fileSize) + " bytes, " +
+                   std::to_string(end - payload) + " follow its data marker");
         return ufr::kFormat;
     }
     const auto expectedCrc =
@@ -231,6 +268,9 @@ std::uint32_t ExtractUpdateFile(const char* updatePath, const char* payloadPath,
     const auto actualCrc =
         static_cast<std::uint32_t>(crc32(0, bytes + payload, static_cast<uInt>(fileSize)));
     if (actualCrc != expectedCrc) {
+        refuse(refusal, "payload CRC",
+               "the CRC-32 of its payload is " + hexWord(actualCrc) + ", its header names " +
+                   hexWord(expectedCrc));
         return ufr::kFormat;
     }
     if (payloadPath == kUpdateFileVerifyOnly) {

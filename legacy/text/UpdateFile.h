@@ -11,10 +11,14 @@
 // written only from a verified stream. A header-only call reads the first 4,096 bytes and
 // checks nothing but the markers.
 //
-// Nothing is logged; every outcome is a code of the table below. Reentrant: temporary header
-// names are unique per call and the ini cache has its own lock.
+// Nothing is logged; every outcome is a code of the table below, and a refusal (0x1012 or
+// 0x1101) also says in words which check refused the file and what it found, for the caller
+// to log. Reentrant: temporary header names are unique per call and the ini cache has its own
+// lock.
 
 #include <cstdint>
+
+#include "legacy/text/SignedContainerTrust.h"
 
 class IInputStream;
 
@@ -38,9 +42,13 @@ inline const char* const kUpdateFileVerifyOnly = reinterpret_cast<const char*>(~
 // payloadPath: null for the header only, kUpdateFileVerifyOnly to check without writing.
 // headerPath, headerPathSize: optional; when given, receives the path of the temporary header
 // file, which the caller then reads through the ini functions, drops from the ini cache and
-// deletes; otherwise it is deleted before return.
+// deletes; otherwise it is deleted before return. refusal (optional): on 0x1012 and 0x1101 the
+// check that refused the file ("signature", "digest", the signer's checks of
+// DescribeSignedContainerRefusal, "header" for a missing marker or a payload shorter than its
+// header names, "payload CRC") and what it found; left empty otherwise.
 std::uint32_t ExtractUpdateFile(const char* updatePath, const char* payloadPath, char* headerPath,
-                                std::uint32_t headerPathSize, int skipSignature);
+                                std::uint32_t headerPathSize, int skipSignature,
+                                SignedFileRefusal* refusal = nullptr);
 
 // The signed-stream check of an update file: 0 when accepted, else the check's code; 9 when no
 // stream can be set up over the buffer, or the file cannot be opened.

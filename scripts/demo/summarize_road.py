@@ -4,7 +4,8 @@ the agent's modules folder and what the agent logged (scripts/run.sh):
 
     summarize_road.py [--json] <requests.jsonl> <modules folder> <agent log> <served folder>
 
-Prints the update runs' results, the files fetched, the files installed (and whether each is
+Prints the update runs' results, the files fetched, the update files the agent refused (with
+the check that refused each, as the agent logged it), the files installed (and whether each is
 the served container byte for byte) and the module loader the framework loaded. Exits 1 when
 the road did not get as far as a loaded loader that was fetched from the stand-in.
 """
@@ -35,9 +36,12 @@ def road_facts(requests_path, modules, log_path, served):
     if "vx000_64.dat" in installed and os.path.exists(container):
         with open(container, "rb") as a, open(os.path.join(modules, "vx000_64.dat"), "rb") as b:
             genuine = a.read() == b.read()
-    runs, loaded = [], []
+    runs, loaded, refused = [], [], []
     with open(log_path, errors="replace") as f:
         for line in f:
+            refusal = re.search(r"refused the update file (\S+): (.*)$", line)
+            if refusal:
+                refused.append([refusal.group(1), refusal.group(2)])
             if "NORV Modules: Modules were successfully downloaded" in line:
                 runs.append("0")
             failed = re.search(r"NORV Modules Updater: failed\(([0-9a-fA-F]+)\)", line)
@@ -46,8 +50,8 @@ def road_facts(requests_path, modules, log_path, served):
             match = re.search(r"NORV Modules: loaded module loader \((.*)\)", line)
             if match:
                 loaded.append(match.group(1))
-    return {"runs": runs, "fetched": fetched, "conditional": conditional, "installed": installed,
-            "installed_is_served": genuine, "loaded": loaded}
+    return {"runs": runs, "fetched": fetched, "conditional": conditional, "refused": refused,
+            "installed": installed, "installed_is_served": genuine, "loaded": loaded}
 
 
 def main():
@@ -63,6 +67,8 @@ def main():
         print("fetched from the update server stand-in: %s" % (", ".join(
             target + (" (conditional)" if asked else "")
             for target, asked in zip(facts["fetched"], facts["conditional"])) or "nothing"))
+        print("update files refused: %s" % ("; ".join(
+            "%s (%s)" % (url, reason) for url, reason in facts["refused"]) or "none"))
         print("modules folder: %s%s" % (
             ", ".join("%s (%d bytes)" % item for item in facts["installed"].items()) or "empty",
             "; the loader is the served container" if facts["installed_is_served"] else ""))

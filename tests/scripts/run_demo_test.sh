@@ -99,6 +99,10 @@ if road_kind == "full":
     check("the second run asked for the version file with the first one's validator",
           version_fetches == [False, True])
     check("the tampered run was refused", len(road["runs"]) >= 2 and road["runs"][1] != "0")
+    # A byte of the signed payload was flipped: the digest check refuses it, by its address.
+    check("the agent logged the tampered loader's address and the check that refused it",
+          any(url.endswith("/norv_upd/zoa_agent/loader.nup") and
+              reason.startswith("its digest check failed: ") for url, reason in road["refused"]))
 check("the installed loader is the signed container served",
       list(road["installed"]) == ["vx000_64.dat"] and road["installed_is_served"])
 check("the framework loaded the downloaded loader once", len(road["loaded"]) == 1)

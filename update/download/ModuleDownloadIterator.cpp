@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "update/download/UpdaterDownloadContext.h"
 #include "update/engine/ComponentRecords.h"
@@ -97,30 +99,61 @@ std::uint32_t ModuleDownloadIterator::DownloadListModules(CListBase& list, const
         request.key = key;
         request.transferOption = UpdaterTransferOption(engine_.settings);
         request.channel = ChannelNameForModules(engine_.settings);
+        // A file of another size than the version file names (when it names one) is not the
+        // file it describes; kept, every later run would find the two different and fetch it
+        // once more. A server's HEAD that states the size already spares the GET.
+        request.expectedLength = entry.size > 0 ? entry.size : -1;
+        TransferReport report;
+        request.report = &report;
         if (const std::uint32_t result = CachedTransfer(context_, request);
             result != updater_result::kSuccess) {
+            if (result == updater_result::kModuleFileRefused && report.length >= 0)
+                logSizeRefusal(address, report.length, entry.size);
+            else
+                logFailedDownload(address, result, report);
             entry.flags |= kComponentDownloadFailed;
             DeleteFileChecked(entry.file, 0);
             return result;
         }
-        // A file of another size than the version file names (when it names one) is not the
-        // file it describes; kept, every later run would find the two different and fetch it
-        // once more.
         if (const std::int64_t held = entry.size > 0 ? LocalUpdateFileSize(entry.file) : -1;
             held >= 0 && held != entry.size) {
-            logFormatted(context_.reporting, ReportingLevelError,
-                         "ModuleDownloadIterator: refused the update file {}: it has {} bytes, "
-                         "the version file names {}",
-                         address, held, entry.size);
+            logSizeRefusal(address, held, entry.size);
             entry.flags |= kComponentDownloadFailed;
             DeleteFileChecked(entry.file, 0);
             return updater_result::kModuleFileRefused;
         }
+        context_.fetchedFrom[entry.file] = address;
         if (entry.categoryKind == kCategoryEngine)
             ++engineCount_;
         engine_.runFlags |= kRunModuleDownloaded;
     }
     return updater_result::kSuccess;
+}
+
+void ModuleDownloadIterator::logSizeRefusal(const std::string& address, std::int64_t held,
+                                            std::int64_t named) {
+    logFormatted(context_.reporting, ReportingLevelError,
+                 "ModuleDownloadIterator: refused the update file {}: it has {} bytes, the "
+                 "version file names {}",
+                 address, held, named);
+}
+
+void ModuleDownloadIterator::logFailedDownload(const std::string& address, std::uint32_t result,
+                                               const TransferReport& report) {
+    // A cancelled run was asked for; it fetched nothing wrong.
+    if (result == updater_result::kCancelled)
+        return;
+    std::string what;
+    if (result == updater_result::kConnectionLost)
+        what = report.length >= 0
+                   ? fmt::format(": {} of its {} bytes came", report.received, report.length)
+                   : fmt::format(": {} bytes came", report.received);
+    else if (report.status != 0 && (report.status < 200 || report.status >= 300))
+        what = fmt::format(": the server answered {}", report.status);
+    logFormatted(context_.reporting, ReportingLevelError,
+                 "ModuleDownloadIterator: Warning: the update file {} could not be fetched "
+                 "(0x{:X}){}",
+                 address, result, what);
 }
 
 std::int64_t ModuleDownloadIterator::PendingDownloadSize() const {

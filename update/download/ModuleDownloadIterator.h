@@ -7,7 +7,10 @@
 // becomes the local name; a fetched entry is marked available (0x200), a failed one 0x40000
 // with its local file removed. A fetched file whose size (as a folder scan reads it) is not
 // the size the version file names, when it names one, is refused that way too (0x1101), with
-// a line in the download context's log.
+// a line in the download context's log; a server whose HEAD states another length is refused
+// so before anything is fetched. Every other failed download has a warning line there with
+// the server's HTTP status or, for a transfer cut short, how many bytes came. The address of
+// each fetched file stays in the context (`fetchedFrom`), for a later refusal to name.
 //
 // The pass borrows the instance, its download context and its lists for its lifetime; it
 // runs on the update run's thread under the instance lock and ends early only through the
@@ -15,9 +18,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "update/engine/ComponentLists.h"
 
+struct TransferReport;
 struct UPDATER_DOWNLOAD_CONTEXT;
 struct UPDATER_INSTANCE;
 
@@ -45,6 +50,9 @@ public:
 
 private:
     std::uint32_t downloadInto(CListBase& list, const char* folderName, const char* listName);
+    void logSizeRefusal(const std::string& address, std::int64_t held, std::int64_t named);
+    void logFailedDownload(const std::string& address, std::uint32_t result,
+                           const TransferReport& report);
 
     UPDATER_INSTANCE& engine_;
     UPDATER_DOWNLOAD_CONTEXT& context_;

@@ -1,5 +1,7 @@
 #include "update/download/UpdateEngineDownloadSteps.h"
 
+#include "update/engine/UpdaterInstance.h"
+
 UpdateEngineDownloadSteps::UpdateEngineDownloadSteps(const char* cacheFolder)
     : context_(std::make_unique<UPDATER_DOWNLOAD_CONTEXT>()) {
     CreateDownloadContext(*context_, cacheFolder);
@@ -11,4 +13,9 @@ void UpdateEngineDownloadSteps::ClearTransferContext(UPDATER_INSTANCE&, bool cle
 
 void UpdateEngineDownloadSteps::DisconnectAll(UPDATER_INSTANCE&) {
     CloseConnections(*context_);
+}
+
+UPDATER_DOWNLOAD_CONTEXT* InstanceDownloadContext(UPDATER_INSTANCE& instance) {
+    auto* steps = dynamic_cast<UpdateEngineDownloadSteps*>(instance.steps);
+    return steps != nullptr ? &steps->DownloadContext() : nullptr;
 }

@@ -24,3 +24,7 @@ private:
     std::unique_ptr<UPDATER_DOWNLOAD_CONTEXT> context_;
     ZIdoduvList lists_;
 };
+
+// The download context of the instance's steps when they are the engine's own; null for steps
+// a host put in, which have none.
+UPDATER_DOWNLOAD_CONTEXT* InstanceDownloadContext(UPDATER_INSTANCE& instance);

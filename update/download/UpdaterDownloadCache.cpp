@@ -68,6 +68,8 @@ std::uint32_t transferOnce(UPDATER_DOWNLOAD_CONTEXT& context, const CachedTransf
     transfer.transferOption = request.transferOption;
     transfer.secondOption = request.secondOption;
     transfer.channel = request.channel;
+    transfer.expectedLength = request.expectedLength;
+    transfer.report = request.report;
     return TransferUrl(context, transfer);
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 
 class CIniFile;
+struct TransferReport;
 struct UPDATER_DOWNLOAD_CONTEXT;
 struct UPDATER_SETTINGS;
 
@@ -64,6 +65,8 @@ struct CachedTransferRequest {
     bool transferOption = false;
     bool secondOption = false;
     const char* channel = "";
+    std::int64_t expectedLength = -1;  // as UrlTransfer's: a HEAD of another length refuses
+    TransferReport* report = nullptr;  // optional; what the servers answered over the attempts
 };
 
 // A transfer into the destination that continues from, and keeps, partial files. An address

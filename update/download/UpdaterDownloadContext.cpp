@@ -110,6 +110,21 @@ void readValidators(const UPDATER_DOWNLOAD_CONTEXT& context, const UrlTransfer& 
     }
 }
 
+// What the reply told of the file, into the transfer's report (when it has one).
+void noteReply(TransferReport* report, const HttpReplyInfo& reply) {
+    if (report == nullptr)
+        return;
+    report->status = reply.status;
+    const bool stated = reply.contentLength != kHttpUnknownLength && reply.chunked == 0 &&
+                        reply.contentEncoding == kHttpEncodingIdentity;
+    if (stated && reply.status == 200)
+        report->length = reply.contentLength;
+    else if (stated && reply.status == 206)
+        report->length = static_cast<std::int64_t>(reply.resumedFrom + reply.contentLength);
+    if (reply.received > report->received)
+        report->received = reply.received;
+}
+
 }  // namespace
 
 UPDATER_DOWNLOAD_CONTEXT::UPDATER_DOWNLOAD_CONTEXT() : reporting(dummyReporting()) {}
@@ -335,13 +350,16 @@ std::uint32_t TransferUrl(UPDATER_DOWNLOAD_CONTEXT& context, const UrlTransfer& 
             result = transport->DownloadToBuffer(
                 context.host, context.path, context.file, transfer.buffer, etag, modified,
                 transfer.settings, &reply, flags, transfer.transportOption, transfer.transferOption,
-                transfer.secondOption, transfer.channel, transfer.partialFile);
+                transfer.secondOption, transfer.channel, transfer.partialFile,
+                transfer.expectedLength);
         } else {
             result = transport->DownloadFile(
                 context.host, context.path, context.file, transfer.destination, etag, modified,
                 transfer.settings, &reply, flags, transfer.transportOption, transfer.transferOption,
-                transfer.secondOption, transfer.channel, transfer.partialFile);
+                transfer.secondOption, transfer.channel, transfer.partialFile,
+                transfer.expectedLength);
         }
+        noteReply(transfer.report, reply);
         if (result == updater_result::kRedirect) {
             if (redirections == kMaxRedirections) {
                 logFormatted(context.reporting, ReportingLevelError,

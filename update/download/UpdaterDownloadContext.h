@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "update/download/UpdaterDownloadCache.h"
 
@@ -74,6 +75,9 @@ struct UPDATER_DOWNLOAD_CONTEXT {
     std::unique_ptr<CSmbTransport> files;
     // The host's verdict (true: refused) per first resolved address, until cleared.
     std::map<std::array<std::uint8_t, 16>, bool> hostVerdicts;
+    // The address each module file of the current download pass came from, by its local
+    // path, so that a file refused later is named as the server knows it.
+    std::map<std::string, std::string> fetchedFrom;
     IReporting* reporting;  // never null; a no-op sink unless set
 };
 
@@ -109,6 +113,17 @@ int PeerAddressFamily(const UPDATER_DOWNLOAD_CONTEXT& context);
 // The HTTPS transport keeps the folder of the certificates its server check reads.
 void SetCertificateFolder(UPDATER_DOWNLOAD_CONTEXT& context, const char* folder);
 
+// What the servers of a transfer answered, for the log line of a failed download: the last
+// reply's HTTP status (0 when none came), the file's length as a reply stated it (a HEAD's or
+// GET's 200, or a continued 206 with the part it continued; -1 while none did), and the most
+// bytes of it that came in one attempt (a continued part included). A transfer fills in what
+// it learnt and leaves the rest, so that the attempts of one download add up.
+struct TransferReport {
+    std::uint32_t status = 0;
+    std::int64_t length = -1;
+    std::uint64_t received = 0;
+};
+
 // One transfer. The body goes to `buffer` when given (emptied first), else to `destination`.
 struct UrlTransfer {
     const char* url = nullptr;
@@ -124,12 +139,16 @@ struct UrlTransfer {
     const char* channel = "";
     char* localCopy = nullptr;  // receives the local copy's path (empty when it has none)
     std::size_t localCopySize = 0;
+    // An HTTP HEAD that states another length refuses the file before its GET (0x1101);
+    // -1 checks nothing (CHttpTransport::Request).
+    std::int64_t expectedLength = -1;
+    TransferReport* report = nullptr;  // optional
 };
 
 // 0, or: 0x1203 (no transport for the scheme, an address or location that cannot be parsed
 // or has no local copy), 0x1204 (not modified although no validator was sent), 0x2101 (the
-// host refused the server), 0x2106 (more than kMaxRedirections redirections), or the
-// transport's code.
+// host refused the server), 0x2106 (more than kMaxRedirections redirections), 0x1101 (a HEAD
+// stated another length than expected), or the transport's code.
 std::uint32_t TransferUrl(UPDATER_DOWNLOAD_CONTEXT& context, const UrlTransfer& transfer);
 
 // The transfer option of the settings: true when neither spread-control switch is set.

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "ETWMonitorCommon/Utility/IReporting.h"
 #include "legacy/TextConversion.h"
 #include "legacy/platform/OsTempFile.h"
 #include "legacy/text/IniFile.h"
 #include "legacy/text/UpdateFile.h"
 #include "update/download/ModuleDownloadIterator.h"
+#include "update/download/UpdateEngineDownloadSteps.h"
 #include "update/download/UpdaterDownloadContext.h"
 #include "update/engine/CBackupStore.h"
 #include "update/engine/ModuleLoaderCalls.h"
@@ -66,17 +68,35 @@ void dropHeader(std::string& header) {
     }
 }
 
+// The refusal in the log of the instance's downloads, the file named by the address it came
+// from when this run fetched it, else by its path.
+void logRefusal(UPDATER_INSTANCE& engine, const char* updatePath,
+                const SignedFileRefusal& refusal) {
+    UPDATER_DOWNLOAD_CONTEXT* download = InstanceDownloadContext(engine);
+    if (download == nullptr || refusal.check.empty()) {
+        return;
+    }
+    const auto fetched = download->fetchedFrom.find(updatePath);
+    logFormatted(download->reporting, ReportingLevelError,
+                 "ModuleInstallRun: refused the update file {}: its {} check failed: {}",
+                 fetched != download->fetchedFrom.end() ? fetched->second : updatePath,
+                 refusal.check, refusal.found);
+}
+
 // Extracts the update file into the payload; the header's path goes to `header`. A file that
-// fails its header or signature check is deleted so that the next run fetches it again.
-std::uint32_t extractUpdate(const char* updatePath, const std::string& payload, std::string& header,
-                            bool trusted) {
+// fails its header or signature check is deleted so that the next run fetches it again, and
+// the check that refused it is logged.
+std::uint32_t extractUpdate(UPDATER_INSTANCE& engine, const char* updatePath,
+                            const std::string& payload, std::string& header, bool trusted) {
     char headerPath[kInstallPathSize] = {};
+    SignedFileRefusal refusal;
     const std::uint32_t code = ExtractUpdateFile(updatePath, payload.c_str(), headerPath,
-                                                 sizeof headerPath, trusted ? 1 : 0);
+                                                 sizeof headerPath, trusted ? 1 : 0, &refusal);
     header = headerPath;
     if (code != 0) {
         dropHeader(header);
         if (isHeaderCheckFailure(code)) {
+            logRefusal(engine, updatePath, refusal);
             DeleteFileChecked(updatePath, 0);
         }
     }
@@ -164,6 +184,7 @@ std::string InstallTempFolder(const UPDATER_INSTANCE& engine) {
 
 std::uint32_t fetchSelected(UPDATER_INSTANCE& engine, UPDATER_DOWNLOAD_CONTEXT& context,
                             ZIdoduvList& lists, const char* updateSource) {
+    context.fetchedFrom.clear();
     ModuleDownloadIterator download(engine, context, lists);
     const std::int64_t total = download.PendingDownloadSize();
     const UPDATER_SETTINGS* settings = engine.settings;
@@ -278,7 +299,7 @@ std::uint32_t installChain(InstallTransaction& transaction, UPDATER_INSTANCE& en
         }
         currentBuild = static_cast<std::int64_t>(full.build);
     } else {
-        result = extractUpdate(full.file, levels[0].payload, levels[0].header, trusted);
+        result = extractUpdate(engine, full.file, levels[0].payload, levels[0].header, trusted);
         if (result != updater_result::kSuccess) {
             cleanUp();
             return result;
@@ -307,7 +328,7 @@ std::uint32_t installChain(InstallTransaction& transaction, UPDATER_INSTANCE& en
             cleanUp();
             return updater_result::kNoTemporaryFile;
         }
-        result = extractUpdate(step.file, collected.payload, collected.header, trusted);
+        result = extractUpdate(engine, step.file, collected.payload, collected.header, trusted);
         if (result != updater_result::kSuccess) {
             deleteIfSet(collected.payload);
             cleanUp();
@@ -414,7 +435,7 @@ std::uint32_t installStep(InstallTransaction& transaction, UPDATER_INSTANCE& eng
         cleanUp();
         return updater_result::kComponentNotSelected;
     }
-    std::uint32_t result = extractUpdate(step.file, payload, header, trusted);
+    std::uint32_t result = extractUpdate(engine, step.file, payload, header, trusted);
     if (result != updater_result::kSuccess) {
         cleanUp();
         return result;
@@ -427,7 +448,7 @@ std::uint32_t installStep(InstallTransaction& transaction, UPDATER_INSTANCE& eng
             return updater_result::kNoTemporaryFile;
         }
         std::string baseHeader;
-        result = extractUpdate(step.installedPath, unpackedBase, baseHeader, trusted);
+        result = extractUpdate(engine, step.installedPath, unpackedBase, baseHeader, trusted);
         dropHeader(baseHeader);
         if (result != updater_result::kSuccess) {
             cleanUp();

@@ -9,8 +9,10 @@
 // Temporary files ("NUP" prefix) live in the modules folder's "tmp" folder; every operation
 // removes its own before it returns, except a result the transaction took. An update file
 // that fails its header or signature check (0x1012, 0x1101) is deleted, so that the next run
-// fetches it again. The trusted flag skips the signatures of update files; the update run
-// and the local install both pass it off.
+// fetches it again, and the check that refused it goes to the log of the instance's download
+// context (UpdateEngineDownloadSteps.h), the file named by the address this run fetched it
+// from, else by its path. The trusted flag skips the signatures of update files; the update
+// run and the local install both pass it off.
 //
 // The loader's own module is installed before any loader is acquired, so differential steps
 // offered for it cannot be applied: such a chain fails with the missing loader's code and
@@ -59,7 +61,8 @@ std::string InstallTempFolder(const UPDATER_INSTANCE& engine);
 // Fetches every selected entry of the main, continuous, preliminary and reverse lists after
 // the host confirmed their size (code 20, when the settings carry a limit below it; a refusal
 // gives 0x2107) and reports the update source (code 32) when something came. Withdrawn local
-// files are deleted in either case. 0 or the download's code.
+// files are deleted in either case. The context keeps the addresses of what this pass fetched
+// (`fetchedFrom`, emptied first). 0 or the download's code.
 std::uint32_t fetchSelected(UPDATER_INSTANCE& engine, UPDATER_DOWNLOAD_CONTEXT& context,
                             ZIdoduvList& lists, const char* updateSource);
 

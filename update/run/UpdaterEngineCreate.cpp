@@ -90,9 +90,8 @@ UPDATER_INSTANCE* UpdaterCreateCheckingServers(const char* dataFolder, const cha
 void UpdaterSetReporting(UPDATER_INSTANCE* instance, IReporting* reporting) {
     if (instance == nullptr)
         return;
-    // The engine's own steps own the download context; steps put in by a host have none.
-    if (auto* download = dynamic_cast<UpdateEngineDownloadSteps*>(instance->steps))
-        download->DownloadContext().reporting = reporting != nullptr ? reporting : dummyReporting();
+    if (UPDATER_DOWNLOAD_CONTEXT* download = InstanceDownloadContext(*instance))
+        download->reporting = reporting != nullptr ? reporting : dummyReporting();
 }
 
 std::uint32_t UpdaterRefreshVersionFiles(UPDATER_INSTANCE* instance,

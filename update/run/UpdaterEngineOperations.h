@@ -58,10 +58,11 @@ UPDATER_INSTANCE* UpdaterCreateCheckingServers(const char* dataFolder, const cha
                                                const char* productVersion, const char* productCode,
                                                const char* certificateFolder);
 
-// Where the instance's downloads log their refusals (a version file that fails its check, an
-// update file of another size, an address that leaves the local folder): the host's log,
-// which it hands over right after creating the instance. Null, and the start, log nothing.
-// Not owned; it outlives the instance.
+// Where the instance's downloads and installs log their refusals (a version file that fails
+// its check, an update file of another size or that a check of its header, CRC or signature
+// refuses, an address that leaves the local folder) and their failed downloads: the host's
+// log, which it hands over right after creating the instance. Null, and the start, log
+// nothing. Not owned; it outlives the instance.
 void UpdaterSetReporting(UPDATER_INSTANCE* instance, IReporting* reporting);
 
 // Fetches the version files (server choice, 3 attempts) with `settings` in place for this

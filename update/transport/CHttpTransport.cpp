@@ -176,6 +176,15 @@ std::string digestAlgorithm(std::string_view parameters) {
     return "MD5";
 }
 
+// A HEAD's 200 that states the length of the unencoded file, and not the one expected. An
+// encoded body's length is the encoding's, not the file's.
+bool headNamesAnotherLength(const HttpReplyInfo& reply, std::int64_t expectedLength) {
+    return expectedLength >= 0 && reply.status == 200 &&
+           reply.contentLength != kHttpUnknownLength &&
+           reply.contentEncoding == kHttpEncodingIdentity && reply.chunked == 0 &&
+           static_cast<std::int64_t>(reply.contentLength) != expectedLength;
+}
+
 }  // namespace
 
 std::uint32_t ParseAuthScheme(const char* value) {
@@ -255,8 +264,8 @@ std::uint32_t CHttpTransport::Request(const char* host, const char* pathPrefix,
                                       const char* fileName, const char* entityTag,
                                       const char* lastModified, const UPDATER_SETTINGS* settings,
                                       HttpReplyInfo* reply, int* keepAlive, bool spread,
-                                      bool skipHead, const char* channel,
-                                      std::uint64_t rangeStart) {
+                                      bool skipHead, const char* channel, std::uint64_t rangeStart,
+                                      std::int64_t expectedLength) {
     if (settings == nullptr || reply == nullptr || keepAlive == nullptr) {
         return updater_result::kInvalidArgument;
     }
@@ -277,7 +286,7 @@ std::uint32_t CHttpTransport::Request(const char* host, const char* pathPrefix,
     settings_ = settings;
     std::uint32_t result =
         SendRequest(hostText, prefix, file, tag, modified, serverUser, channelName, proxy, reply,
-                    keepAlive, spread, skipHead, rangeStart);
+                    keepAlive, spread, skipHead, rangeStart, expectedLength);
     if (!proxy.host.empty() && settings->retryWithoutProxy != 0 &&
         (result == updater_result::kServerBlocked || result == updater_result::kTransferFailed ||
          result == updater_result::kServiceUnavailable ||
@@ -286,8 +295,9 @@ std::uint32_t CHttpTransport::Request(const char* host, const char* pathPrefix,
             result == updater_result::kConnectionFailed) {
             directLatch_ = 1;
         }
-        result = SendRequest(hostText, prefix, file, tag, modified, serverUser, channelName,
-                             Target{}, reply, keepAlive, spread, skipHead, rangeStart);
+        result =
+            SendRequest(hostText, prefix, file, tag, modified, serverUser, channelName, Target{},
+                        reply, keepAlive, spread, skipHead, rangeStart, expectedLength);
     }
     return result;
 }
@@ -315,7 +325,8 @@ std::uint32_t CHttpTransport::SendRequest(const std::string& host, const std::st
                                           const std::string& lastModified,
                                           const std::string& serverUser, const std::string& channel,
                                           const Target& proxy, HttpReplyInfo* reply, int* keepAlive,
-                                          bool spread, bool skipHead, std::uint64_t rangeStart) {
+                                          bool spread, bool skipHead, std::uint64_t rangeStart,
+                                          std::int64_t expectedLength) {
     std::uint32_t port = tls_ != 0 ? 443 : 80;
     std::string cut = host.substr(0, kHttpHostArgumentLimit);
     if (const std::size_t open = cut.find('['); open != std::string::npos) {
@@ -394,6 +405,11 @@ std::uint32_t CHttpTransport::SendRequest(const std::string& host, const std::st
         if (result == updater_result::kSuccess && headPending) {
             std::memset(reply, 0, sizeof *reply);
             result = ExchangeWithProxyAuth(head, reply, target, keepAlive, kModeHead);
+            if (result == updater_result::kSuccess &&
+                headNamesAnotherLength(*reply, expectedLength)) {
+                result = updater_result::kModuleFileRefused;
+                break;
+            }
         }
         if (result == updater_result::kSuccess || result == updater_result::kMethodNotAllowed) {
             // A HEAD without keep-alive closed the tunnel with the connection; the GET needs
@@ -849,6 +865,7 @@ struct CHttpTransport::DownloadArguments {
     bool skipHead;
     const char* channel;
     const char* resumePath;
+    std::int64_t expectedLength;
 };
 
 namespace {
@@ -985,10 +1002,10 @@ std::uint32_t CHttpTransport::DownloadFile(const char* host, const char* pathPre
                                            const UPDATER_SETTINGS* settings, HttpReplyInfo* reply,
                                            std::int32_t flags, std::uint32_t progressId,
                                            bool spread, bool skipHead, const char* channel,
-                                           const char* resumePath) {
-    const DownloadArguments arguments{host,     pathPrefix, fileName,  entityTag,  lastModified,
-                                      settings, reply,      flags,     progressId, spread,
-                                      skipHead, channel,    resumePath};
+                                           const char* resumePath, std::int64_t expectedLength) {
+    const DownloadArguments arguments{host,     pathPrefix, fileName,   entityTag,     lastModified,
+                                      settings, reply,      flags,      progressId,    spread,
+                                      skipHead, channel,    resumePath, expectedLength};
     OsFile* destination = nullptr;
     std::uint32_t result = ReceiveToFile(arguments, destinationPath, &destination);
     // The stream holds back what it buffers: a full disk may show only when it is closed, and
@@ -1000,16 +1017,14 @@ std::uint32_t CHttpTransport::DownloadFile(const char* host, const char* pathPre
     return result;
 }
 
-std::uint32_t CHttpTransport::DownloadToBuffer(const char* host, const char* pathPrefix,
-                                               const char* fileName, CBuffer* output,
-                                               const char* entityTag, const char* lastModified,
-                                               const UPDATER_SETTINGS* settings,
-                                               HttpReplyInfo* reply, std::int32_t flags,
-                                               std::uint32_t progressId, bool spread, bool skipHead,
-                                               const char* channel, const char* resumePath) {
-    const DownloadArguments arguments{host,     pathPrefix, fileName,  entityTag,  lastModified,
-                                      settings, reply,      flags,     progressId, spread,
-                                      skipHead, channel,    resumePath};
+std::uint32_t CHttpTransport::DownloadToBuffer(
+    const char* host, const char* pathPrefix, const char* fileName, CBuffer* output,
+    const char* entityTag, const char* lastModified, const UPDATER_SETTINGS* settings,
+    HttpReplyInfo* reply, std::int32_t flags, std::uint32_t progressId, bool spread, bool skipHead,
+    const char* channel, const char* resumePath, std::int64_t expectedLength) {
+    const DownloadArguments arguments{host,     pathPrefix, fileName,   entityTag,     lastModified,
+                                      settings, reply,      flags,      progressId,    spread,
+                                      skipHead, channel,    resumePath, expectedLength};
     return ReceiveToBuffer(arguments, output);
 }
 
@@ -1057,7 +1072,7 @@ std::uint32_t CHttpTransport::ReceiveBody(const DownloadArguments& arguments, Bo
         return Request(arguments.host, arguments.pathPrefix, arguments.fileName,
                        arguments.entityTag, arguments.lastModified, arguments.settings, reply,
                        &keepAlive, arguments.spread, arguments.skipHead, arguments.channel,
-                       rangeStart);
+                       rangeStart, arguments.expectedLength);
     };
     std::uint32_t result = request(partial.size);
     if (result == updater_result::kRangeNotSatisfiable) {
@@ -1093,6 +1108,8 @@ std::uint32_t CHttpTransport::ReceiveBody(const DownloadArguments& arguments, Bo
             taken != updater_result::kSuccess) {
             return fail(taken);
         }
+        reply->resumedFrom = partial.size;
+        reply->received = partial.size;
         ReportFileProgress(settings, arguments.fileName, partial.size, arguments.progressId);
     }
     partial.Close();
@@ -1132,6 +1149,7 @@ std::uint32_t CHttpTransport::ReceiveBody(const DownloadArguments& arguments, Bo
             return fail(updater_result::kConnectionLost);
         }
         const auto count = static_cast<std::size_t>(got);
+        reply->received += count;
         const std::uint32_t written =
             decoding ? decoder.Feed(block, count, sink) : sink.Write(block, count);
         if (written != updater_result::kSuccess) {

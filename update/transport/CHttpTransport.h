@@ -58,6 +58,11 @@ struct HttpReplyInfo {
     std::uint8_t chunked;
     std::int32_t chunkLeft;         // bytes left in the current chunk
     std::uint32_t contentEncoding;  // kHttpEncoding*
+    // Set by the downloads once the reply's head was accepted: the bytes of a partial file
+    // that a 206 continued, and those bytes with the body's (as sent, before decoding) that
+    // came, also when the body broke off.
+    std::uint64_t resumedFrom;
+    std::uint64_t received;
 };
 
 // The authentication scheme of a challenge value ("Basic realm=...", "Digest ...").
@@ -70,12 +75,16 @@ public:
     // Host: a name or address, optionally ":port", an IPv6 address in brackets. The path
     // prefix begins and ends with "/". Empty validators send no conditional header. The
     // caller sets *keepAlive to 1; it stays 1 when the server keeps the connection. Range
-    // start 0 asks for the whole file. 0 on success, else a result code.
+    // start 0 asks for the whole file. 0 on success, else a result code. With an expected
+    // length (not -1), a HEAD answered 200 with another Content-Length of an unencoded body
+    // ends the request before its GET with 0x1101, the reply holding the HEAD's answer: a
+    // file of another length is not the one asked for. A HEAD without a length, encoded, or
+    // left out (`skipHead`) decides nothing.
     std::uint32_t Request(const char* host, const char* pathPrefix, const char* fileName,
                           const char* entityTag, const char* lastModified,
                           const UPDATER_SETTINGS* settings, HttpReplyInfo* reply, int* keepAlive,
-                          bool spread, bool skipHead, const char* channel,
-                          std::uint64_t rangeStart);
+                          bool spread, bool skipHead, const char* channel, std::uint64_t rangeStart,
+                          std::int64_t expectedLength = -1);
 
     // Request's GET, then its body into the destination file (created, or truncated, with
     // its folder, only once the reply's head was accepted) or appended to the output buffer,
@@ -89,18 +98,19 @@ public:
     // 0x1016 (destination not creatable), 2 (no output buffer), 0x1004 (body not decodable or
     // its encoded stream cut short), 0x101A and 0x1013 (partial file not copied or read),
     // 0x1017 and 0x1020 (write failed, disk full), 0x3101 (buffer cannot grow), 0x2105
-    // (closed before the body's end), 0x2107 (aborted).
+    // (closed before the body's end), 0x2107 (aborted). The expected length is Request's.
     std::uint32_t DownloadFile(const char* host, const char* pathPrefix, const char* fileName,
                                const char* destinationPath, const char* entityTag,
                                const char* lastModified, const UPDATER_SETTINGS* settings,
                                HttpReplyInfo* reply, std::int32_t flags, std::uint32_t progressId,
                                bool spread, bool skipHead, const char* channel,
-                               const char* resumePath);
+                               const char* resumePath, std::int64_t expectedLength = -1);
     std::uint32_t DownloadToBuffer(const char* host, const char* pathPrefix, const char* fileName,
                                    CBuffer* output, const char* entityTag, const char* lastModified,
                                    const UPDATER_SETTINGS* settings, HttpReplyInfo* reply,
                                    std::int32_t flags, std::uint32_t progressId, bool spread,
-                                   bool skipHead, const char* channel, const char* resumePath);
+                                   bool skipHead, const char* channel, const char* resumePath,
+                                   std::int64_t expectedLength = -1);
     // One chunk-size line of a chunked body: its hexadecimal size, extensions ignored; after
     // the last chunk (0) its trailer is read to the empty line. -1 when the line cannot be
     // read or does not begin with a size: the body cannot be framed any further.
@@ -154,7 +164,8 @@ private:
                               const std::string& fileName, const std::string& entityTag,
                               const std::string& lastModified, const std::string& serverUser,
                               const std::string& channel, const Target& proxy, HttpReplyInfo* reply,
-                              int* keepAlive, bool spread, bool skipHead, std::uint64_t rangeStart);
+                              int* keepAlive, bool spread, bool skipHead, std::uint64_t rangeStart,
+                              std::int64_t expectedLength);
     struct DownloadArguments;
     std::uint32_t ReceiveToFile(const DownloadArguments& arguments, const char* destinationPath,
                                 OsFile** destination);

@@ -8,6 +8,13 @@ under test. Every packet gets a new-format header.
         signed raw (`openssl pkeyutl -sign`, PKCS#1 v1.5 over the DigestInfo). The key's
         version-4 public-key packet (creation time 1500000000) goes to <key packet out>.
 
+    pgp_forge.py certifier <secret key export> <payload> <stream out>
+        A one-pass signed message (one-pass packet, literal data holding the payload, a
+        version-4 binary-document signature over SHA-256) signed by a key that may only
+        certify, which gpg signs no data with: the numbers come from the key's unprotected
+        secret-key packet as `gpg --export-secret-keys` writes it (RFC 4880 5.5.3), and the
+        signature is computed here (PKCS#1 v1.5 over the DigestInfo, 5.2.2 and 5.2.4).
+
     pgp_forge.py replay <signer export> <signer certificate packet> <stream out>
         The signer's own self-certification (type 0x13, public in every certificate) replayed
         as the signature of a payload: the certificate, a one-pass packet naming the signer,
@@ -95,6 +102,44 @@ def make_v3(pem, payload_path, stream_out, key_out):
         f.write(packet(6, key_body))
 
 
+def read_mpis(data, at, count):
+    """`count` MPIs from data[at:]: their values and the offset after them."""
+    values = []
+    for _ in range(count):
+        bits = int.from_bytes(data[at:at + 2], "big")
+        size = (bits + 7) // 8
+        values.append(int.from_bytes(data[at + 2:at + 2 + size], "big"))
+        at += 2 + size
+    return values, at
+
+
+def make_certifier_signed(secret_path, payload_path, stream_out):
+    with open(secret_path, "rb") as f:
+        body = next(body for tag, body in packets(f.read()) if tag == 5)
+    if body[0] != 4 or body[5] != 1:
+        raise SystemExit("not a version-4 RSA secret key: " + secret_path)
+    (n, e), at = read_mpis(body, 6, 2)
+    if body[at] != 0:
+        raise SystemExit("the secret key is protected: " + secret_path)
+    (d,), _ = read_mpis(body, at + 1, 1)
+    keyid = key_id(body[:at])
+    with open(payload_path, "rb") as f:
+        payload = f.read()
+    # Made a second after the key: a signature older than its key does not check.
+    created = int.from_bytes(body[1:5], "big") + 1
+    hashed = b"\x05\x02" + created.to_bytes(4, "big") + b"\x09\x10" + keyid
+    head = bytes([4, 0x00, 1, 8]) + len(hashed).to_bytes(2, "big") + hashed
+    digest = hashlib.sha256(payload + head + b"\x04\xff" + len(head).to_bytes(4, "big")).digest()
+    size = (n.bit_length() + 7) // 8
+    info = SHA256_DIGEST_INFO + digest
+    encoded = b"\x00\x01" + b"\xff" * (size - len(info) - 3) + b"\x00" + info
+    s = pow(int.from_bytes(encoded, "big"), d, n)
+    assert pow(s, e, n) == int.from_bytes(encoded, "big")
+    signature = head + b"\x00\x00" + digest[:2] + mpi(s)
+    with open(stream_out, "wb") as f:
+        f.write(one_pass(0x00, 8, 1, keyid) + literal(payload) + packet(2, signature))
+
+
 def make_replay(export_path, certificate_path, stream_out):
     with open(export_path, "rb") as f:
         found = list(packets(f.read()))
@@ -121,6 +166,8 @@ def make_replay(export_path, certificate_path, stream_out):
 def main():
     if len(sys.argv) == 6 and sys.argv[1] == "v3":
         make_v3(*sys.argv[2:])
+    elif len(sys.argv) == 5 and sys.argv[1] == "certifier":
+        make_certifier_signed(*sys.argv[2:])
     elif len(sys.argv) == 5 and sys.argv[1] == "replay":
         make_replay(*sys.argv[2:])
     else:

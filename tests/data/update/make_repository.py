@@ -49,6 +49,22 @@ version=..", a patch "FAKEPATCH " followed by the container it makes.
 <folder>/repository/tofolder/update.ver  a version file offering alpha 102 and beta 8 of the
                                         folder install's files, for a download into a folder
 
+Update files that a check refuses, each alpha's full file 0-100 of the install tests but for
+one fault, in <folder>/repository/refused/ (the wrong signer's user ID is alpha-0-100-dsa.nup
+above):
+
+signature.nup    the last byte of its RSA signature changed
+digest.nup       one byte of its payload changed after signing; digest.json holds the hash's
+                 name and the left 16 bits of the digest the signature signs and of the one
+                 over the changed payload, computed here from RFC 4880 (5.2.4)
+header.nup       signed without its "[update_data]" marker
+short.nup        signed with a header that names 100 bytes more than its payload has
+crc.nup          signed with a header whose "crc" is one more than its payload's CRC-32
+uncertified.nup  signed by the RSA signer, led by that signer's certificate as gpg exports
+                 the key before the certifier certified it
+anchor.nup       signed by the certifier itself (pgp_forge.py certifier), led by the
+                 certifier's own certificate
+
 The package repository of the application update, below <folder>/repository/app/:
 
 com/norv/test/agent/metadata3           the product's metadata JSON (led by EF BB BF), signed
@@ -82,6 +98,10 @@ import tempfile
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The OpenPGP fixtures' packet reader, without leaving its compiled form in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(HERE, "../crypto"))
+import pgp_forge  # noqa: E402
 DATA_MARKER = b"[update_data]\r\n\x1a\x00"
 
 
@@ -139,6 +159,41 @@ def install_update_file(kind, level, base, build, payload, group=None):
     if group is not None:
         head += "group=%s\r\n" % group
     return head.encode() + DATA_MARKER + payload
+
+
+PGP_HASHES = {2: ("SHA-1", hashlib.sha1), 8: ("SHA-256", hashlib.sha256),
+              10: ("SHA-512", hashlib.sha512)}
+
+
+def signed_digest_prefixes(stream):
+    """The hash's name and the left 16 bits of the digest a version-4 document signature
+    signs and of the one over the literal data as it stands (RFC 4880 5.2.4, 5.9)."""
+    packets = list(pgp_forge.packets(stream))
+    literal = next(body for tag, body in packets if tag == 11)
+    data = literal[2 + literal[1] + 4:]
+    signature = next(body for tag, body in packets if tag == 2)
+    hashed_length = int.from_bytes(signature[4:6], "big")
+    hashed = signature[:6 + hashed_length]
+    unhashed_length = int.from_bytes(signature[6 + hashed_length:8 + hashed_length], "big")
+    signed = signature[8 + hashed_length + unhashed_length:10 + hashed_length + unhashed_length]
+    name, algorithm = PGP_HASHES[signature[3]]
+    digest = algorithm(data + hashed + b"\x04\xff" + len(hashed).to_bytes(4, "big")).digest()
+    return {"hash": name, "signed": signed.hex().upper(), "computed": digest[:2].hex().upper()}
+
+
+def refused_files(content):
+    """The contents to sign for the refused fixtures whose fault lies in what is signed."""
+    head, payload = content.split(DATA_MARKER)
+    crc = b"crc=%d\r\n" % zlib.crc32(payload)
+    size = b"filesize=%d\r\n" % len(payload)
+    assert size in head and crc in head
+    return {
+        "header": head + payload,
+        "short": head.replace(size, b"filesize=%d\r\n" % (len(payload) + 100)) + DATA_MARKER
+        + payload,
+        "crc": head.replace(crc, b"crc=%d\r\n" % ((zlib.crc32(payload) + 1) & 0xFFFFFFFF))
+        + DATA_MARKER + payload,
+    }
 
 
 def fake_container(kind, build):
@@ -382,7 +437,7 @@ def main():
     try:
         gpg = ["gpg", "--homedir", home, "--batch", "--quiet", "--yes", "--no-tty",
                "--trust-model", "always"]
-        for key in ("signer-rsa.asc", "signer-dsa2048.asc"):
+        for key in ("signer-rsa.asc", "signer-dsa2048.asc", "certifier.asc"):
             subprocess.run(gpg + ["--import", os.path.join(HERE, "../crypto/pgp", key)],
                            check=True, stderr=subprocess.DEVNULL)
         # From the file, not a pipe: gpg then writes the literal data with its length.
@@ -443,6 +498,44 @@ def main():
                                       "SHA256", "--sign", "-o", target, source], check=True)
                 with open(target, "rb") as f:
                     installs[name + suffix] = (suffix, f.read())
+        # The refused fixtures: (signer, content) by name, then signed.
+        refusing = {name: ("rsa-signer@test.invalid", content)
+                    for name, content in refused_files(install_files()["alpha-0-100"]).items()}
+        for name in ("signature", "digest", "uncertified"):
+            refusing[name] = ("rsa-signer@test.invalid", install_files()["alpha-0-100"])
+        refused = {}
+        for name, (signer, content) in refusing.items():
+            source = os.path.join(home, "refused-" + name + ".nup")
+            with open(source, "wb") as f:
+                f.write(content)
+            subprocess.run(gpg + ["-u", signer, "--compress-algo", "none", "--digest-algo",
+                                  "SHA256", "--sign", "-o", source + ".gpg", source], check=True)
+            with open(source + ".gpg", "rb") as f:
+                refused[name] = f.read()
+        # The certifier may only certify, so gpg signs nothing with it: pgp_forge.py does.
+        source = os.path.join(home, "refused-anchor.nup")
+        with open(source, "wb") as f:
+            f.write(install_files()["alpha-0-100"])
+        with open(os.path.join(home, "certifier.sec.gpg"), "wb") as f:
+            subprocess.run(gpg + ["--export-secret-keys", "certifier@test.invalid"], check=True,
+                           stdout=f)
+        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "../crypto/pgp_forge.py"),
+                        "certifier", os.path.join(home, "certifier.sec.gpg"), source,
+                        source + ".gpg"], check=True)
+        with open(source + ".gpg", "rb") as f:
+            refused["anchor"] = f.read()
+        # This home's signer was never certified: its export is the uncertified certificate.
+        for key, email in (("uncertified", "rsa-signer@test.invalid"),
+                           ("certifier", "certifier@test.invalid")):
+            exported = os.path.join(home, key + ".pub.gpg")
+            with open(exported, "wb") as f:
+                subprocess.run(gpg + ["--export", email], check=True, stdout=f)
+            subprocess.run(["/usr/bin/python3", os.path.join(HERE, "../crypto/pgp_signer_packet.py"),
+                            exported, os.path.join(home, key + ".cert")], check=True)
+        with open(os.path.join(home, "uncertified.cert"), "rb") as f:
+            uncertified_certificate = f.read()
+        with open(os.path.join(home, "certifier.cert"), "rb") as f:
+            certifier_certificate = f.read()
     finally:
         subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"],
                        stderr=subprocess.DEVNULL, check=False)
@@ -463,6 +556,20 @@ def main():
                      for name, (suffix, data) in installs.items() if not suffix}
     with open(os.path.join(install, "upd.ver"), "wb") as f:
         f.write(install_version_file(install_sizes).encode())
+    refused_folder = os.path.join(out, "repository", "refused")
+    os.makedirs(refused_folder, exist_ok=True)
+    for name, data in refused.items():
+        if name == "signature":
+            data = data[:-1] + bytes([data[-1] ^ 0x01])
+        elif name == "digest":
+            at = data.index(b"FAKECONTAINER")
+            data = data[:at] + b"X" + data[at + 1:]
+            with open(os.path.join(refused_folder, "digest.json"), "w") as f:
+                json.dump(signed_digest_prefixes(data), f)
+        lead = {"uncertified": uncertified_certificate,
+                "anchor": certifier_certificate}.get(name, certificate)
+        with open(os.path.join(refused_folder, name + ".nup"), "wb") as f:
+            f.write(lead + data)
     local_install = os.path.join(out, "repository", "localinstall")
     os.makedirs(local_install, exist_ok=True)
     for name, data in locals_.items():

@@ -112,13 +112,16 @@ TEST_F(ModuleDownloadByList, FetchesEveryListIntoItsOwnFolder) {
 }
 
 TEST_F(ModuleDownloadByList, AFailedListKeepsEarlierFilesAndSkipsTheRest) {
+    RecordingReporting log;
+    context_.reporting = &log;
     const std::string alpha = url("http", "/v1/modules/alpha.nup");
+    const auto served = static_cast<std::int32_t>(repositoryFile("v1/modules/alpha.nup").size());
     lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, alpha));
     lists_.continuous.push_back(entry("alpha", kCategoryEngine, kPrefixContinuous, alpha));
-    lists_.continuous[0].size = 60000;
+    lists_.continuous[0].size = served;
     lists_.preliminary.push_back(entry("beta", kCategoryComponent, kPrefixPreliminary, alpha));
     ModuleDownloadIterator pass(engine_, context_, lists_);
-    EXPECT_EQ(pass.PendingDownloadSize(), 60000);
+    EXPECT_EQ(pass.PendingDownloadSize(), served);
 
     // HEAD and GET of the main list, then the continuous GET breaks off and every later
     // request goes unanswered.
@@ -141,29 +144,90 @@ TEST_F(ModuleDownloadByList, AFailedListKeepsEarlierFilesAndSkipsTheRest) {
     ASSERT_EQ(sections.size(), 1u);
     EXPECT_TRUE(sections[0].starts_with("continuous-3-alpha-1-1033-4294967295-4100: file="))
         << sections[0];
+    // The warning counts what came as the part the cache keeps.
+    const std::string part = sections[0].substr(
+        sections[0].find("file=") + 5, sections[0].find(", date=") - sections[0].find("file=") - 5);
+    EXPECT_EQ(log.messagesAt(ReportingLevelError),
+              std::vector<std::string>{fmt::format(
+                  "ModuleDownloadIterator: Warning: the update file {} could not be fetched "
+                  "(0x2105): {} of its {} bytes came",
+                  alpha, fs::file_size(part), served)});
+    context_.reporting = dummyReporting();
+}
+
+// A failed download says what the server answered: the update files' road had no other trace
+// of it than the run's result code.
+TEST_F(ModuleDownloadByList, AFailedDownloadIsWarnedWithTheServersStatus) {
+    const struct {
+        const char* plan;
+        const char* path;
+        const char* line;
+    } cases[] = {
+        {", \"status\": 500, \"body\": \"down\"", "/v1/modules/alpha.nup",
+         "(0x2104): the server answered 500"},
+        {"", "/v1/modules/missing.nup", "(0x2103): the server answered 404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        RecordingReporting log;
+        context_.reporting = &log;
+        server_->plan(servePlan(c.plan));
+        lists_.clear();
+        const std::string address = url("http", c.path);
+        lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, address));
+        ModuleDownloadIterator pass(engine_, context_, lists_);
+        EXPECT_NE(pass.DownloadAllLists(), updater_result::kSuccess);
+        EXPECT_EQ(lists_[0].flags & kComponentDownloadFailed, kComponentDownloadFailed);
+        EXPECT_EQ(log.messagesAt(ReportingLevelError),
+                  std::vector<std::string>{fmt::format(
+                      "ModuleDownloadIterator: Warning: the update file {} could not be fetched {}",
+                      address, c.line)});
+    }
+    context_.reporting = dummyReporting();
 }
 
 // A file whose size is not the one the version file names is refused as a failed download,
 // with a line in the log; kept, every later run would find it different and fetch it again.
+// A HEAD that states the file's size refuses it before it is fetched; one that states no
+// length of the file itself (none at all, or that of the gzip encoding the GET will bring)
+// decides nothing, and the file is fetched and checked as it came.
 TEST_F(ModuleDownloadByList, AFileOfAnotherSizeThanNamedIsRefused) {
-    RecordingReporting log;
-    context_.reporting = &log;
     const std::string alpha = url("http", "/v1/modules/alpha.nup");
     const auto served = static_cast<std::int32_t>(repositoryFile("v1/modules/alpha.nup").size());
-    lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, alpha));
-    lists_[0].size = served;
-    lists_.continuous.push_back(entry("alpha", kCategoryEngine, kPrefixContinuous, alpha));
-    lists_.continuous[0].size = served - 325;
-    ModuleDownloadIterator pass(engine_, context_, lists_);
-    EXPECT_EQ(pass.DownloadAllLists(), updater_result::kModuleFileRefused);
-    expectFetchedInto(lists_[0], updateFiles_, repositoryFile("v1/modules/alpha.nup"));
-    EXPECT_EQ(lists_.continuous[0].flags & kComponentDownloadFailed, kComponentDownloadFailed);
-    EXPECT_FALSE(fs::exists(lists_.continuous[0].file));
-    EXPECT_EQ(log.messagesAt(ReportingLevelError),
-              std::vector<std::string>{fmt::format(
-                  "ModuleDownloadIterator: refused the update file {}: it has {} bytes, the "
-                  "version file names {}",
-                  alpha, served, served - 325)});
+    const std::string head = "HEAD /v1/modules/alpha.nup";
+    const std::string get = "GET /v1/modules/alpha.nup";
+    const struct {
+        const char* plan;
+        std::vector<std::string> targets;
+    } cases[] = {
+        {"", {head, get, head}},
+        {", \"routes\": [{\"method\": \"HEAD\", "
+         "\"raw\": \"HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n\\r\\n\"}]",
+         {head, get, head, get}},
+        {", \"gzip\": true", {head, get, head, get}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plan);
+        RecordingReporting log;
+        context_.reporting = &log;
+        server_->plan(servePlan(c.plan));
+        lists_.ClearAll();
+        lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, alpha));
+        lists_[0].size = served;
+        lists_.continuous.push_back(entry("alpha", kCategoryEngine, kPrefixContinuous, alpha));
+        lists_.continuous[0].size = served - 325;
+        ModuleDownloadIterator pass(engine_, context_, lists_);
+        EXPECT_EQ(pass.DownloadAllLists(), updater_result::kModuleFileRefused);
+        expectFetchedInto(lists_[0], updateFiles_, repositoryFile("v1/modules/alpha.nup"));
+        EXPECT_EQ(lists_.continuous[0].flags & kComponentDownloadFailed, kComponentDownloadFailed);
+        EXPECT_FALSE(fs::exists(lists_.continuous[0].file));
+        EXPECT_EQ(targets(), c.targets);
+        EXPECT_EQ(log.messagesAt(ReportingLevelError),
+                  std::vector<std::string>{fmt::format(
+                      "ModuleDownloadIterator: refused the update file {}: it has {} bytes, the "
+                      "version file names {}",
+                      alpha, served, served - 325)});
+    }
     context_.reporting = dummyReporting();
 }
 

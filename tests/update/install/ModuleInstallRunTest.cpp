@@ -2,17 +2,26 @@
 // file and the installed containers, the selected update files fetched over HTTP, their
 // chains patched through the fake module loader and both modules replaced in one commit.
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "crypto/openpgp/PgpTestSupport.h"
 #include "legacy/text/SignedContainerTestSupport.h"
+#include "support/MockReporting.h"
 #include "update/download/DownloadTestSupport.h"
+#include "update/download/UpdateEngineServerSteps.h"
 #include "update/engine/FakeModuleLoader.h"
 #include "update/engine/UpdaterFiles.h"
 #include "update/engine/UpdaterInstance.h"
+#include "update/engine/UpdaterResultCodes.h"
 #include "update/install/InstallTestSupport.h"
+#include "update/install/InstallTransaction.h"
 #include "update/install/ModuleInstall.h"
 #include "update/install/UpdateListPreparation.h"
 
@@ -99,6 +108,101 @@ TEST_F(InstallRunSuite, FullRunReplacesTheContainersTogether) {
     }
     EXPECT_EQ(fake_loader::counters().acquired, fake_loader::counters().released);
     EXPECT_EQ(fake_loader::counters().opened, fake_loader::counters().closed);
+}
+
+// The engine's own steps own the download context, as in a run: its log is where the
+// install says which check refused a file.
+class InstallRefusalSuite : public InstallRunSuite {
+protected:
+    void SetUp() override {
+        InstallRunSuite::SetUp();
+        engine_.steps = &steps_;
+        fs::create_directories(InstallTempFolder(engine_));
+    }
+    void TearDown() override {
+        steps_.DownloadContext().reporting = dummyReporting();
+        engine_.steps = nullptr;
+        InstallRunSuite::TearDown();
+    }
+
+    UpdateEngineServerSteps steps_{(fs::path(root_.path()) / "cache").c_str()};
+};
+
+// Every check that refuses an update file names it, by the address it came from, with what
+// it found; the result codes stay those of the checks, and the file goes for a fresh fetch.
+TEST_F(InstallRefusalSuite, EachRefusedUpdateFileSaysWhichCheckRefusedIt) {
+    const pgp_test::GpgListedKey signer = pgp_test::gpgListedKey("rsa-signer@test.invalid");
+    const pgp_test::GpgListedKey dsaSigner = pgp_test::gpgListedKey("dsa2048-signer@test.invalid");
+    const pgp_test::GpgListedKey certifier = pgp_test::gpgListedKey("certifier@test.invalid");
+    const std::string payload = container("alpha", 100, 1);
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(payload.data()), payload.size()));
+    const std::string digest = update_download_test::repositoryFile("refused/digest.json");
+    const auto field = [&digest](const std::string& key) {
+        const std::size_t at = digest.find("\"" + key + "\": \"") + key.size() + 5;
+        return digest.substr(at, digest.find('"', at) - at);
+    };
+    const struct {
+        const char* file;
+        std::uint32_t code;
+        std::string found;
+    } cases[] = {
+        {"refused/signature.nup", updater_result::kModuleFileRefused,
+         "its signature check failed: the signature of key " + signer.keyId + " does not verify"},
+        {"refused/digest.nup", updater_result::kModuleFileRefused,
+         "its digest check failed: the " + field("hash") + " digest of its payload begins " +
+             field("computed") + ", the signed one " + field("signed")},
+        {"refused/header.nup", updater_result::kLoaderFailure,
+         "its header check failed: no \"[update_data]\" marker follows its \"[update_info]\" "
+         "header"},
+        {"refused/short.nup", updater_result::kLoaderFailure,
+         fmt::format("its header check failed: its header names a payload of {} bytes, {} follow "
+                     "its data marker",
+                     payload.size() + 100, payload.size())},
+        {"refused/crc.nup", updater_result::kLoaderFailure,
+         fmt::format("its payload CRC check failed: the CRC-32 of its payload is 0x{:08X}, its "
+                     "header names 0x{:08X}",
+                     crc, crc + 1)},
+        {"install/alpha-0-100-dsa.nup", updater_result::kModuleFileRefused,
+         "its signer user ID check failed: its signer " + dsaSigner.keyId + " is \"" +
+             dsaSigner.userId + "\", the expected signer \"" + signer.userId + "\""},
+        {"refused/uncertified.nup", updater_result::kModuleFileRefused,
+         "its signer certification check failed: its signer " + signer.keyId + " (\"" +
+             signer.userId + "\") carries no certification by the trusted key " + certifier.keyId},
+        {"refused/anchor.nup", updater_result::kModuleFileRefused,
+         "its signer check failed: it is signed by the trusted key " + certifier.keyId +
+             " itself, not by a signer that key certified"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        RecordingReporting log;
+        steps_.DownloadContext().reporting = &log;
+        lists_.clear();
+        const std::string address = url("http", std::string("/") + c.file);
+        _COMPONENT_INFO entry{};
+        entry.flags = kComponentSelected | kComponentToFetch;
+        entry.categoryKind = kCategoryEngine;
+        entry.platform = 1;
+        std::snprintf(entry.type, sizeof entry.type, "alpha64");
+        entry.build = 100;
+        entry.size = static_cast<std::int32_t>(update_download_test::repositoryFile(c.file).size());
+        std::snprintf(entry.file, sizeof entry.file, "%s", address.c_str());
+        lists_.push_back(entry);
+        ASSERT_EQ(fetchSelected(engine_, steps_.DownloadContext(), lists_, "loopback"), 0u);
+        const std::string fetched = lists_[0].file;
+        ASSERT_TRUE(fs::exists(fetched));
+
+        InstallTransaction txn(engine_);
+        EXPECT_EQ(
+            installChain(txn, engine_, fake_loader::loader(), InstallTempFolder(engine_).c_str(),
+                         lists_, false, "alpha64", 1, nullptr, false),
+            c.code);
+        EXPECT_EQ(log.messagesAt(ReportingLevelError),
+                  std::vector<std::string>{"ModuleInstallRun: refused the update file " + address +
+                                           ": " + c.found});
+        EXPECT_FALSE(fs::exists(fetched));
+        EXPECT_TRUE(txn.entries().empty());
+    }
 }
 
 }  // namespace
