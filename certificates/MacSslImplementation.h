@@ -103,6 +103,9 @@ struct VerifyCertChainMacOverrides {
 // Flag bit of X509VerifyFlags: evaluate against a fixed anchor set only.
 constexpr std::uint32_t kVerifyAnchorsOnly = 4;
 
+// The anchors of that mode when the overrides bring none, as DER, in the order they are loaded.
+const std::vector<std::vector<std::uint8_t>>& BuiltInAnchors();
+
 // Decides whether a server chain (the peer chain buffer) is trusted for `host` (null: no name
 // check), honouring the admin trust settings; 0 when trusted, else 21 missing chain or
 // parameter error, 22 malformed buffer, 24 evaluation could not be set up, 45 expired

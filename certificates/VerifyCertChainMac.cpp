@@ -13,22 +13,6 @@ constexpr std::uint32_t kChainStatusNotTrusted = 0x20;
 constexpr std::uint32_t kChainStatusExpired = 0x1;
 constexpr std::uint32_t kChainStatusIncomplete = 0x10000;
 
-// The anchors of the anchors-only mode when the caller brings none: the public roots of the
-// list that Debian's ca-certificates ships, made from it at build time and checked by their
-// fingerprints (cmake/BuiltInAnchors.cmake). The maker's own roots and the public roots no
-// package ships are not built in (README).
-struct BuiltInAnchor {
-    const char* name;
-    std::vector<std::uint8_t> der;
-};
-
-const std::vector<BuiltInAnchor>& builtInAnchors() {
-    static const std::vector<BuiltInAnchor> anchors = {
-#include "certificates/BuiltInAnchors.inc"
-    };
-    return anchors;
-}
-
 bool parseChain(const std::uint8_t* bytes, std::size_t length,
                 std::vector<SecLib::Certificate>& chain) {
     std::size_t offset = 0;
@@ -90,6 +74,16 @@ OSStatus evaluateOne(const SecLib::Certificate& certificate, const SecLib::Polic
 
 }  // namespace
 
+// Checked by their fingerprints when the build writes them (cmake/BuiltInAnchors.cmake): the
+// roots that Debian's ca-certificates ships from the package, the others from anchors/. The
+// maker's own two roots and the public roots we hold no copy of are left out (README).
+const std::vector<std::vector<std::uint8_t>>& BuiltInAnchors() {
+    static const std::vector<std::vector<std::uint8_t>> anchors = {
+#include "certificates/BuiltInAnchors.inc"
+    };
+    return anchors;
+}
+
 int VerifyCertChainMacImpl(const void* chain, std::size_t chainLength, std::uint32_t flags,
                            const char* host, std::uint32_t* status,
                            const VerifyCertChainMacOverrides* overrides) {
@@ -113,8 +107,8 @@ int VerifyCertChainMacImpl(const void* chain, std::size_t chainLength, std::uint
                 }
             }
         } else {
-            for (const BuiltInAnchor& builtIn : builtInAnchors()) {
-                auto anchor = SecLib::Certificate::FromDer(builtIn.der.data(), builtIn.der.size());
+            for (const std::vector<std::uint8_t>& der : BuiltInAnchors()) {
+                auto anchor = SecLib::Certificate::FromDer(der.data(), der.size());
                 if (!anchor) {
                     return 24;
                 }

@@ -112,9 +112,14 @@ ScopedTimer::ScopedTimer(std::string name, IReporting* reporting, bool enabled)
       start_(utils::systemNow()) {}
 
 ScopedTimer::~ScopedTimer() {
-    if (enabled_) {
+    if (!enabled_) {
+        return;
+    }
+    try {
         logFormatted(reporting_, ReportingLevelDebug, "{}: {}s", name_,
                      timing::seconds(utils::systemNow() - start_));
+    } catch (...) {
+        // A destructor must not throw; a lost timing line is harmless.
     }
 }
 

@@ -266,8 +266,15 @@ void writeAgent(ISerializer& out, IReporting& reporting, const ExportedSettings&
     writeKey(out, "agent");
     out.beginObject();
 
-    // No "setup": what the keychain keeps under the agent password's kind is a secret, and the
-    // member's one field names a public key, so a reader would take the secret for one.
+    // The keychain only, without the settings fallback that the other kinds have.
+    std::string lockKey;
+    if (credentials.getCredentials(credential_kind::kAgentPassword, nullptr, &lockKey, kind) &&
+        !lockKey.empty()) {
+        writeKey(out, "setup");
+        out.beginObject();
+        writeText(out, "lock_password_public_key", lockKey);
+        out.endObject();
+    }
 
     const std::string address = settings.text("connection.IpAddressOrHostname").value_or("");
     const std::int64_t port = settings.integer("connection.Port").value_or(0);

@@ -12,7 +12,7 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
-#include "ETWMonitorCommon/Utility/TimingLog.h"
+#include "ETWMonitorCommon/Utility/Timers.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/Events.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
@@ -166,7 +166,7 @@ bool SqlReader::getEventsCount(unsigned long* count, const da::EventFilterSet& f
     if (!isConnected()) {
         return false;
     }
-    ScopedTimingLog timing("getEventsCount", reporting(), performanceLogsEnabled(configuration));
+    ScopedTimer timing("getEventsCount", reporting(), performanceLogsEnabled(configuration));
     *count = 0;
     try {
         const auto statement =
@@ -211,7 +211,7 @@ int SqlReader::readPage(IEventsConsumer* consumer, unsigned long* count, std::ui
     if (consumer == nullptr) {
         return kComplete;
     }
-    TimingLog timing(performanceLogsEnabled(configuration));
+    StepTimer timing(performanceLogsEnabled(configuration));
     timing.start("getEventsWorker");
     EventContainer container(filters.eventReservation());
 
@@ -232,7 +232,7 @@ int SqlReader::readPage(IEventsConsumer* consumer, unsigned long* count, std::ui
         }) == kFailed) {
         return kFailed;
     }
-    timing.mark("CollectEventsBasicInfo");
+    timing.checkpoint("CollectEventsBasicInfo");
 
     int outcome = kComplete;
     const int collected = failedOnDatabaseError(reporting(), [&] {
@@ -246,7 +246,7 @@ int SqlReader::readPage(IEventsConsumer* consumer, unsigned long* count, std::ui
             }
         }
         rows.reset();
-        timing.mark("SqlReaderProcess");
+        timing.checkpoint("SqlReaderProcess");
         if (skipped != 0) {
             outcome = kCompleteWithInvalidEntries;
             logFormatted(reporting(), ReportingLevelInfo,
@@ -259,12 +259,12 @@ int SqlReader::readPage(IEventsConsumer* consumer, unsigned long* count, std::ui
             *count = static_cast<unsigned long>(container.events.size());
         }
         collectEventsAdditionalData(container);
-        timing.mark("CollectAdditionalData");
+        timing.checkpoint("CollectAdditionalData");
         collectProcesses(container);
-        timing.mark("CollectProcesses");
+        timing.checkpoint("CollectProcesses");
         if ((flags & da::kLoadModuleMetadata) != 0) {
             collectModuleMetadata(container);
-            timing.mark("CollectModuleMetadata");
+            timing.checkpoint("CollectModuleMetadata");
         }
         return kComplete;
     });
@@ -279,8 +279,8 @@ int SqlReader::readPage(IEventsConsumer* consumer, unsigned long* count, std::ui
     if (delivered == kCompleteWithInvalidEntries) {
         outcome = kCompleteWithInvalidEntries;
     }
-    timing.mark("EventsConsumer");
-    timing.report(reporting());
+    timing.checkpoint("EventsConsumer");
+    timing.logSteps(reporting());
     return outcome;
 }
 

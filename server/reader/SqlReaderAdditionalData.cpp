@@ -18,7 +18,7 @@
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/IpAddress.h"
-#include "ETWMonitorCommon/Utility/TimingLog.h"
+#include "ETWMonitorCommon/Utility/Timers.h"
 #include "ETWMonitorCommon/events/Events.h"
 #include "ETWMonitorCommon/events/Visitor.h"
 #include "server/reader/SqlReader.h"
@@ -426,43 +426,43 @@ void noFollowUp(AdditionalDataVisitor&, EventEntry&) {}
 }  // namespace
 
 void SqlReader::collectEventsAdditionalData(EventContainer& container) {
-    TimingLog timing(performanceLogsEnabled(configuration));
+    StepTimer timing(performanceLogsEnabled(configuration));
     timing.start("collectEventsAdditionalData");
     collectFileNameAdditionalData(container);
-    timing.mark("FileName");
+    timing.checkpoint("FileName");
     collectModuleAdditionalData(container);
-    timing.mark("Module");
+    timing.checkpoint("Module");
     collectUserAndGroupInfoAdditionalData(container);
-    timing.mark("UserAndGroupInfo");
+    timing.checkpoint("UserAndGroupInfo");
     collectDnsAdditionalData(container);
-    timing.mark("Dns");
+    timing.checkpoint("Dns");
     collectRegistryAdditionalData(container);
-    timing.mark("Registry");
+    timing.checkpoint("Registry");
     collectAmsiTriggerAdditionalData(container);
-    timing.mark("AmsiTrigger");
+    timing.checkpoint("AmsiTrigger");
     collectWmiPersistenceAdditionalData(container);
-    timing.mark("WmiPersistence");
+    timing.checkpoint("WmiPersistence");
     collectWmiExecutionAdditionalData(container);
-    timing.mark("WmiExecution");
+    timing.checkpoint("WmiExecution");
     collectWmiQueryAdditionalData(container);
-    timing.mark("WmiQuery");
+    timing.checkpoint("WmiQuery");
     collectTcpIpProtocolIdentifiedAdditionalData(container);
-    timing.mark("TcpIpProtocolIdentified");
+    timing.checkpoint("TcpIpProtocolIdentified");
     collectOpenProcessAccessesAdditionalData(container);
-    timing.mark("OpenProcessAccesses");
+    timing.checkpoint("OpenProcessAccesses");
     collectModuleFileDirAdditionalData(container);
-    timing.mark("ModuleFileDir");
+    timing.checkpoint("ModuleFileDir");
     collectWinServicesActivityAdditionalData(container);
-    timing.mark("WinServicesActivity");
+    timing.checkpoint("WinServicesActivity");
     collectWinScheduledTaskAdditionalData(container);
-    timing.mark("WinScheduledTask");
+    timing.checkpoint("WinScheduledTask");
     collectBitsJobAddFileAdditionalData(container);
-    timing.mark("BitsJobAddFile");
+    timing.checkpoint("BitsJobAddFile");
     collectVolumeShadowCopyDeleteAdditionalData(container);
-    timing.mark("VolumeShadowCopyDelete");
+    timing.checkpoint("VolumeShadowCopyDelete");
     collectUSBMountAdditionalData(container);
-    timing.mark("USBMount");
-    timing.report(reporting());
+    timing.checkpoint("USBMount");
+    timing.logSteps(reporting());
 }
 
 void SqlReader::collectFileNameAdditionalData(EventContainer& container) {

@@ -474,27 +474,99 @@ TEST_F(VerifyCertChainTest, VerifyTimeAndAnchorOverrides) {
         ssl::VerifyCertChainMacImpl(good.data(), good.size(), 4, "localhost", &status, nullptr), 9);
 }
 
-// The built-in anchors are the public roots Debian's ca-certificates ships, byte for byte: in
-// the anchors-only mode each is trusted as a chain of its own with the system roots empty,
-// and without that mode (nor system roots) none is.
-TEST_F(VerifyCertChainTest, TheBuiltInAnchorsAreThePackagesRoots) {
+// The built-in anchors in the order they are loaded: where each comes from (a file of the
+// ca-certificates package, or one of certificates/anchors), the name its subject gives it and its
+// size.
+struct BuiltInAnchorCase {
+    const char* packaged;  // a root of the package, by file name
+    const char* copied;    // or a DER file of certificates/anchors
+    const char* name;      // the subject's CN, or its last OU when it has no CN
+    std::size_t size;
+    // Whether its key usage admits a TLS server (none given, or digital signature among them):
+    // as the server's own certificate the root meets the SSL server policy only then.
+    bool servesTls;
+};
+const BuiltInAnchorCase kBuiltInAnchorCases[] = {
+    {nullptr, "verisign-class3-ppca-1996.der", "Class 3 Public Primary Certification Authority",
+     576, true},
+    {nullptr, "geotrust-global-ca.der", "GeoTrust Global CA", 856, true},
+    {nullptr, "verisign-class3-ppca-g5.der",
+     "VeriSign Class 3 Public Primary Certification Authority - G5", 1239, false},
+    {nullptr, "verisign-universal-root.der", "VeriSign Universal Root Certification Authority",
+     1213, false},
+    {"DigiCert_High_Assurance_EV_Root_CA", nullptr, "DigiCert High Assurance EV Root CA", 969,
+     true},
+    {"DigiCert_Assured_ID_Root_CA", nullptr, "DigiCert Assured ID Root CA", 955, true},
+};
+
+std::vector<std::uint8_t> derOfAnchorCase(const BuiltInAnchorCase& c) {
+    if (c.packaged != nullptr) {
+        return derOfPackagedRoot(c.packaged);
+    }
+    const std::string bytes = test_support::readFile(
+        test_support::sourcePath(std::string("certificates/anchors/") + c.copied));
+    return {bytes.begin(), bytes.end()};
+}
+
+std::string subjectNameOf(const std::vector<std::uint8_t>& der) {
+    const unsigned char* at = der.data();
+    certificates::X509Ptr x(d2i_X509(nullptr, &at, static_cast<long>(der.size())));
+    if (!x) {
+        return "(no certificate)";
+    }
+    const X509_NAME* subject = X509_get_subject_name(x.get());
+    for (const int nid : {NID_commonName, NID_organizationalUnitName}) {
+        int last = -1;
+        for (int i = X509_NAME_get_index_by_NID(subject, nid, -1); i >= 0;
+             i = X509_NAME_get_index_by_NID(subject, nid, i)) {
+            last = i;
+        }
+        if (last >= 0) {
+            const ASN1_STRING* text = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last));
+            return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                    static_cast<std::size_t>(ASN1_STRING_length(text))};
+        }
+    }
+    return "(no name)";
+}
+
+// The built-in anchors are those roots, byte for byte and in that order. With the system roots
+// empty, in the anchors-only mode each is trusted as a chain of its own, as far as the SSL
+// server policy of a server's certificate lets it (two roots' key usage is certificate and CRL
+// signing only), and as the CA of a chain in every case; without that mode none is.
+TEST_F(VerifyCertChainTest, TheBuiltInAnchorsAreTheListsPublicRootsInOrder) {
+    const auto& builtIn = ssl::BuiltInAnchors();
+    ASSERT_EQ(builtIn.size(), std::size(kBuiltInAnchorCases));
     test_support::TempDir emptyRoots;
     platform_control::setSystemRootCertificatesFolder(emptyRoots.path().string());
-    ssl::VerifyCertChainMacOverrides at2026;  // no anchor list: the built-in ones
-    at2026.verifyTime = 1767225600;           // 2026-01-01, within both roots' validity
-    for (const char* root : {"DigiCert_High_Assurance_EV_Root_CA", "DigiCert_Assured_ID_Root_CA"}) {
-        SCOPED_TRACE(root);
-        const auto der = derOfPackagedRoot(root);
-        ASSERT_FALSE(der.empty());
+    ssl::VerifyCertChainMacOverrides at2020;  // no anchor list: the built-in ones
+    at2020.verifyTime = 1577836800;           // 2020-01-01, within every root's validity
+    for (std::size_t i = 0; i < builtIn.size(); ++i) {
+        const BuiltInAnchorCase& c = kBuiltInAnchorCases[i];
+        SCOPED_TRACE(c.name);
+        const auto der = derOfAnchorCase(c);
+        EXPECT_EQ(der.size(), c.size);
+        EXPECT_EQ(builtIn[i], der);
+        EXPECT_EQ(subjectNameOf(builtIn[i]), c.name);
+        const int alone = c.servesTls ? 0 : 42;
         const auto chain = chainBuffer({der});
         std::uint32_t status = 7;
         EXPECT_EQ(
-            ssl::VerifyCertChainMacImpl(chain.data(), chain.size(), 4, nullptr, &status, &at2026),
-            0);
-        EXPECT_EQ(status, 0U);
+            ssl::VerifyCertChainMacImpl(chain.data(), chain.size(), 4, nullptr, &status, &at2020),
+            alone);
+        EXPECT_EQ(status, c.servesTls ? 0U : 0x20U);
         EXPECT_EQ(
-            ssl::VerifyCertChainMacImpl(chain.data(), chain.size(), 251, nullptr, &status, &at2026),
+            ssl::VerifyCertChainMacImpl(chain.data(), chain.size(), 251, nullptr, &status, &at2020),
             42);
+        // The root as the CA of the chain, its server certificate the root again: accepted as
+        // an anchor (a CA that is not trusted gives 6), the server certificate as above.
+        const auto asCa = chainBuffer({der, der});
+        EXPECT_EQ(
+            ssl::VerifyCertChainMacImpl(asCa.data(), asCa.size(), 4, nullptr, &status, &at2020),
+            alone);
+        EXPECT_EQ(
+            ssl::VerifyCertChainMacImpl(asCa.data(), asCa.size(), 251, nullptr, &status, &at2020),
+            6);
     }
 }
 

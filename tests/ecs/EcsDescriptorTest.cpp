@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ecs/norv/v1/incident_indicator_log.pb.h"
@@ -288,6 +289,48 @@ TEST(EcsDescriptor, ProtocReadsTheSchemaFilesAsTheGeneratedCodeEmbedsThem) {
         generated->CopyJsonNameTo(&generatedProto);
         read->CopyJsonNameTo(&readProto);
         EXPECT_TRUE(MessageDifferencer::Equals(generatedProto, readProto));
+    }
+}
+
+// protoc's default form gives every message class its own size computation and serialiser;
+// the code-size form leaves both to the runtime's reflection, the base class's members.
+template <typename Message>
+bool generatedInSpeedForm() {
+    using Target = std::uint8_t*;
+    using Stream = google::protobuf::io::EpsCopyOutputStream;
+    return std::is_same_v<decltype(&Message::ByteSizeLong), std::size_t (Message::*)() const> &&
+           std::is_same_v<decltype(&Message::_InternalSerialize),
+                          Target (Message::*)(Target, Stream*) const>;
+}
+
+// The form of one message of each schema file, by file name: protoc chooses it per file.
+template <typename... Messages>
+std::map<std::string, bool> speedFormByFile() {
+    return {{Messages::descriptor()->file()->name(), generatedInSpeedForm<Messages>()}...};
+}
+
+TEST(EcsDescriptor, EverySchemaFileIsGeneratedInTheSpeedForm) {
+    namespace v8 = ecs::v8;
+    namespace v1 = ecs::norv::v1;
+    const std::map<std::string, bool> forms =
+        speedFormByFile<v8::Agent, v8::As, v8::Cloud, v8::CodeSignature, v8::Destination,
+                        v8::Device, v8::Dll, v8::Ecs, v8::Email, v8::Event, v8::File, v8::Geo,
+                        v8::Group, v8::Hash, v8::Host, v8::Network, v8::Os, v8::Pe, v8::Process,
+                        v8::Registry, v8::Related, v8::Rule, v8::Source, v8::Threat, v8::Url,
+                        v8::User, v8::UserAgent, v8::Volume, v1::BclInstance, v1::Customer,
+                        v1::Executable, v1::Host, v1::IncidentIndicatorLog, v1::NimbraFindings,
+                        v1::Process, v1::RemediationAction, v1::Scan, v1::Telemetry,
+                        v1::TelemetryEventLog, v1::TriggeringEvent>();
+    for (const auto& name : ecsSchemaFiles()) {
+        SCOPED_TRACE(name);
+        const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName(name);
+        ASSERT_NE(file, nullptr);
+        if (file->message_type_count() == 0) {
+            continue;  // the options file: extensions only
+        }
+        const auto form = forms.find(name);
+        ASSERT_NE(form, forms.end());
+        EXPECT_TRUE(form->second);
     }
 }
 

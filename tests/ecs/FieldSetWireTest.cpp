@@ -1,8 +1,8 @@
 // The ECS field sets on the wire, against encodings written by hand from the wire format: zero
 // values and empty sub-messages are present and written, fields go out in number order whatever
 // their declaration order, unknown numbers and wrong wire types come back unchanged, and text
-// that is not UTF-8 fails the parse. The field sets that the agent only carries are generated in
-// the code-size form; they must behave exactly like the others, also nested in them.
+// that is not UTF-8 fails the parse. The field sets that the agent only carries behave exactly like
+// the ones it fills, also nested in them.
 
 #include <google/protobuf/arena.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -278,10 +278,10 @@ TEST(EcsFieldSetWire, TextThatIsNotUtf8FailsTheParseAndIsNamedInTheLog) {
         {"Host.mac", ecs::v8::Host::default_instance(), "32 02 C3 28", "ecs.v8.Host.mac"},
         {"Os.version inside a Host", ecs::v8::Host::default_instance(), "8A 02 03 1A 01 80",
          "ecs.v8.Os.version"},
-        {"Threat.Software.platforms (code-size form)", ecs::v8::Threat::default_instance(),
-         "32 03 1A 01 FF", "ecs.v8.Threat.Software.platforms"},
-        {"Email.Address.address (code-size form)", ecs::v8::Email::default_instance(),
-         "72 03 0A 01 FE", "ecs.v8.Email.Address.address"},
+        {"Threat.Software.platforms", ecs::v8::Threat::default_instance(), "32 03 1A 01 FF",
+         "ecs.v8.Threat.Software.platforms"},
+        {"Email.Address.address", ecs::v8::Email::default_instance(), "72 03 0A 01 FE",
+         "ecs.v8.Email.Address.address"},
         {"Geo.location inside a Host", ecs::v8::Host::default_instance(), "92 02 03 32 01 FF",
          "ecs.v8.Geo.location"},
     };
@@ -305,9 +305,9 @@ TEST(EcsFieldSetWire, TextThatIsNotUtf8FailsTheParseAndIsNamedInTheLog) {
     EXPECT_TRUE(related.ParseFromString(bytesOfHex("1A 02 6E 6F")));
 }
 
-// Host and Source are filled by the builders (speed form); Geo and As are only carried
-// (code-size form). Parsing, merging, copying, clearing and arenas cross the boundary unchanged.
-TEST(EcsFieldSetWire, CodeSizeFieldSetsNestedInSpeedOnesBehaveAlike) {
+// Host and Source are filled by the builders; Geo and As are only carried. Parsing, merging,
+// copying, clearing and arenas cross from the one to the other unchanged.
+TEST(EcsFieldSetWire, CarriedFieldSetsNestedInFilledOnesBehaveAlike) {
     ecs::v8::Host host;
     // Two geo occurrences merge into one, a second city name wins.
     ASSERT_TRUE(
@@ -352,7 +352,7 @@ TEST(EcsFieldSetWire, CodeSizeFieldSetsNestedInSpeedOnesBehaveAlike) {
     EXPECT_EQ(destination.as().number(), -64500);
     EXPECT_EQ(destination.SerializeAsString(), heap.SerializeAsString());
 
-    // A speed-form Hash inside a code-size Email attachment.
+    // A filled Hash inside a carried Email attachment.
     ecs::v8::Email email;
     auto* file = email.add_attachments()->mutable_file();
     file->mutable_hash()->set_sha256("ab");

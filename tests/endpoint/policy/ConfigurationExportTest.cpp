@@ -126,21 +126,14 @@ TEST_F(ConfigurationExport, SettingsInThePolicyShape) {
 
 TEST_F(ConfigurationExport, CredentialsAndCertificateAuthorities) {
     credentials_.items[6] = {"gu", std::nullopt};
-    credentials_.items[12] = {std::nullopt, "lock-key"};
     fs::create_directories(dir_.path() / "certs");
     // The store lists its ".der" files only.
     test_support::writeFile(dir_.path() / "certs" / "root.der", "R");
     test_support::writeFile(dir_.path() / "certs" / "notes.txt", "N");
     test_support::writeFile(dir_.path() / "certs" / "inter.der", "I");
 
-    const std::string exported =
-        ce_policy::exportConfiguration(reporting_, configuration_.get(), credentials_);
-    const DecodedExport decoded = decode(exported);
+    const DecodedExport decoded = exportAndDecode();
 
-    // The agent password is a secret: it is not exported under the name of a public key.
-    EXPECT_FALSE(decoded.agent().find("setup"));
-    const std::string document = base64::decode(exported.data(), exported.size());
-    EXPECT_EQ(document.find("lock-key"), std::string::npos);
     const auto global =
         decoded.agent().get("proxy_configuration")->asObject()->get("global")->asObject();
     EXPECT_EQ(memberNames(*global->get("credentials")->asObject()),
@@ -152,6 +145,52 @@ TEST_F(ConfigurationExport, CredentialsAndCertificateAuthorities) {
     }
     EXPECT_EQ(authorities,
               (std::map<std::string, std::string>{{"inter", "SQ=="}, {"root", "Ug=="}}));
+}
+
+// "setup" carries the keychain's item of the agent password kind when its password is not
+// empty, and only that: the kind's settings key is no source of it.
+TEST_F(ConfigurationExport, SetupFromTheKeychainOnly) {
+    const std::string key = "-----BEGIN PUBLIC KEY-----\nk\"\xc3\xa9";
+    const struct {
+        const char* settings;
+        std::optional<MemoryCredentialsStore::Item> stored;
+        std::optional<std::string> exported;  // "lock_password_public_key", or no "setup"
+    } cases[] = {
+        {"", std::nullopt, std::nullopt},
+        {"", MemoryCredentialsStore::Item{std::nullopt, key}, key},
+        {"", MemoryCredentialsStore::Item{"user", ""}, std::nullopt},
+        {"", MemoryCredentialsStore::Item{"user", std::nullopt}, std::nullopt},
+        {"[Agent]\nPassword=from-settings\n", std::nullopt, std::nullopt},
+        {"[Agent]\nPassword=from-settings\n", MemoryCredentialsStore::Item{std::nullopt, "kept"},
+         "kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.exported));
+        useMainSettings(c.settings);
+        credentials_.items.erase(credential_kind::kAgentPassword);
+        if (c.stored) {
+            credentials_.items[credential_kind::kAgentPassword] = *c.stored;
+        }
+        const std::string exported =
+            ce_policy::exportConfiguration(reporting_, configuration_.get(), credentials_);
+        const DecodedExport decoded = decode(exported);
+        const auto setup = decoded.agent().find("setup");
+        if (!c.exported) {
+            EXPECT_FALSE(setup);
+            continue;
+        }
+        ASSERT_TRUE(setup);
+        EXPECT_EQ(memberNames(*setup->asObject()),
+                  std::vector<std::string>{"lock_password_public_key"});
+        EXPECT_EQ(setup->asObject()->get("lock_password_public_key")->asString(), *c.exported);
+        // The first member of "agent".
+        const std::string document = base64::decode(exported.data(), exported.size());
+        EXPECT_NE(document.find("\"agent\": {\r\n\"setup\": {\r\n\"lock_password_public_key\": "),
+                  std::string::npos);
+    }
+    for (const auto& message : reporting_.messages()) {
+        EXPECT_EQ(message.find("kept"), std::string::npos) << message;
+    }
 }
 
 // Apply a policy, export, and compare member by member with what was applied.

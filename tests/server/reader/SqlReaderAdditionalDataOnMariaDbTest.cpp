@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,11 +22,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/events/Events.h"
+#include "ETWMonitorCommon/events/IEventsConsumer.h"
 #include "server/reader/EventFilters.h"
 #include "server/reader/SqlReader.h"
 #include "server/sql/MariaDbTestSupport.h"
@@ -68,6 +71,35 @@ boost::uuids::uuid detailsSeedUuid() {
         uuid.data[i] = static_cast<std::uint8_t>(i * 0x11);
     }
     return uuid;
+}
+
+// Counts what a read delivers.
+class CountedEvents : public IEventsConsumer {
+public:
+    bool consume(BaseEvent*) override {
+        ++count;
+        return true;
+    }
+    std::size_t count = 0;
+};
+
+// The text with every time that the timers write ("{}s" in fmt's shortest form, "{:.6}s" in
+// its general form of six significant digits) written "#s"; a time in another form stays.
+std::string maskedSeconds(const std::string& text) {
+    static const std::regex time(R"(([0-9][0-9.e+-]*)s\b)");
+    std::string out;
+    auto from = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), time), end; it != end; ++it) {
+        const std::string number = (*it)[1].str();
+        const double value = std::stod(number);
+        const bool timersForm =
+            number == fmt::format("{}", value) || number == fmt::format("{:.6}", value);
+        out.append(from, text.cbegin() + it->position());
+        out += timersForm ? "#s" : it->str();
+        from = text.cbegin() + it->position() + it->length();
+    }
+    out.append(from, text.cend());
+    return out;
 }
 
 class SqlReaderDetailsOnMariaDb : public test_support::MariaDbSuite {
@@ -441,10 +473,11 @@ TEST_F(SqlReaderDetailsOnMariaDb, CategoriesWithoutEventsRunNoStatement) {
               (Commands{"Prepare", "Execute", "Prepare", "Execute"}));
 }
 
-// With the timing logs on, one debug report names the 17 categories in the order they ran.
-// The setting is read once per process: when an earlier case of this process read it off, the
-// case runs again alone in a process of its own.
-TEST_F(SqlReaderDetailsOnMariaDb, TimingReportNamesTheCategoriesInOrder) {
+// With the timing logs on, a count reports its time, and a read and the collectors each report
+// their steps in the order they ran (the collectors' 17 categories), every time in seconds as
+// the timers write them. The setting is read once per process: when an earlier case of this
+// process read it off, the case runs again alone in a process of its own.
+TEST_F(SqlReaderDetailsOnMariaDb, TimingReportsNameTheirStepsInOrder) {
     FakeEnvironment environment;
     environment.values["HV_Server_SqlReaderPerformanceLogs"] = "1";
     ConfigurationManager configuration(nullptr, ApplicationKind::Server, std::nullopt, std::nullopt,
@@ -470,26 +503,39 @@ TEST_F(SqlReaderDetailsOnMariaDb, TimingReportNamesTheCategoriesInOrder) {
         EXPECT_NE(text.str().find("[  PASSED  ] 1 test"), std::string::npos) << text.str();
         return;
     }
+    // A count, a read and the collectors alone.
     auto sqlReader = reader(&configuration);
+    unsigned long count = 0;
+    ASSERT_TRUE(sqlReader.getEventsCount(&count, da::EventFilterSet(), ""));
+    CountedEvents consumer;
+    ASSERT_NE(sqlReader.getEventsWorker(&consumer, nullptr, da::EventFilterSet(), "", 0),
+              SqlReader::kFailed);
+    EXPECT_GT(consumer.count, 0U);
     EventContainer container = readRows(sqlReader, da::EventFilterSet());
     sqlReader.collectEventsAdditionalData(container);
+
+    std::vector<std::string> collectors(kDetailsCategoryOrder.size());
+    std::transform(kDetailsCategoryOrder.begin(), kDetailsCategoryOrder.end(), collectors.begin(),
+                   [](const std::string& name) { return "  " + name + ": #s"; });
+    const std::string collectorsReport =
+        fmt::format("collectEventsAdditionalData:\n{}\n  TOTAL: #s", fmt::join(collectors, "\n"));
+    const std::vector<std::string> expected = {
+        "getEventsCount: #s",
+        collectorsReport,
+        "getEventsWorker:\n  CollectEventsBasicInfo: #s\n  SqlReaderProcess: #s\n"
+        "  CollectAdditionalData: #s\n  CollectProcesses: #s\n  EventsConsumer: #s\n"
+        "  TOTAL: #s",
+        collectorsReport,
+    };
     std::vector<std::string> reports;
     for (const auto& message : reporting_.messagesAt(ReportingLevelDebug)) {
-        if (message.rfind("collectEventsAdditionalData\n", 0) == 0) {
-            reports.push_back(message);
+        const std::string masked = maskedSeconds(message);
+        if (masked.rfind("getEvents", 0) == 0 ||
+            masked.rfind("collectEventsAdditionalData", 0) == 0) {
+            reports.push_back(masked);
         }
     }
-    ASSERT_EQ(reports.size(), 1U) << testing::PrintToString(reporting_.messages());
-    std::vector<std::string> phases;
-    std::istringstream lines(reports[0]);
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-        phases.push_back(line.substr(0, line.find(':')));
-    }
-    auto expected = kDetailsCategoryOrder;
-    expected.emplace_back("TOTAL");
-    EXPECT_EQ(phases, expected);
+    EXPECT_EQ(reports, expected) << testing::PrintToString(reporting_.messages());
 }
 
 }  // namespace
