@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -374,6 +377,7 @@ void SizeTrackedEventLog::addEvent(pbEvents::Event&& event, bool mark) {
             behindPending_.resize(before);
             throw;
         }
+        ++behindPendingCount_;
     } else {
         if (mark) {
             appendPending(scratch_);
@@ -384,6 +388,7 @@ void SizeTrackedEventLog::addEvent(pbEvents::Event&& event, bool mark) {
         if (mark) {
             pending_.reset();
             behindPending_.clear();
+            behindPendingCount_ = 0;
         }
     }
     ++eventCount_;
@@ -441,6 +446,7 @@ NORVS_PBE_HOT void SizeTrackedEventLog::addReadWrite(std::uint32_t opcode, std::
         const std::string_view pending = framedPendingEvent(framed);
         events_.appendShortMakingRoom(framed, pending.size(), behindPending_);
         behindPending_.clear();
+        behindPendingCount_ = 0;
     }
     pending_ = opened;
     ++eventCount_;
@@ -523,6 +529,7 @@ NORVS_PBE_HOT void SizeTrackedEventLog::appendEndingPending(std::string_view fra
     events_.append(frames, record);
     pending_.reset();
     behindPending_.clear();
+    behindPendingCount_ = 0;
 }
 
 void SizeTrackedEventLog::appendPending(std::string& out) const {
@@ -620,6 +627,21 @@ void SizeTrackedEventLog::continueAfter(const SizeTrackedEventLog& written) {
     }
 }
 
+void SizeTrackedEventLog::takeOpenReadWrite(SizeTrackedEventLog& written) noexcept {
+    if (!written.pending_) {
+        return;
+    }
+    // Counted already, in the events of the log taken up after.
+    pending_ = written.pending_;
+    behindPending_.swap(written.behindPending_);
+    behindPendingCount_ = written.behindPendingCount_;
+    written.pending_.reset();
+    written.behindPending_.clear();
+    written.behindPendingCount_ = 0;
+    std::uint8_t bytes[32];
+    estimatedSize_ += framedPendingEvent(bytes).size() + behindPending_.size();
+}
+
 void SizeTrackedEventLog::setMinPathId(std::int32_t value) {
     if (header_.has_minpathid()) {
         estimatedSize_ -= int32FieldSize(kMinPathIdField, header_.minpathid());
@@ -671,9 +693,9 @@ std::uint64_t SizeTrackedEventLog::exactSize() const {
     return size;
 }
 
-SizeTrackedEventLog::Closing SizeTrackedEventLog::prepareWrite() {
+SizeTrackedEventLog::Closing SizeTrackedEventLog::prepareWrite(bool endOpen) {
     Closing closing;
-    if (pending_) {
+    if (pending_ && endOpen) {
         appendPending(closing.pending);
         events_.reserve(closing.pending.size());
     }
@@ -698,6 +720,7 @@ void SizeTrackedEventLog::endPending(const Closing& closing) noexcept {
     events_.append(closing.pending);
     pending_.reset();
     behindPending_.clear();
+    behindPendingCount_ = 0;
 }
 
 std::string SizeTrackedEventLog::bytes() const {
@@ -791,6 +814,78 @@ NORVS_PBE_HOT void PBEStreamWriter::State::writeProcessChain(
         writtenProcesses.erase(process->startKey);
         throw;
     }
+    if (keepsWrittenProcesses) {
+        try {
+            writtenProcessRefs.push_back(WrittenProcess{process->startKey, process});
+        } catch (const std::bad_alloc&) {
+            // The key then stays for the batch's life, which costs its room and nothing else.
+        }
+    }
+}
+
+void PBEStreamWriter::State::forgetWrittenProcesses() noexcept {
+    const auto gone = std::remove_if(writtenProcessRefs.begin(), writtenProcessRefs.end(),
+                                     [this](const WrittenProcess& written) {
+                                         if (!written.process.expired()) {
+                                             return false;
+                                         }
+                                         writtenProcesses.erase(written.startKey);
+                                         return true;
+                                     });
+    writtenProcessRefs.erase(gone, writtenProcessRefs.end());
+    // It may name a key just dropped.
+    writtenChain.length = 0;
+}
+
+namespace {
+
+// The parent and string of the path entry that `state`'s tables made with the id `pathId`.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> pathEntryOf(
+    const PBEStreamWriter::State& state, std::uint32_t pathId) {
+    for (std::size_t slot = 0; slot < state.firstPathEntries.size(); ++slot) {
+        const auto& first = state.firstPathEntries[slot];
+        if (first.pathId == pathId && pathId != 0) {
+            return std::make_pair(first.parent,
+                                  state.stringIdBase + static_cast<std::uint32_t>(slot));
+        }
+    }
+    for (const auto& [entry, id] : state.pathIds) {
+        if (id == pathId) {
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::wstring_view> stringOf(const PBEStreamWriter::State& state, std::uint32_t id) {
+    for (const auto& entry : state.stringIds) {
+        if (entry.id == id) {
+            return entry.text;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::uint32_t PBEStreamWriter::State::internPathOf(const State& from, std::uint32_t pathId) {
+    // The components from the last up; the tables are walked rather than searched by id, once a
+    // piece.
+    std::vector<std::wstring_view> components;
+    std::uint32_t root = pathId;
+    while (const auto entry = pathEntryOf(from, root)) {
+        const std::optional<std::wstring_view> text = stringOf(from, entry->second);
+        if (!text) {
+            return pathId;
+        }
+        components.push_back(*text);
+        root = entry->first;
+    }
+    std::uint32_t id = root;
+    for (auto component = components.rbegin(); component != components.rend(); ++component) {
+        id = internPathEntry(id, internString(*component));
+    }
+    return id;
 }
 
 NORVS_PBE_HOT void PBEStreamWriter::State::writeProcessRecord(const ProcessInfo& processInfo) {
@@ -1158,17 +1253,21 @@ void PBEStreamWriter::flush() {
         // record twice.
         return;
     }
+    writeOut(true);
+}
+
+bool PBEStreamWriter::writeOut(bool endOpen) {
     State& s = *state_;
     SizeTrackedEventLog& log = s.eventLog;
     const bool sameStream = s.flushedGeneration == outputGeneration();
     SizeTrackedEventLog::Closing closing;
     try {
         stampHeader(log, databaseId_);
-        closing = log.prepareWrite();
+        closing = log.prepareWrite(endOpen);
     } catch (const std::bad_alloc& e) {
         // Nothing written: the next flush writes the same records.
         logFormatted(reporting_, e, ReportingLevelError, "out of memory");
-        return;
+        return false;
     }
 
     // On the same stream only what it lacks: repeated fields of concatenated messages are
@@ -1178,16 +1277,19 @@ void PBEStreamWriter::flush() {
                      closing)) {
         logFormatted(reporting_, errno != 0 ? -1 : 0, ReportingLevelError,
                      "Error while writing to output!");
-        return;
+        return false;
     }
-    log.endPending(closing);
+    if (endOpen) {
+        log.endPending(closing);
+    }
     log.syncSize();
     s.flushedGeneration = outputGeneration();
     s.flushedPathEntries = log.pathEntryCount();
     s.flushedStrings = log.stringCount();
-    s.flushedEvents = log.eventCount();
+    s.flushedEvents = log.eventCount() - log.openEventCount();
     s.flushedOffsets = log.ends();
     s.evaluatedWithChanged = false;
+    return true;
 }
 
 std::uint64_t PBEStreamWriter::batchSize() const {
@@ -1213,34 +1315,92 @@ std::uint64_t PBEStreamWriter::skippedRecordCount() const {
 void PBEStreamWriter::startNewBatch() {
     auto fresh = std::make_unique<State>(state_->base64XorKey, state_->batch);
     fresh->commandLineHidden = std::move(state_->commandLineHidden);
+    fresh->keepsWrittenProcesses = state_->keepsWrittenProcesses;
     state_ = std::move(fresh);
 }
 
 bool PBEStreamWriter::streamHoldsBatch() const {
+    return streamHoldsAllButOpen() && state_->eventLog.openEventCount() == 0;
+}
+
+bool PBEStreamWriter::streamHoldsAllButOpen() const {
     const State& s = *state_;
     const SizeTrackedEventLog& log = s.eventLog;
     return s.flushedGeneration == outputGeneration() && !s.evaluatedWithChanged &&
            s.flushedPathEntries == log.pathEntryCount() && s.flushedStrings == log.stringCount() &&
-           s.flushedEvents == log.eventCount();
+           s.flushedEvents == log.eventCount() - log.openEventCount();
 }
 
 bool PBEStreamWriter::hasUnwritten() const {
     return !streamHoldsBatch() || state_->eventLog.hasOpenReadWrite();
 }
 
+void PBEStreamWriter::writeInPieces() {
+    state_->keepsWrittenProcesses = true;
+}
+
+bool PBEStreamWriter::writePiece() {
+    if (output == nullptr) {
+        return false;
+    }
+    writeInPieces();
+    if (streamHoldsAllButOpen()) {
+        // Nothing came but repeats of the open read or write.
+        return true;
+    }
+    return writeOut(false) && releaseWritten();
+}
+
 bool PBEStreamWriter::releaseWritten() {
-    if (hasUnwritten()) {
+    if (!streamHoldsAllButOpen()) {
         return false;
     }
     State& s = *state_;
-    auto fresh = std::make_unique<State>(s.base64XorKey, s.batch);
-    fresh->eventLog.continueAfter(s.eventLog);
-    fresh->stringCount = s.stringCount;
-    fresh->stringIdBase = s.stringCount;
-    fresh->nextPathId = s.nextPathId;
+    std::unique_ptr<State> fresh;
+    std::uint32_t openPathId = 0;
+    try {
+        fresh = std::make_unique<State>(s.base64XorKey, s.batch);
+        fresh->eventLog.continueAfter(s.eventLog);
+        fresh->stringCount = s.stringCount;
+        fresh->stringIdBase = s.stringCount;
+        fresh->nextPathId = s.nextPathId;
+        // The open read or write goes on in the fresh log, under the id that its path, defined
+        // again there, gets: a repeat finds the same id and merges into it.
+        if (const SizeTrackedEventLog::ReadWrite* open = s.eventLog.openReadWrite()) {
+            openPathId = fresh->internPathOf(s, open->pathId);
+        }
+    } catch (const std::bad_alloc& e) {
+        // Nothing let go: the next piece tries again.
+        logFormatted(reporting_, e, ReportingLevelError, "out of memory");
+        return false;
+    }
+    // Nothing below throws. What a later event is written against goes on as the batch keeps
+    // it whole: the current time and process, the processes defined (less those nothing holds
+    // any longer, which no later event can name), the module records written.
+    fresh->eventLog.takeOpenReadWrite(s.eventLog);
+    if (SizeTrackedEventLog::ReadWrite* open = fresh->eventLog.openReadWrite()) {
+        open->pathId = openPathId;
+    }
+    fresh->currentTimestamp = s.currentTimestamp;
+    fresh->currentProcessUniqueIdentifier = s.currentProcessUniqueIdentifier;
+    fresh->keepsWrittenProcesses = s.keepsWrittenProcesses;
+    fresh->writtenProcesses.swap(s.writtenProcesses);
+    fresh->writtenProcessRefs.swap(s.writtenProcessRefs);
+    fresh->forgetWrittenProcesses();
+    fresh->writtenModuleInfo.swap(s.writtenModuleInfo);
+    fresh->writtenCloudData.swap(s.writtenCloudData);
+    // Bounded: past the bound a module's record is written again when it is next reported,
+    // which a reader takes as the same report again.
+    if (fresh->writtenModuleInfo.size() > State::kModulesKeptOverPieces) {
+        fresh->writtenModuleInfo.clear();
+    }
+    if (fresh->writtenCloudData.size() > State::kModulesKeptOverPieces) {
+        fresh->writtenCloudData.clear();
+    }
     fresh->skippedRecords = s.skippedRecords;
     fresh->commandLineHidden = std::move(s.commandLineHidden);
-    // The stream holds everything so far; the fresh log's bytes start where it ends.
+    // The stream holds everything so far but the open read or write; the fresh log's bytes
+    // start where it ends.
     fresh->flushedGeneration = s.flushedGeneration;
     fresh->flushedPathEntries = s.flushedPathEntries;
     fresh->flushedStrings = s.flushedStrings;
@@ -1269,10 +1429,10 @@ void PBEWriter::afterConsume() {
     if (!writesOut() || writer.outputStream() == nullptr) {
         return;
     }
-    writer.flush();
+    const bool written = writer.writePiece();
     // On its way to the reader, not left in the stream's buffer.
     writer.outputStream()->flush();
-    lastPieceFailed_ = !writer.releaseWritten();
+    lastPieceFailed_ = !written;
 }
 
 std::string serializeEventToPbe(BaseEvent* event) {

@@ -52,10 +52,24 @@ public:
     void startNewBatch() override;
     // Whether the output stream lacks part of the batch.
     bool hasUnwritten() const;
-    // Lets go of the batch, which the output stream holds whole, and of its tables: records
-    // from now on define their texts, paths and processes again, under ids that go on from
+    // The batch will go out piece by piece (writePiece): from now on the writer also notes,
+    // without keeping them alive, which processes it defined, so that a piece can forget those
+    // that no later event can name.
+    void writeInPieces();
+    // Writes what the output stream lacks, but for an open file read or write and what waits
+    // behind it, which a repeat may still merge into (a later piece or flush writes them), and
+    // lets go of what went out (releaseWritten). False when writing failed (logged as flush
+    // logs it) or nothing could be let go; the batch is then kept.
+    bool writePiece();
+    // Lets go of the part of the batch that the output stream holds, and of the text and path
+    // tables: records from now on define their texts and paths again, under ids that go on from
     // those written, so that the stream still reads as one batch while the writer holds only
-    // what came since. False, with nothing let go, while the stream lacks part of the batch.
+    // what came since. Everything else that later records are written against goes on as in a
+    // batch held whole, and the stream reads back as that batch would: the current time and
+    // process, the processes defined (each once in the stream), the module records written,
+    // the open file read or write. Processes that nothing holds any longer are forgotten
+    // (after writeInPieces), and the module records kept are bounded. False, with nothing let
+    // go, while the stream lacks more than the open read or write.
     bool releaseWritten();
 
     // Running estimate of the batch's serialized size, exact after every append; a merged
@@ -83,9 +97,14 @@ private:
     // A writer of one event, with the default key and small tables.
     struct OneEvent {};
     PBEStreamWriter(IReporting* reporting, OneEvent);
-    // Whether the output stream holds the whole batch as it stands (an open merge of a file
-    // read or write aside).
+    // Whether the output stream holds the whole batch as it stands, a record still merging
+    // repeats of a file read or write included.
     bool streamHoldsBatch() const;
+    // Whether it holds all but the open read or write and what waits behind it.
+    bool streamHoldsAllButOpen() const;
+    // Writes what the stream lacks; `endOpen` false leaves the open read or write out. False
+    // when nothing was written.
+    bool writeOut(bool endOpen);
 
     IReporting* reporting_;
     std::string databaseId_;
@@ -96,8 +115,9 @@ private:
 //
 // The batch goes out as it grows: once what the stream lacks of it passes kPieceBytes, or
 // kPieceInterval after it last went out, at the next event, the writer writes it and lets go
-// of it (PBEStreamWriter::releaseWritten), so that a reader of the stream sees the log grow
-// and the writer's memory stays that of one piece, while the stream still reads as one batch.
+// of it (PBEStreamWriter::writePiece), so that a reader of the stream sees the log grow and
+// the writer's memory stays that of one piece, while the stream still reads as the one batch
+// that the same events written whole give.
 // A write that fails is tried again kPieceInterval later, the batch kept meanwhile.
 // Between files (after a flush, before the next `open`) nothing goes out.
 class PBEWriter : public FileWriterSynced<PBEStreamWriter> {
@@ -107,7 +127,9 @@ public:
 
     explicit PBEWriter(IReporting* reporting,
                        std::string base64XorKey = std::string(utils::kDefaultBase64XorKey))
-        : FileWriterSynced<PBEStreamWriter>(reporting, std::string(), std::move(base64XorKey)) {}
+        : FileWriterSynced<PBEStreamWriter>(reporting, std::string(), std::move(base64XorKey)) {
+        inner().writeInPieces();
+    }
 
     std::string defaultExtension() const override { return "pbd"; }
 

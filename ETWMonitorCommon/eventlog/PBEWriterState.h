@@ -524,9 +524,14 @@ public:
     void setBundleUuid(std::string&& value);
     void setUseProcessUniqueIdentifier(bool value);
 
-    // Takes up where `written`, whose bytes a stream holds whole, ends: its counts and its
-    // smallest path id go on here, so that what this log adds reads as more of the same batch.
+    // Takes up where `written`, whose bytes a stream holds but for its open read or write,
+    // ends: its counts and its smallest path id go on here, so that what this log adds reads as
+    // more of the same batch.
     void continueAfter(const SizeTrackedEventLog& written);
+    // Takes over the open read or write of `written` and the records waiting behind it, which
+    // then belong to this log alone: a repeat still merges into it, and it goes out with this
+    // log's bytes.
+    void takeOpenReadWrite(SizeTrackedEventLog& written) noexcept;
 
     int pathEntryCount() const { return pathEntryCount_; }
     int stringCount() const { return stringCount_; }
@@ -539,6 +544,9 @@ public:
     // The open read or write; null once a marked record or a write ended it.
     ReadWrite* openReadWrite() { return pending_ ? &*pending_ : nullptr; }
     bool hasOpenReadWrite() const { return pending_.has_value(); }
+    // The events no write has taken yet because a repeat may still change them: the open read
+    // or write and the records behind it.
+    int openEventCount() const { return pending_ ? 1 + behindPendingCount_ : 0; }
 
     // What a write adds to the held bytes, made before anything is written: the pending
     // record and what waits behind it, with room made to keep them after the write, and the
@@ -547,13 +555,14 @@ public:
         std::string pending;
         std::string header;
     };
-    Closing prepareWrite();
+    // `endOpen` false leaves the open read or write and what waits behind it out of the write.
+    Closing prepareWrite(bool endOpen = true);
     // The fields from `from` on, the pending bytes after the events, then the header. Allocates
     // nothing; false when the stream fails.
     bool writeTo(std::ostream& out, const Offsets& from, const Closing& closing) const;
     // Ends a run of merged repeats once their record is written out: it must not change.
     void endPending(const Closing& closing) noexcept;
-    // Valid when nothing is pending.
+    // What a write leaves out of the open read or write is not in these.
     Offsets ends() const { return {pathEntries_.size(), strings_.size(), events_.size()}; }
 
     // The whole batch as protobuf would serialize it, and read back: for checks and tests.
@@ -597,6 +606,8 @@ private:
     pbEvents::EventLog header_;
     std::optional<ReadWrite> pending_;
     std::string behindPending_;
+    // The events in behindPending_.
+    int behindPendingCount_ = 0;
     std::string scratch_;
     int pathEntryCount_ = 0;
     int stringCount_ = 0;
@@ -659,6 +670,8 @@ public:
     }
 
     std::size_t size() const { return entries_.size(); }
+    void clear() noexcept { entries_.clear(); }
+    void swap(ModuleKeyedTable& other) noexcept { entries_.swap(other.entries_); }
 
 private:
     // The identifier reduced to one part: the preferred one when present, else the other.
@@ -928,8 +941,27 @@ struct PBEStreamWriter::State {
         }
     };
     WrittenChain writtenChain;
+    // For a batch let go of piece by piece (PBEStreamWriter::writeInPieces): each process whose
+    // key writtenProcesses holds, as a reference that does not keep it alive. Once nothing else
+    // holds a process, no later event can name it, and its key can go (forgetWrittenProcesses):
+    // what a long run keeps of its processes is then that of the processes still about.
+    struct WrittenProcess {
+        std::uint64_t startKey;
+        std::weak_ptr<const ProcessInfo> process;
+    };
+    bool keepsWrittenProcesses = false;
+    std::vector<WrittenProcess> writtenProcessRefs;
+    // Drops the keys of the written processes that nothing holds any longer.
+    void forgetWrittenProcesses() noexcept;
+    // The id that this batch's tables give the path that `from`'s tables gave `pathId`,
+    // interned here when new; `pathId` itself when `from` did not make it (a known path's id).
+    // Walks `from`'s tables.
+    std::uint32_t internPathOf(const State& from, std::uint32_t pathId);
     ModuleKeyedTable<ModuleMetadata> writtenModuleInfo;
     ModuleKeyedTable<cloudutils::CloudData> writtenCloudData;
+    // The modules each table keeps from one piece to the next: a copy of a module's metadata
+    // is a few hundred bytes, and the modules a machine runs are some thousands.
+    static constexpr std::size_t kModulesKeptOverPieces = 4096;
     std::uint64_t skippedRecords = 0;
     std::string base64XorKey;
     // Made for a batch rather than one event.

@@ -330,16 +330,24 @@ TEST(AgentEventPathGolden, BatchesRecordsAndEventLogAreTheRecordedOnes) {
     }
 }
 
-// The events a log holds, read back and written as sequence text without times: the times of
-// repeated file operations merged into one record follow where the log was cut.
+// The events a log holds, read back and written as sequence text with their times, but for
+// the traffic sums, which the agent dates by its own clock as it makes them.
 std::string replayedText(const std::string& log) {
     std::istringstream in(log);
     std::ostringstream text;
-    SequenceStreamWriter writer(dummyReporting(), false, true);
+    SequenceStreamWriter writer(dummyReporting(), true, true);
     writer.setOutputStream(&text);
     PBEParser parser(dummyReporting(), &writer, 2000);
     EXPECT_TRUE(parser.load(in));
-    return std::move(text).str();
+    std::istringstream lines(std::move(text).str());
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(", OutboundTrafficEvent, ") != std::string::npos) {
+            line.erase(0, line.find(','));
+        }
+        kept += line + '\n';
+    }
+    return kept;
 }
 
 // The daemon's event log (its standard output, here a stream in memory) goes out while the
