@@ -141,6 +141,10 @@ void HipsImplementation::report_drops(bool now) {
 
 void HipsImplementation::process_event(EventVariant& event) {
     std::lock_guard lock(engine_mutex);
+    // A change to a file counts from when the source saw it: the buffer may hold the event
+    // for seconds, or drop it with a process it cannot introduce, while execs of the path
+    // pass it.
+    cache.forget_changed(event);
     buffer.process_event(event);
     drain_ready();
 }
