@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
-#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "endpoint/IpcRequests.h"
 #include "endpoint/NorvIpcServerBase.h"
 #include "endpoint/framework/ByteBuffer.h"
@@ -20,6 +19,7 @@
 #include "endpoint/framework/RunLoopError.h"
 #include "endpoint/framework/Service.h"
 #include "legacy/platform/OsLastError.h"
+#include "libwardhook/tutils/SignalStack.h"
 
 namespace {
 
@@ -278,7 +278,7 @@ void PosixNorvIpcLegacyRozereded::start() {
         std::terminate();  // a second loop thread would run the same loop twice
     }
     try {
-        thread_ = std::thread(utils::withSignalStack([this] { SignalingMainLoop::run(); }));
+        thread_ = std::thread(tutils::withSignalStack([this] { SignalingMainLoop::run(); }));
     } catch (const std::system_error& error) {
         throw std::system_error(error.code(), "thread constructor failed");
     }

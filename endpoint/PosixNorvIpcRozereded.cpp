@@ -14,7 +14,6 @@
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
-#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "endpoint/EndpointClientProtobuf.h"
 #include "endpoint/EndpointDiscovery.h"
@@ -28,6 +27,7 @@
 #include "endpoint/framework/RunLoopError.h"
 #include "endpoint/framework/SignalingMainLoop.h"
 #include "ipc/Message.pb.h"
+#include "libwardhook/tutils/SignalStack.h"
 
 namespace {
 
@@ -228,7 +228,7 @@ public:
 
     void start() override {
         loop->markThreadStarted();
-        thread_ = std::thread(utils::withSignalStack([this] {
+        thread_ = std::thread(tutils::withSignalStack([this] {
             loopThread_.store(std::this_thread::get_id());
             loop->run();
         }));

@@ -8,7 +8,7 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/PlatformStubs.h"
 #include "ETWMonitorCommon/Utility/SQLException.h"
-#include "ETWMonitorCommon/Utility/SignalStack.h"
+#include "libwardhook/tutils/SignalStack.h"
 
 namespace {
 
@@ -92,8 +92,8 @@ void PeriodicTask::start(const Action& action, bool initial) {
         runThread_.join();  // the previous run has ended: the running flag was clear
     }
     try {
-        runThread_ =
-            std::thread(utils::withSignalStack([this, &action, initial] { run(action, initial); }));
+        runThread_ = std::thread(
+            tutils::withSignalStack([this, &action, initial] { run(action, initial); }));
     } catch (const std::system_error& e) {
         running_ = false;  // only this run is lost; the next due time tries again
         logFormatted(reporting_, e, ReportingLevelError,
@@ -159,7 +159,7 @@ void PeriodicScheduler::addTask(std::unique_ptr<PeriodicTask> task) {
     const auto time = task->getFirstRunTime().value_or(clock_->now());
     insert(Entry{time, std::move(task)});
     if (!thread_.joinable()) {
-        thread_ = std::thread(utils::withSignalStack([this] { threadMain(); }));
+        thread_ = std::thread(tutils::withSignalStack([this] { threadMain(); }));
     }
 }
 

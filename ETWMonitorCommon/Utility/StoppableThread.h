@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "ETWMonitorCommon/Utility/SignalStack.h"
+#include "libwardhook/tutils/SignalStack.h"
 
 namespace utils {
 
@@ -31,7 +31,8 @@ public:
     explicit StoppableThread(Callable&& body, Args&&... args)
         : stopSignal_(),
           stopFuture_(stopSignal_.get_future()),
-          thread_(withSignalStack(std::forward<Callable>(body)), std::forward<Args>(args)...) {}
+          thread_(tutils::withSignalStack(std::forward<Callable>(body)),
+                  std::forward<Args>(args)...) {}
 
     StoppableThread(StoppableThread&&) noexcept = default;
     StoppableThread& operator=(StoppableThread&& other) noexcept;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ETWMonitorCommon/Utility/PlatformStubs.h"
-#include "ETWMonitorCommon/Utility/SignalStack.h"
+#include "libwardhook/tutils/SignalStack.h"
 
 ThreadWorker::ThreadWorker(ITaskQueue* queue, uint32_t index) : queue_(queue), index_(index) {}
 
@@ -15,7 +15,7 @@ void ThreadWorker::start() {
     busyTime_ = 0;
     idle_ = true;
     // Move-assigning over a joinable thread terminates, which is what a double start deserves.
-    thread_ = std::thread(utils::withSignalStack([this] { run(); }));
+    thread_ = std::thread(tutils::withSignalStack([this] { run(); }));
 }
 
 void ThreadWorker::join() {

@@ -7,9 +7,9 @@
 #include <boost/filesystem/path.hpp>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
-#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/acquisition/RawPacketsProcessor.h"
 #include "libwardhook/tutils/CRawPacket.h"
+#include "libwardhook/tutils/SignalStack.h"
 
 // The library's C functions, declared here from their documented shapes: the agent links
 // nothing of the library and learns its functions only by name.
@@ -115,9 +115,10 @@ void HipsWrapper::deliver(const void* data, std::uint64_t length) noexcept {
 }
 
 extern "C" void hipsPacketCallback(const void* data, std::uint64_t length, void* context) {
-    // The library's threads run the parser on their stacks; a thread's first packet gives it
-    // an alternate stack, after that this is one thread-local test.
-    utils::ensureThreadSignalStack();
+    // The parser runs on the stack of the thread that hands over the packet. The library
+    // starts its own threads with an alternate stack; any other thread gets one with its
+    // first packet, after that this is one thread-local test.
+    tutils::ensureThreadSignalStack();
     static_cast<HipsWrapper*>(context)->deliver(data, length);
 }
 

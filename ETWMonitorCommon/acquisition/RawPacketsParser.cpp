@@ -9,7 +9,6 @@
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/OsEnv.h"
-#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/ThreadWorker.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/acquisition/ForkedProcessFilter.h"
@@ -20,6 +19,7 @@
 #include "ETWMonitorCommon/modinfo/IMetadataCollector.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 #include "ETWMonitorCommon/telemetry/ITelemetryClient.h"
+#include "libwardhook/tutils/SignalStack.h"
 
 namespace {
 
@@ -140,7 +140,7 @@ RawPacketsParser::RawPacketsParser(
     spareOperationsManagers_.reserve(kSpareOperationsManagers);
     ownProcesses_[0] = {true, static_cast<std::uint32_t>(::getpid())};
     collectingPool_.start(createThreadWorker, kCollectingPoolWorkers);
-    queueTimer_ = std::thread(utils::withSignalStack([this] { runQueueTimer(); }));
+    queueTimer_ = std::thread(tutils::withSignalStack([this] { runQueueTimer(); }));
 }
 
 RawPacketsParser::~RawPacketsParser() {

@@ -15,7 +15,6 @@
 #include "ETWMonitorCommon/Utility/JsonParserError.h"
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
 #include "ETWMonitorCommon/Utility/JsonValue.h"
-#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/UrlEscaping.h"
 #include "ETWMonitorCommon/control/DebugBanHashClient.h"
@@ -28,6 +27,7 @@
 #include "certificates/TrustedCertificateStore.h"
 #include "endpoint/IEndpointClient.h"
 #include "endpoint/IMachineStateManager.h"
+#include "libwardhook/tutils/SignalStack.h"
 
 namespace {
 
@@ -255,7 +255,7 @@ void ControlCheckerChannelBase::start(const std::string& name) {
     stop();
     std::lock_guard lock(mutex_);
     stopRequested_ = false;
-    thread_ = std::thread(utils::withSignalStack([this, name]() { run(name); }));
+    thread_ = std::thread(tutils::withSignalStack([this, name]() { run(name); }));
 }
 
 void ControlCheckerChannelBase::stop() {

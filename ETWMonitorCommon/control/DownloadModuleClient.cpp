@@ -24,7 +24,6 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/JsonParserError.h"
 #include "ETWMonitorCommon/Utility/JsonValue.h"
-#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/control/ControlChecker.h"
 #include "ETWMonitorCommon/control/StreamZipCreator.h"
@@ -37,6 +36,7 @@
 #include "endpoint/IMachineStateManager.h"
 #include "legacy/CFileStream.h"
 #include "legacy/OsAttrList.h"
+#include "libwardhook/tutils/SignalStack.h"
 #include "platform/base/RegularFile.h"
 #include "platform/volfs/volfs.h"
 
@@ -217,7 +217,7 @@ DownloadModuleClient::DownloadModuleClient(IReporting* reporting, ConfigurationM
       quarantineDirectory_(fs::path(config->getAppDataDir()) / "quarantine_restored") {
     std::error_code ignored;
     fs::remove_all(quarantineDirectory_, ignored);
-    uploadThread_ = std::thread(utils::withSignalStack([this]() { moduleUploadThread(); }));
+    uploadThread_ = std::thread(tutils::withSignalStack([this]() { moduleUploadThread(); }));
 }
 
 DownloadModuleClient::~DownloadModuleClient() {

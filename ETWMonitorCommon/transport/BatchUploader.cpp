@@ -13,10 +13,10 @@
 #include "ETWMonitorCommon/Utility/DebugTrace.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/SettingTranslators.h"
-#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/SplitString.h"
 #include "ETWMonitorCommon/transport/OfflineConfig.h"
 #include "endpoint/IMachineStateManager.h"
+#include "libwardhook/tutils/SignalStack.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ void BatchUploader::start(bool purge) {
     }
     logFormatted(reporting_, ReportingLevelInfo, "Offline handler started ({} batches found)",
                  queue_.size());
-    thread_ = std::thread(utils::withSignalStack([this] { uploadLoop(); }));
+    thread_ = std::thread(tutils::withSignalStack([this] { uploadLoop(); }));
 }
 
 void BatchUploader::stop() {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libwardhook/tutils/SignalStack.h"
 #include "libwardhook/util/SystemInfo.h"
 #include "platform/Foundation/Foundation.h"
 #include "platform/bsm/audit_ioctl.h"
@@ -128,7 +129,7 @@ void AuditPipe::start() {
     }
     cwd_tracker.discover_cwds();
     records.reopen();
-    reader = std::thread([this] { watcher->run(); });
+    reader = std::thread(tutils::withSignalStack([this] { watcher->run(); }));
     running = true;
 }
 

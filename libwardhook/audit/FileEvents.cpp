@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "libwardhook/util/SystemInfo.h"
 
@@ -39,6 +40,9 @@ bool SelectWrapper::run() {
         fd_set readable = read_set;
         fd_set writable = write_set;
         if (select(max_fd, &readable, &writable, nullptr, nullptr) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             return false;
         }
         for (const auto& [fd, callback] : callbacks) {
@@ -78,6 +82,9 @@ bool PollWrapper::run() {
     running = true;
     while (running) {
         if (poll(pollfds.data(), pollfds.size(), 0) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             return false;
         }
         // A callback may register further descriptors, so the size is read every time.
@@ -147,6 +154,9 @@ bool KQueue::run() {
         const int count =
             kevent(kq, nullptr, 0, events.data(), static_cast<int>(events.size()), nullptr);
         if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             return false;
         }
         for (int i = 0; i < count; ++i) {

@@ -4,7 +4,9 @@
 //
 // Readiness and interest are the same bit set: 1 readable, 2 writable. Registering a
 // descriptor again replaces its callback. run() waits and dispatches until stop() is
-// called (true) or the wait fails (false, at once, also when a signal interrupted it).
+// called (true) or the wait fails (false, at once). A signal that interrupts the wait is no
+// failure: the loop waits again, or a handler run on the reader's thread (any signal the
+// process catches may land there) would end the audit pipe's reading for good.
 // stop() may come from a callback or another thread; it does not interrupt a wait in
 // progress, so a caller that needs a prompt stop makes a watched descriptor ready. A
 // watcher may be run again after run() returned. Registration must not overlap run().

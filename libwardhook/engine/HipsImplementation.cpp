@@ -11,6 +11,7 @@
 #include "libwardhook/macho/DylibResolver.h"
 #include "libwardhook/process/ProcessEvents.h"
 #include "libwardhook/process/ProcessQueries.h"
+#include "libwardhook/tutils/SignalStack.h"
 #include "libwardhook/util/Time.h"
 
 namespace macOS_hips {
@@ -24,7 +25,7 @@ constexpr auto kDropReportInterval = std::chrono::minutes(1);
 template <class Body>
 std::thread launch(Body body) {
     try {
-        return std::thread(std::move(body));
+        return std::thread(tutils::withSignalStack(std::move(body)));
     } catch (const std::system_error& error) {
         throw std::system_error(error.code(), "thread constructor failed");
     }
@@ -141,6 +142,10 @@ void HipsImplementation::report_drops(bool now) {
 
 void HipsImplementation::process_event(EventVariant& event) {
     std::lock_guard lock(engine_mutex);
+    // A change to a file counts from when the source saw it: the buffer may hold the event
+    // for seconds, or drop it with a process it cannot introduce, while execs of the path
+    // pass it.
+    cache.forget_changed(event);
     buffer.process_event(event);
     drain_ready();
 }

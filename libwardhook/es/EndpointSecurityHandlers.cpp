@@ -140,11 +140,11 @@ void EndpointSecurity::handle_execve(es_client_t*, const es_message_t* message) 
     auto cwd = cwd_tracker.get_cwd(pid);
     ExecveEvent event(pid, timestamp_of(message), std::move(ssid), std::move(*path),
                       std::move(argv), std::move(cwd));
-    // What ran, even when the file is gone by the time the exec is handled. No file has
-    // inode 0: a message without the file's status leaves the identity out.
-    if (target->executable->stat.st_ino != 0) {
-        event.file_identity = file_identity_of(target->executable->stat);
-    }
+    // What ran, even when the file is gone by the time the exec is handled. A message
+    // without the file's status gives the all-zero identity, which no file has: what the
+    // cache remembers for the path then counts for nothing, where an identity left out
+    // would let the path alone vouch for it, as it does for the audit pipe's execs.
+    event.file_identity = file_identity_of(target->executable->stat);
     push(std::move(event));
 }
 

@@ -145,7 +145,8 @@ public:
     ::macOS_hips::program_type program_type = ::macOS_hips::program_type::undetermined;
     // A further path of the exec that only the audit record names.
     std::optional<std::string> second_path;
-    // The executed file as the source saw it at the exec, where the source tells.
+    // The executed file as the source saw it at the exec, where the source tells
+    // (EndpointSecurity does; the audit pipe and the process table name the path alone).
     std::optional<FileIdentity> file_identity;
 };
 

@@ -17,10 +17,10 @@ std::optional<Digest> ShasumCache::cached(std::map<std::string, Entry<Digest>>& 
         stream = open_input_file(path);
     }
     const auto found = map.find(path);
-    // Without an open file, only the identity the caller knows can vouch for a remembered
-    // digest.
+    // Without an open file, the identity the caller knows vouches for a remembered digest;
+    // where it knows none, no file event has named the path since it was hashed.
     if (!stream->good()) {
-        if (known && found != map.end() && found->second.identity == *known) {
+        if (found != map.end() && (!known || found->second.identity == *known)) {
             return found->second.digest;
         }
         return std::nullopt;
@@ -106,15 +106,25 @@ void ShasumCache::check_event(EventVariant& event, bool sha1_wanted, bool sha256
                        e.sha1 = sha1_wanted ? moved(e, &ShasumCache::hash_exe_sha1) : std::nullopt;
                        e.sha256 =
                            sha256_wanted ? moved(e, &ShasumCache::hash_exe_sha256) : std::nullopt;
+                   },
+                   [](auto&) {},
+               },
+               event);
+    forget_changed(event);
+}
+
+void ShasumCache::forget_changed(const EventVariant& event) {
+    std::visit(Overloaded{
+                   [&](const RenameEvent& e) {
                        invalidate(e.destination);
                        invalidate(e.source);
                    },
-                   [&](UnlinkEvent& e) { invalidate(e.path); },
+                   [&](const UnlinkEvent& e) { invalidate(e.path); },
                    // The file events that change a file's content.
-                   [&](FileModifyEvent& e) { invalidate(e.path); },
-                   [&](FileCreateEvent& e) { invalidate(e.path); },
-                   [&](FileTruncateEvent& e) { invalidate(e.path); },
-                   [](auto&) {},
+                   [&](const FileModifyEvent& e) { invalidate(e.path); },
+                   [&](const FileCreateEvent& e) { invalidate(e.path); },
+                   [&](const FileTruncateEvent& e) { invalidate(e.path); },
+                   [](const auto&) {},
                },
                event);
 }

@@ -2,17 +2,22 @@
 // Digests of files remembered per path, so that a library loaded by many processes is
 // hashed once, and the digests that the engine attaches to events.
 //
-// A remembered digest is answered only while the file at its path is still the one that
-// was hashed: same device, inode, size and modification time. A file rewritten without a
-// file event reaching us is thus hashed again. A path that can no longer be opened gets the
-// remembered digest only when the caller knows the identity of the file it asks about (an
-// exec whose source reports what it ran: a program that deleted itself right after it
-// started) and that identity is the one hashed; otherwise no digest. Modify, create,
-// truncate, unlink and rename events drop the entries of the paths they name. There is no
-// size bound: at most one entry per path and kind.
+// While the file at a remembered path opens, its digest is answered only as long as the file
+// is still the one that was hashed: same device, inode, size and modification time. A file
+// rewritten without a file event reaching us is thus hashed again.
 //
-// Not synchronised: the engine uses the cache on its event thread only. The checker and
-// the hasher are borrowed and must outlive the cache.
+// A path that no longer opens (a program that deleted itself as it started is gone by the
+// time its exec is handled) gets the remembered digest without the file. A caller that
+// knows the identity of the file it asks about (the EndpointSecurity source reports what an
+// exec ran) gets it only when that identity is the one hashed; a caller that knows only the
+// path (the audit pipe's execs, spawns, the process table) gets what the path was hashed
+// as, which stands until a file event names the path: modify, create, truncate, unlink and
+// rename events drop the entries of the paths they name (forget_changed), and the engine
+// passes every source event through forget_changed as it arrives, before the event buffer
+// may hold it back. There is no size bound: at most one entry per path and kind.
+//
+// Not synchronised: the engine uses the cache under its own mutex only. The checker and the
+// hasher are borrowed and must outlive the cache.
 
 #include <map>
 #include <optional>
@@ -32,7 +37,8 @@ public:
 
     // The digest of the file at `path`, from the cache or the hasher. With an empty handle
     // the path is opened here, and the handle given to the hasher is that file. `known` is
-    // the identity of the file asked about, when the caller has it (see above).
+    // the identity of the file asked about, when the caller has it; without it the path
+    // alone stands for the file (see above).
     std::optional<Sha1Digest> hash_sha1(const std::string& path, StreamHandle stream,
                                         const std::optional<FileIdentity>& known = std::nullopt);
     std::optional<Sha256Digest> hash_sha256(
@@ -45,11 +51,14 @@ public:
     std::optional<Sha256Digest> hash_exe_sha256(const std::string& path);
 
     // Sets or clears the digests of execs, spawns and renames (each kind only when wanted;
-    // unwanted ones are cleared) and drops entries of the paths that file events name. The
-    // digests of an exec or spawn are taken from `executable`, the executed file opened
-    // already (empty: opened here).
+    // unwanted ones are cleared), then forget_changed. The digests of an exec or spawn are
+    // taken from `executable`, the executed file opened already (empty: opened here).
     void check_event(EventVariant& event, bool sha1_wanted, bool sha256_wanted,
                      const StreamHandle& executable = nullptr);
+
+    // Drops the entries of the paths that a modify, create, truncate or unlink event names,
+    // and of a rename's destination and source; other events change nothing.
+    void forget_changed(const EventVariant& event);
 
     // Forgets both digests of the path; a path not remembered is no error.
     void invalidate(const std::string& path);

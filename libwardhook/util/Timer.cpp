@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "libwardhook/tutils/SignalStack.h"
+
 namespace macOS_hips {
 
 namespace {
@@ -15,7 +17,7 @@ Timer::~Timer() {
 void Timer::start() {
     std::lock_guard lock(mutex_);
     running_ = true;
-    worker_ = std::thread(&Timer::timer, this);
+    worker_ = std::thread(tutils::withSignalStack([this] { timer(); }));
 }
 
 void Timer::execute(std::int32_t delay_ms, std::function<void()> task) {

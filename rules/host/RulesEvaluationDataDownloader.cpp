@@ -17,12 +17,12 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/JsonParser.h"
-#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 #include "ETWMonitorCommon/modinfo/MachineInfo.h"
 #include "ETWMonitorCommon/transport/EMServerConnection.h"
 #include "ETWMonitorCommon/transport/HttpReply.h"
 #include "endpoint/IMachineStateManager.h"
+#include "libwardhook/tutils/SignalStack.h"
 #include "rules/host/IRozerededRulesEvaluator.h"
 #include "rules/host/RulesEvaluationDataStorage.h"
 #include "server/ruledata/ChangedRulesJson.h"
@@ -208,7 +208,7 @@ void RulesEvaluationDataDownloader::start(Kind kind, int target) {
     if (!jobFinished(job)) {
         return;
     }
-    job = std::async(std::launch::async, utils::withSignalStack([this, kind, target, current] {
+    job = std::async(std::launch::async, tutils::withSignalStack([this, kind, target, current] {
                          runJob(kind, target, current);
                      }));
 }

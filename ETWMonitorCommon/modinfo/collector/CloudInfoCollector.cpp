@@ -8,10 +8,10 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/PlatformStubs.h"
 #include "ETWMonitorCommon/Utility/SQLException.h"
-#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/modinfo/IModuleInfoCache.h"
 #include "ETWMonitorCommon/modinfo/cloud/ICloudUtils.h"
 #include "ETWMonitorCommon/modinfo/storage/IModuleInfoStorage.h"
+#include "libwardhook/tutils/SignalStack.h"
 #include "server/sql/TemporaryTable.h"
 
 namespace {
@@ -83,7 +83,7 @@ bool CloudInfoCollector::start(IReporting* reporting, const ConfigurationManager
         logFormatted(reporting_, ReportingLevelInfo, "Nimbra info collector is disabled");
         return true;
     }
-    worker_ = std::thread(utils::withSignalStack([this] { run(); }));
+    worker_ = std::thread(tutils::withSignalStack([this] { run(); }));
     logFormatted(reporting_, ReportingLevelInfo, "Nimbra info collector has started");
     return true;
 }

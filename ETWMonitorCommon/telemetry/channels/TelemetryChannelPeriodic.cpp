@@ -9,7 +9,7 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/DebugTrace.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
-#include "ETWMonitorCommon/Utility/SignalStack.h"
+#include "libwardhook/tutils/SignalStack.h"
 
 namespace telemetry {
 
@@ -37,7 +37,7 @@ TelemetryChannelPeriodic::TelemetryChannelPeriodic(IReporting* reporting,
       client_(client),
       inner_(std::move(inner)),
       wait_(wait ? std::move(wait) : Wait(waitOnCondition)) {
-    thread_ = std::thread(utils::withSignalStack([this] { upload(); }));
+    thread_ = std::thread(tutils::withSignalStack([this] { upload(); }));
 }
 
 TelemetryChannelPeriodic::~TelemetryChannelPeriodic() {

@@ -15,9 +15,9 @@
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/Sha1.h"
-#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "legacy/platform/OsTempFile.h"
+#include "libwardhook/tutils/SignalStack.h"
 
 namespace crash {
 
@@ -194,7 +194,7 @@ bool QuillonDumpUploader::uploadDumps() {
             busy_ = true;
         }
         thread_ =
-            std::thread(utils::withSignalStack([this, pending = std::move(pending)]() mutable {
+            std::thread(tutils::withSignalStack([this, pending = std::move(pending)]() mutable {
                 uploadRemaining(std::move(pending));
             }));
     }

@@ -18,9 +18,9 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
-#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/Uuid.h"
+#include "libwardhook/tutils/SignalStack.h"
 #include "platform/pthread/pthread_np.h"
 #include "platform/ucontext/SignalMachineContext.h"
 #include "platform/unistd/UninterceptedWrite.h"
@@ -195,7 +195,7 @@ void installCrashHandler(IReporting* reporting, const ConfigurationManager* conf
     crashWrittenLineLength = std::strlen(crashWrittenLine);
 
     // The start-up thread's own; every thread the agent starts gets one as it starts.
-    utils::ensureThreadSignalStack();
+    tutils::ensureThreadSignalStack();
     for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
         struct sigaction action {};
         action.sa_sigaction = onFatalSignal;

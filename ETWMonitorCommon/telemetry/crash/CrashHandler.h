@@ -5,7 +5,7 @@
 //
 // Everything the handler needs (the file name, the message it writes) is prepared when it
 // is installed; the handler itself only makes async-signal-safe calls, on the alternate
-// stack that every thread of the agent has (utils/SignalStack.h), so that a stack overflow of
+// stack that every thread of the agent has (tutils/SignalStack.h), so that a stack overflow of
 // any of them is caught too. It writes once per process: a second
 // fault, in any thread, goes straight to the previous handler.
 //

@@ -12,7 +12,6 @@
 #include "ETWMonitorCommon/Utility/DebugTrace.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/LostEvents.h"
-#include "ETWMonitorCommon/Utility/SignalStack.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/eventlog/PBEStreamWriter.h"
 #include "ETWMonitorCommon/events/Events.h"
@@ -21,6 +20,7 @@
 #include "ETWMonitorCommon/transport/IBatchUploader.h"
 #include "ETWMonitorCommon/transport/OfflineConfig.h"
 #include "endpoint/IMachineStateManager.h"
+#include "libwardhook/tutils/SignalStack.h"
 #include "rules/engine/RuleResultsFilter.h"
 
 namespace {
@@ -252,7 +252,7 @@ BatchSerializer::BatchSerializer(IReporting* reporting, const OfflineConfig* set
       afterWrite_(std::move(afterWrite)) {
     machineState_->addListener(this);
     try {
-        serializerThread_ = std::thread(utils::withSignalStack([this] { serializationLoop(); }));
+        serializerThread_ = std::thread(tutils::withSignalStack([this] { serializationLoop(); }));
     } catch (...) {
         machineState_->removeListener(this);
         throw;

@@ -23,6 +23,8 @@ python3 make_records.py --process-run FILE PARENT CHILD HOST PORT OPENED PROGRAM
 writes the records of one process's life, stamped with the present time (see process_run).
 python3 make_records.py --process-lives FILE COUNT PARENT FIRST_CHILD HOST PORT writes COUNT
 short lives of PARENT's children FIRST_CHILD, FIRST_CHILD + 1, ... (see process_life).
+python3 make_records.py --file-records FILE OPERATION... writes one record per operation,
+stamped with the present time (see file_records).
 """
 import os
 import socket
@@ -200,7 +202,42 @@ def process_life(number, parent, child, host, port, when):
     return b"".join(records)
 
 
+# What each operation of file_records takes after its name: the pid, then its paths.
+FILE_OPERATION_PATHS = {"exec": 1, "write": 1, "unlink": 1, "rename": 2}
+
+
+def file_operation(operation, pid, paths, stamp):
+    """One record: "exec" PID PATH, an execve of PATH with PATH as its one argument; "write"
+    PID PATH, an open of PATH for writing only (AUE_OPEN_W); "unlink" PID PATH; "rename" PID
+    SOURCE DESTINATION. Every path token comes twice, as the caller gave it and as the kernel
+    resolved it, both the absolute path given here."""
+    both = [token for p in paths for token in (path(p), path(p))]
+    if operation == "exec":
+        return record(23, exec_args(paths[0]), *both, subject(pid), ret(0), **stamp)
+    if operation == "write":
+        return record(76, arg(2, 0x1, "flags"), *both, subject(pid), ret(3), **stamp)
+    if operation == "unlink":
+        return record(6, *both, subject(pid), ret(0), **stamp)
+    return record(42, *both, subject(pid), ret(0), **stamp)
+
+
+def file_records(words, when):
+    """The records of the operations in WORDS, each its name, its pid and its paths."""
+    stamp = {"seconds": int(when), "ms": int(when * 1000) % 1000}
+    records = []
+    while words:
+        operation, pid = words[0], int(words[1])
+        count = FILE_OPERATION_PATHS[operation]
+        records.append(file_operation(operation, pid, words[2:2 + count], stamp))
+        words = words[2 + count:]
+    return b"".join(records)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--file-records":
+        with open(sys.argv[2], "wb") as f:
+            f.write(file_records(sys.argv[3:], time.time()))
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "--process-lives":
         out, count, parent, first_child, host, port = sys.argv[2:8]
         when = time.time()

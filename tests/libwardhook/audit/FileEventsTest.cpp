@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,6 +143,44 @@ TYPED_TEST(AnyWatcher, RegisteringAgainReplacesTheCallback) {
     } else {
         EXPECT_EQ(second, 1);  // `data` comes first: the lower descriptor, ready first
     }
+}
+
+// A signal caught on the loop's thread interrupts its wait; the loop waits again, as the
+// audit reader would otherwise end for good at the first signal a handler takes.
+TYPED_TEST(AnyWatcher, ASignalDoesNotEndTheLoop) {
+    struct sigaction caught {};
+    caught.sa_handler = [](int) {};  // no SA_RESTART: the wait returns EINTR
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGUSR1, &caught, &before), 0);
+    Pipe data;
+    int calls = 0;
+    ASSERT_TRUE(this->watcher.watch_pipe(data.reader(), 1, [&](int fd, int) {
+        ++calls;
+        char byte;
+        ASSERT_EQ(read(fd, &byte, 1), 1);
+        this->watcher.stop();
+    }));
+    std::promise<pthread_t> runner;
+    auto done = std::async(std::launch::async, [&] {
+        runner.set_value(pthread_self());
+        return this->watcher.run();
+    });
+    const pthread_t thread = runner.get_future().get();
+    // Signals while the loop waits (the poll watcher waits in short turns).
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(pthread_kill(thread, SIGUSR1), 0);
+    }
+    std::this_thread::sleep_for(20ms);
+    data.put();
+    if (done.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "the loop did not end";
+        this->watcher.stop();
+        this->wakeup.put();
+    }
+    EXPECT_TRUE(done.get()) << "the loop ended at a signal";
+    EXPECT_EQ(calls, 1);
+    sigaction(SIGUSR1, &before, nullptr);
 }
 
 TEST(SelectWrapper, InterestBitsDecideTheSets) {

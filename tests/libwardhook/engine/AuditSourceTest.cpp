@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,12 +23,15 @@
 #include "libwardhook/audit/AuditPipe.h"
 #include "libwardhook/engine/EventSourceChoice.h"
 #include "libwardhook/engine/HipsImplementation.h"
+#include "libwardhook/files/DigestTools.h"
 #include "libwardhook/queue/EventQueue.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
+#include "platform/base/HexText.h"
 #include "platform/bsm/auditpipe_control.h"
 #include "platform/libproc/libproc_control.h"
 #include "platform/sysctl/sysctl_control.h"
 #include "support/BsmFixture.h"
+#include "support/PythonOracle.h"
 
 namespace macOS_hips {
 namespace {
@@ -45,9 +55,13 @@ class Packets {
 public:
     static void callback(const void* data, std::uint64_t length, void* context) {
         Seen seen;
+        std::string sha1;
         std::optional<std::uint32_t> dropped;
         hv::RawAttributeWalker walker(data, length);
         while (const auto attribute = walker.next()) {
+            if (attribute->id == hv::ATT_MODULE_HASH_SHA1) {
+                sha1 = platform_base::hexText(attribute->value, attribute->length, true);
+            }
             if (attribute->length != 4) {
                 continue;
             }
@@ -64,6 +78,7 @@ public:
         auto* self = static_cast<Packets*>(context);
         std::unique_lock lock(self->mutex_);
         self->all_.push_back(seen);
+        self->sha1_.push_back(std::move(sha1));
         if (dropped) {
             self->dropped_.push_back(*dropped);
         }
@@ -109,6 +124,23 @@ public:
         });
     }
 
+    // Waits (bounded) for the first packet after the first `from` that matches `want`; the
+    // SHA-1 digest it carries, in lower-case hexadecimal (empty for none), when one came.
+    std::optional<std::string> waitForSha1(std::size_t from, const Seen& want) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::string> found;
+        arrived_.wait_for(lock, 10s, [&] {
+            const auto at =
+                std::find_if(all_.begin() + static_cast<std::ptrdiff_t>(from), all_.end(),
+                             [&](const Seen& seen) { return matches(seen, want); });
+            if (at != all_.end()) {
+                found = sha1_[static_cast<std::size_t>(at - all_.begin())];
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+
     std::size_t count() {
         std::lock_guard lock(mutex_);
         return all_.size();
@@ -120,6 +152,7 @@ private:
     std::condition_variable released_;
     bool held_ = false;
     std::vector<Seen> all_;
+    std::vector<std::string> sha1_;  // of each packet of all_
     std::vector<std::uint32_t> dropped_;
 };
 
@@ -135,17 +168,22 @@ platform_control::FakeProcess process(pid_t pid, pid_t ppid, const std::string& 
     return process;
 }
 
+// The processes the records name, so the start-up snapshot stays small.
+std::vector<platform_control::FakeProcess> namedProcesses() {
+    return {
+        process(1, 0, "/sbin/launchd", "/"),
+        process(100, 1, "/usr/bin/hundred", "/home/hundred"),
+        process(4242, 1, "/usr/bin/data", "/srv/data"),
+    };
+}
+
 // A system whose library reads the audit pipe: a stand-in device, a Darwin release below 26,
-// and the processes the records name, so the start-up snapshot stays small.
+// and the processes the records name.
 struct DeviceSystem {
     DeviceSystem() {
         AUDITPIPE_DEV = device.path().c_str();
         platform_control::setOsRelease("23.4.0");
-        platform_control::setFakeProcesses({
-            process(1, 0, "/sbin/launchd", "/"),
-            process(100, 1, "/usr/bin/hundred", "/home/hundred"),
-            process(4242, 1, "/usr/bin/data", "/srv/data"),
-        });
+        platform_control::setFakeProcesses(namedProcesses());
     }
     ~DeviceSystem() {
         platform_control::clearFakeProcesses();
@@ -174,6 +212,151 @@ void feed(const platform_control::FakeAuditPipe& device, const std::string& reco
         ASSERT_TRUE(device.write(records.substr(at, kPart)));
         at += kPart;
     }
+}
+
+// The records of file operations ("exec PID PATH", "write PID PATH", "unlink PID PATH",
+// "rename PID SOURCE DESTINATION"), stamped with the present time, from the fixtures' encoder.
+std::string fileRecords(const std::vector<std::string>& operations) {
+    const test_support::TempDir dir;
+    const std::filesystem::path file = dir.path() / "records.bsm";
+    std::string command = std::string(test_support::kPython) + " '" +
+                          test_support::dataPath("bsm/make_records.py") + "' --file-records '" +
+                          file.string() + "'";
+    for (const std::string& word : operations) {
+        command += " '" + word + "'";
+    }
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return test_support::readFile(file);
+}
+
+// Rewrites the file in place with other bytes of its length and gives it back its
+// modification time: the same inode, size and time, so that only the write's record shows
+// the change.
+void rewriteKeepingIdentity(const std::string& path) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::string content = test_support::readFile(path);
+    for (char& c : content) {
+        c = c == 'x' ? 'y' : 'x';
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// The audit pipe names an executed file by its path alone. A file gone by the time its exec
+// is handled (a program that deleted itself as it ran) gets the digest remembered for that
+// path, as long as no write or rename has named the path since; and a write or rename
+// names it at once, also when the process that made it is introduced only later or never.
+TEST(AuditSource, AnExecGetsTheDigestOfItsPathUntilAWriteOrRenameNamesIt) {
+    const DeviceSystem system;
+    const platform_control::FakeAuditPipe& device = system.device;
+    const test_support::TempDir dir;
+    enum class Second { TheFirst, AFreshOne, None };
+    struct Case {
+        const char* name;
+        // What happens to the file between the two execs, and the records telling of it.
+        std::function<void(const std::string& path, const std::string& scratch)> change;
+        std::vector<std::string> told;
+        // The second exec runs the file for real, and it deletes itself.
+        bool runs;
+        Second second;
+    };
+    constexpr char kPath[] = "{path}";
+    constexpr char kScratch[] = "{scratch}";
+    const auto nothing = [](const std::string&, const std::string&) {};
+    const auto rewrite = [](const std::string& path, const std::string&) {
+        rewriteKeepingIdentity(path);
+    };
+    const auto replace = [](const std::string& path, const std::string& scratch) {
+        test_support::writeFile(scratch, "#!/bin/sh\nrm -f -- \"$0\"\n# the replacement\n");
+        ASSERT_EQ(::chmod(scratch.c_str(), 0755), 0);
+        std::filesystem::rename(scratch, path);
+    };
+    const Case cases[] = {
+        {"self-deleting", nothing, {}, true, Second::TheFirst},
+        {"written by a process the library knows",
+         rewrite,
+         {"write", "4242", kPath},
+         false,
+         Second::AFreshOne},
+        // Its fork was not seen: its events wait until the kernel's record introduces it.
+        {"written by a process not introduced yet",
+         rewrite,
+         {"write", "4300", kPath},
+         false,
+         Second::AFreshOne},
+        // Neither its fork nor the kernel's record of it: its events are never reported.
+        {"written by a process never introduced",
+         rewrite,
+         {"write", "5555", kPath},
+         false,
+         Second::AFreshOne},
+        {"replaced by a rename, then self-deleting",
+         replace,
+         {"rename", "5555", kScratch, kPath},
+         true,
+         Second::None},
+    };
+
+    Packets packets;
+    HipsImplementation engine(nullptr, &Packets::callback, &packets);
+    ASSERT_TRUE(engine.start());
+    // Known to the kernel from now on, after the start-up snapshot.
+    auto processes = namedProcesses();
+    processes.push_back(process(4300, 1, "/usr/bin/writer", "/"));
+    platform_control::setFakeProcesses(processes);
+
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir.path() / ("tool" + std::to_string(++number))).string();
+        const std::string scratch = path + ".new";
+        const auto placed = [&](std::vector<std::string> words) {
+            for (std::string& word : words) {
+                word = word == kPath ? path : word == kScratch ? scratch : word;
+            }
+            return words;
+        };
+        test_support::writeFile(path,
+                                "#!/bin/sh\nrm -f -- \"$0\"\n# " + std::string(c.name) + "\n");
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        const std::string first = test_support::toolDigest("sha1sum", path);
+
+        std::size_t from = packets.count();
+        ASSERT_TRUE(device.write(fileRecords({"exec", "4242", path})));
+        const auto firstExec = packets.waitForSha1(from, {hv::EVENT_PROCESS_EXEC, 4242, {}});
+        ASSERT_TRUE(firstExec);
+        EXPECT_EQ(*firstExec, first);
+
+        c.change(path, scratch);
+        const std::string fresh = test_support::toolDigest("sha1sum", path);
+        if (c.runs) {
+            ASSERT_EQ(std::system(path.c_str()), 0);
+            ASSERT_FALSE(std::filesystem::exists(path));
+        }
+        std::vector<std::string> records = placed(c.told);
+        records.insert(records.end(), {"exec", "100", path});
+        if (c.runs) {
+            records.insert(records.end(), {"unlink", "100", path});
+        }
+        from = packets.count();
+        ASSERT_TRUE(device.write(fileRecords(records)));
+        const auto secondExec = packets.waitForSha1(from, {hv::EVENT_PROCESS_EXEC, 100, {}});
+        ASSERT_TRUE(secondExec);
+        EXPECT_EQ(*secondExec, c.second == Second::TheFirst    ? first
+                               : c.second == Second::AFreshOne ? fresh
+                                                               : "");
+    }
+    engine.stop();
 }
 
 TEST(AuditSource, DeviceRecordsComeOutAsPackets) {

@@ -52,7 +52,11 @@ std::string describe(const EventVariant& event) {
                 out << "] cwd=" << optionalText(e.cwd)
                     << " type=" << static_cast<int>(e.program_type)
                     << (e.sha1 || e.sha256 || e.second_path ? " extra" : "");
-                if (e.file_identity) {
+                // Every exec of this source reports an identity: all zero (left out here)
+                // when the message lacked the file's status.
+                if (!e.file_identity) {
+                    out << " no-identity";
+                } else if (*e.file_identity != FileIdentity{}) {
                     out << " identity=" << e.file_identity->inode << ":" << e.file_identity->size;
                 }
             },
@@ -392,7 +396,8 @@ TEST_F(EndpointSecuritySource, TranslatesEveryTypeIntoEventsAndRecords) {
 }
 
 // An exec reports the file it ran as the kernel saw it, so that a digest remembered for that
-// file still applies once the file is gone; a message without the file's status reports none.
+// file still applies once the file is gone; a message without the file's status reports the
+// all-zero identity, which matches no file.
 TEST_F(EndpointSecuritySource, AnExecReportsTheIdentityOfItsExecutable) {
     ASSERT_TRUE(source->start());
     const std::string path = (dir.path() / "tool").string();

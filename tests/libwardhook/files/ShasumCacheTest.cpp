@@ -183,21 +183,29 @@ TEST_F(ShasumCacheTest, ExecAndSpawnGetTheDigestsThatAreWanted) {
 }
 
 // A program that deletes itself as soon as it runs is gone by the time its exec is handled.
-// The digest remembered for its path is given when the exec reports the very file that was
-// hashed; any other identity, or none, gives no digest: nothing else shows that the digest
-// still describes what ran there.
-TEST_F(ShasumCacheTest, AnExecOfAVanishedFileGetsTheDigestOfTheFileItReports) {
+// An exec that reports what it ran gets the digest remembered for its path when that is the
+// very file that was hashed; another identity, or the all-zero one of a message without the
+// file's status, gives none. An exec that names the path alone gets the remembered digest,
+// unless a file event has named the path since.
+TEST_F(ShasumCacheTest, AnExecOfAVanishedFileGetsTheDigestRememberedForIt) {
     struct Case {
         const char* name;
         bool hashedBefore;
         bool reported;
         std::int64_t sizeChange;  // of the reported identity
+        bool zeroIdentity;
+        bool unlinkSeen;  // after the earlier run was handled
         bool digest;
     };
-    for (const Case& c :
-         {Case{"TheHashedFile", true, true, 0, true}, Case{"AnotherFile", true, true, 1, false},
-          Case{"NoIdentity", true, false, 0, false},
-          Case{"NothingRemembered", false, true, 0, false}}) {
+    for (const Case& c : {
+             Case{"TheHashedFile", true, true, 0, false, false, true},
+             Case{"AnotherFile", true, true, 1, false, false, false},
+             Case{"AllZeroIdentity", true, true, 0, true, false, false},
+             Case{"PathAlone", true, false, 0, false, false, true},
+             Case{"PathAloneAfterAnUnlinkEvent", true, false, 0, false, true, false},
+             Case{"NothingRemembered", false, true, 0, false, false, false},
+             Case{"NothingRememberedForThePath", false, false, 0, false, false, false},
+         }) {
         SCOPED_TRACE(c.name);
         ShasumCache fresh{checker, hasher};
         const std::string path =
@@ -208,7 +216,7 @@ TEST_F(ShasumCacheTest, AnExecOfAVanishedFileGetsTheDigestOfTheFileItReports) {
         // What the source reports of the file it ran.
         struct stat status {};
         ASSERT_EQ(::stat(path.c_str(), &status), 0);
-        FileIdentity identity = file_identity_of(status);
+        FileIdentity identity = c.zeroIdentity ? FileIdentity{} : file_identity_of(status);
         identity.size += c.sizeChange;
         if (c.hashedBefore) {
             // An earlier run of the same file, handled while it was still there.
@@ -218,6 +226,9 @@ TEST_F(ShasumCacheTest, AnExecOfAVanishedFileGetsTheDigestOfTheFileItReports) {
         }
         ASSERT_EQ(std::system(path.c_str()), 0);
         ASSERT_FALSE(std::filesystem::exists(path));
+        if (c.unlinkSeen) {
+            fresh.forget_changed(UnlinkEvent(6, {}, std::nullopt, path));
+        }
 
         ExecveEvent exec(6, {}, std::nullopt, path, {}, std::nullopt);
         if (c.reported) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libwardhook/macho/DylibResolver.h"
+#include "libwardhook/macho/ExecutableGrader.h"
 #include "libwardhook/macho/Macho.h"
 #include "libwardhook/macho/MachoFixtures.h"
 #include "libwardhook/tutils/RawPacketFormat.h"

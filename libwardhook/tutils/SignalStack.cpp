@@ -1,11 +1,11 @@
-#include "ETWMonitorCommon/Utility/SignalStack.h"
+#include "libwardhook/tutils/SignalStack.h"
 
 #include <signal.h>
 #include <sys/mman.h>
 
 #include <cstddef>
 
-namespace utils {
+namespace tutils {
 
 namespace {
 
@@ -59,4 +59,4 @@ void ensureThreadSignalStack() noexcept {
     own.stack = stack;
 }
 
-}  // namespace utils
+}  // namespace tutils
