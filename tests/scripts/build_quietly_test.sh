@@ -38,8 +38,9 @@ CALLER
 quiet() { bash "$scratch/caller.sh"; }
 
 quiet >"$scratch/out" 2>"$scratch/err"
+# The seconds are whatever the machine took (a loaded one takes one or two).
 expect "a build that succeeds prints one summary line" \
-  '[ "$(cat "$scratch/out")" = "$(printf "%s\n%s" "run.sh: built in 0 s, 3 steps, 1 lines of compiler warnings (see $scratch/build.log)" "after the build")" ]'
+  '[ "$(sed "s/built in [0-9]* s/built in N s/" "$scratch/out")" = "$(printf "%s\n%s" "run.sh: built in N s, 3 steps, 1 lines of compiler warnings (see $scratch/build.log)" "after the build")" ]'
 expect "a build that succeeds prints nothing on standard error" '[ ! -s "$scratch/err" ]'
 expect "the log keeps the compiler's messages" 'grep -q "unused variable" "$scratch/build.log"'
 
