@@ -8,7 +8,8 @@
 // part of a record the read ended in waits for the next) and appends them to a bounded
 // queue, which drops and counts what it cannot hold. The consumer half (fetch_events,
 // process_record) takes every record the queue holds on the engine's event-loop thread and
-// turns them into library events, keeping the working directory of every process current.
+// turns them into library events, keeping the working directory of every process current;
+// the records it has taken count against the queue's bound until they are translated.
 //
 // Construction never throws: a pipe that could not be opened and configured (not root,
 // no device, no watcher, a request refused) is unusable, and start and stop do nothing.
@@ -71,6 +72,10 @@ public:
     int report_stats();
     // An IPv4 address held in network byte order as dotted text.
     static std::string ip_to_str(std::uint32_t address);
+
+    // fetch_events translates the records it takes this many at a time, and returns after
+    // the first such batch that gives any events.
+    static constexpr std::size_t kRecordsPerBatch = 64;
 
     // The events of every record the queue holds (of the next records that give any);
     // [StoppedEvent] once stopped.

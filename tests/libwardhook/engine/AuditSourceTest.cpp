@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,19 +70,32 @@ public:
             self->dropped_.push_back(*dropped);
         }
         self->arrived_.notify_all();
-        // A host that cannot keep up: the engine waits in the callback while it is held.
-        self->released_.wait(lock, [self] { return !self->held_; });
+        // A host that cannot keep up: the engine waits in the callback of a packet held for.
+        for (Stop& stop : self->stops_) {
+            if (!stop.reached && matches(seen, stop.want)) {
+                stop.reached = true;
+                self->arrived_.notify_all();
+                self->released_.wait(lock, [&stop] { return stop.released; });
+                break;
+            }
+        }
     }
 
-    // From now on the next packet's callback waits until release.
-    void hold() {
+    // The callback of the next packet that matches `want` waits until release.
+    std::size_t holdAt(const Seen& want) {
         std::lock_guard lock(mutex_);
-        held_ = true;
+        stops_.push_back({want});
+        return stops_.size() - 1;
     }
-    void release() {
+    // Waits (bounded) until the engine waits at `stop`; true when it does.
+    bool waitHeld(std::size_t stop) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, 10s, [&] { return stops_[stop].reached; });
+    }
+    void release(std::size_t stop) {
         {
             std::lock_guard lock(mutex_);
-            held_ = false;
+            stops_[stop].released = true;
         }
         released_.notify_all();
     }
@@ -89,6 +104,10 @@ public:
     std::vector<std::uint32_t> dropped() {
         std::lock_guard lock(mutex_);
         return dropped_;
+    }
+    std::uint64_t droppedInAll() {
+        const auto counts = dropped();
+        return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
     }
 
     // Waits (bounded) until `expected` has arrived after the first `from` packets, in that
@@ -115,10 +134,16 @@ public:
     }
 
 private:
+    struct Stop {
+        Seen want;
+        bool reached = false;
+        bool released = false;
+    };
+
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::condition_variable released_;
-    bool held_ = false;
+    std::deque<Stop> stops_;  // a deque: a waiting callback keeps a reference to its own
     std::vector<Seen> all_;
     std::vector<std::uint32_t> dropped_;
 };
@@ -163,6 +188,15 @@ std::string unusedRecord() {
     return std::string(reinterpret_cast<const char*>(record), sizeof record);
 }
 
+std::string unusedRecords(std::size_t count) {
+    std::string records;
+    records.reserve(count * 25);
+    for (std::size_t i = 0; i < count; ++i) {
+        records += unusedRecord();
+    }
+    return records;
+}
+
 // Writes `records` into the device a part at a time, as the reader takes them.
 void feed(const platform_control::FakeAuditPipe& device, const std::string& records) {
     constexpr std::size_t kPart = 25 * 1280;
@@ -174,6 +208,17 @@ void feed(const platform_control::FakeAuditPipe& device, const std::string& reco
         ASSERT_TRUE(device.write(records.substr(at, kPart)));
         at += kPart;
     }
+}
+
+// Writes `records` as feed does and waits until the reader has queued them all.
+void feedAll(const platform_control::FakeAuditPipe& device, const std::string& records) {
+    feed(device, records);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (device.pending() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // The reader's last read is queued a moment after the device is empty.
+    std::this_thread::sleep_for(50ms);
 }
 
 TEST(AuditSource, DeviceRecordsComeOutAsPackets) {
@@ -221,26 +266,48 @@ TEST(AuditSource, RecordsTheFullQueueDropsAreToldToTheHost) {
     {
         HipsImplementation engine(nullptr, &Packets::callback, &packets);
         ASSERT_TRUE(engine.start());
-        const std::size_t from = packets.count();
-        packets.hold();
+        const std::size_t stall = packets.holdAt({hv::EVENT_PROCESS_FORK, 100, 1234});
         ASSERT_TRUE(device.write(bsm_test::fixture("fork.bsm")));
-        ASSERT_TRUE(packets.waitForInOrder(from, {{hv::EVENT_PROCESS_FORK, 100, 1234}}));
+        ASSERT_TRUE(packets.waitHeld(stall));
         // The engine is inside the callback: the reader fills the queue behind it.
-        std::string records;
-        for (std::size_t i = 0; i < EventQueue<AuRecord>::kLimit + 1 + kDropped; ++i) {
-            records += unusedRecord();
-        }
-        feed(device, records);
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (device.pending() != 0 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(1ms);
-        }
-        // The reader's last read queued before it sees the stop.
-        std::this_thread::sleep_for(50ms);
-        packets.release();
+        feedAll(device, unusedRecords(EventQueue<AuRecord>::kLimit + 1 + kDropped));
+        packets.release(stall);
         engine.stop();
     }
     EXPECT_EQ(packets.dropped(), std::vector<std::uint32_t>{kDropped});
+}
+
+// A host that stalls while the event loop holds a large batch of records it has taken and not
+// translated yet: those count against the bound, so the reader queues only the room the bound
+// leaves, and drops and counts the rest (records held in all: never more than the bound).
+TEST(AuditSource, RecordsTakenAndNotYetTranslatedCountAgainstTheBound) {
+    const DeviceSystem system;
+    const platform_control::FakeAuditPipe& device = system.device;
+
+    constexpr std::size_t kLater = 10'000;
+    Packets packets;
+    {
+        HipsImplementation engine(nullptr, &Packets::callback, &packets);
+        ASSERT_TRUE(engine.start());
+        const std::size_t first = packets.holdAt({hv::EVENT_PROCESS_FORK, 100, 1234});
+        ASSERT_TRUE(device.write(bsm_test::fixture("fork.bsm")));
+        ASSERT_TRUE(packets.waitHeld(first));
+
+        // A full queue behind the stalled host, its first record one that gives a packet.
+        feedAll(device,
+                bsm_test::fixture("exit.bsm") + unusedRecords(EventQueue<AuRecord>::kLimit));
+
+        // The event loop takes the whole queue, translates its first batch and stalls again
+        // in the host, the rest of the records in hand.
+        const std::size_t second = packets.holdAt({hv::EVENT_PROCESS_EXIT_PROCESS, 4242, {}});
+        packets.release(first);
+        ASSERT_TRUE(packets.waitHeld(second));
+        feedAll(device, unusedRecords(kLater));
+        packets.release(second);
+        engine.stop();
+    }
+    // Room for the records of the translated batch, and no more.
+    EXPECT_EQ(packets.droppedInAll(), kLater - AuditPipe::kRecordsPerBatch);
 }
 
 }  // namespace
