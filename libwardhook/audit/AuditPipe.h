@@ -68,6 +68,11 @@ public:
     std::vector<AuRecord> read_records();
     // Records the full queue dropped since the pipe was made.
     std::uint64_t dropped_records() const { return records.dropped(); }
+    // Records read and queued since the pipe was made; any thread.
+    std::uint64_t records_read() const { return records.accepted(); }
+    // Of those, the records whose events fetch_events has returned (each record is
+    // translated once, in order); the consumer's thread only.
+    std::uint64_t records_fetched() const { return fetched; }
     // The low 32 bits of the device's drop count, or the negative request result.
     int report_stats();
     // An IPv4 address held in network byte order as dotted text.
@@ -105,6 +110,7 @@ private:
     std::atomic<bool> discard_partial{false};
     // The records being translated; kept so that its room is made once.
     std::deque<AuRecord> taken;
+    std::uint64_t fetched = 0;
     CWDTracker cwd_tracker;
     std::uint32_t drops = 0;
     SSIDCache ssid_cache;

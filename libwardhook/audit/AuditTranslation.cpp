@@ -110,6 +110,7 @@ std::vector<EventVariant> AuditPipe::fetch_events() {
             taken.pop_front();
         }
         records.release(translated);
+        fetched += translated;
         if (!events.empty()) {
             return events;
         }

@@ -42,6 +42,7 @@ public:
                 return;
             }
             items.push_back(std::move(element));
+            ++accepted_;
             first = items.size() == 1;
         }
         // A consumer only waits on an empty queue, so only the first element wakes it.
@@ -66,6 +67,7 @@ public:
             for (std::size_t i = 0; i < kept; ++i) {
                 items.push_back(std::move(elements[i]));
             }
+            accepted_ += kept;
             dropped_ += elements.size() - kept;
             first = first && !items.empty();
         }
@@ -140,12 +142,19 @@ public:
         return dropped_;
     }
 
+    // Elements taken in (not dropped) since construction.
+    std::uint64_t accepted() const {
+        std::lock_guard guard(lock);
+        return accepted_;
+    }
+
 private:
     std::deque<T> items;
     std::condition_variable ready;
     mutable std::mutex lock;
     bool stopped = true;
     std::uint64_t dropped_ = 0;
+    std::uint64_t accepted_ = 0;
     // Handed out by pop_all and not released; the consumer lowers it without the lock.
     std::atomic<std::size_t> in_hand{0};
 };

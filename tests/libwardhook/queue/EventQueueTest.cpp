@@ -86,6 +86,7 @@ TEST(EventQueue, ABatchInTheConsumersHandCountsAgainstTheLimit) {
     std::vector<int> again{5, 6, 7};
     queue.push_events(again);
     EXPECT_EQ(queue.dropped(), 5u);
+    EXPECT_EQ(queue.accepted(), EventQueue<int>::kLimit + 1 + 2);
 
     // The rest given back: the next batch is what waited, and the bound is the queue's again.
     queue.release(taken.size());
