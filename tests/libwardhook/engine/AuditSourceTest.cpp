@@ -13,11 +13,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libwardhook/audit/AuditPipe.h"
@@ -140,6 +142,17 @@ public:
     std::size_t count() {
         std::lock_guard lock(mutex_);
         return all_.size();
+    }
+
+    // The index of the first packet from `from` on that matches `want`, and the packet.
+    std::optional<std::pair<std::size_t, Seen>> find(std::size_t from, const Seen& want) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = from; i < all_.size(); ++i) {
+            if (matches(all_[i], want)) {
+                return std::pair{i, all_[i]};
+            }
+        }
+        return std::nullopt;
     }
 
     // Every packet from the first `from` on that matches `want`.
@@ -446,11 +459,12 @@ TEST(AuditSource, RecordsReadBeforeAProcessEndedAreNotLostToTheFlushPass) {
     ASSERT_TRUE(packets.waitForInOrder(from, {{hv::EVENT_PROCESS_FORK, self, child},
                                               {hv::EVENT_PROCESS_EXEC, child, {}},
                                               {hv::EVENT_PROCESS_OPEN_FILE, child, {}}}));
-    const std::size_t opened = packets.count() - 1;
+    const auto opened = packets.find(from, {hv::EVENT_PROCESS_OPEN_FILE, child, {}});
+    ASSERT_TRUE(opened);
 
     // The rest of the life behind a record that stops the event loop in the gate; the flush
     // thread meanwhile runs a whole pass with the child gone and its records read.
-    gate.close(packets.matching(opened, {hv::EVENT_PROCESS_OPEN_FILE, child, {}}).at(0).thread);
+    gate.close(opened->second.thread);
     std::string rest = bsm_test::fixture("open_rw_relative.bsm");
     for (std::size_t i = 3; i < life.size(); ++i) {
         rest += life[i];
@@ -460,11 +474,12 @@ TEST(AuditSource, RecordsReadBeforeAProcessEndedAreNotLostToTheFlushPass) {
     gate.open();
     ASSERT_TRUE(passed) << "no flush pass while the records waited";
 
-    EXPECT_TRUE(packets.waitForInOrder(opened + 1, {{hv::EVENT_PROCESS_OPEN_FILE, child, {}},
-                                                    {hv::EVENT_PROCESS_OPEN_FILE, child, {}},
-                                                    {hv::EVENT_PROCESS_OPEN_FILE, child, {}},
-                                                    {hv::EVENT_PROCESS_IP_CONNECT, child, {}},
-                                                    {hv::EVENT_PROCESS_EXIT_PROCESS, child, {}}}))
+    EXPECT_TRUE(
+        packets.waitForInOrder(opened->first + 1, {{hv::EVENT_PROCESS_OPEN_FILE, child, {}},
+                                                   {hv::EVENT_PROCESS_OPEN_FILE, child, {}},
+                                                   {hv::EVENT_PROCESS_OPEN_FILE, child, {}},
+                                                   {hv::EVENT_PROCESS_IP_CONNECT, child, {}},
+                                                   {hv::EVENT_PROCESS_EXIT_PROCESS, child, {}}}))
         << "the records read before the pass arrive";
     engine.stop();
     EXPECT_EQ(packets.matching(from, {hv::EVENT_PROCESS_EXIT_PROCESS, child, {}}).size(), 1u)
