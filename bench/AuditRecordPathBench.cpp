@@ -47,9 +47,12 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include <benchmark/benchmark.h>
 
+#include "libwardhook/audit/AuditPipe.h"
+#include "platform/bsm/auditpipe_control.h"
 #include "support/AgentEventPath.h"
 #include "support/PythonOracle.h"
 #include "support/TestPaths.h"
@@ -108,16 +111,25 @@ pid_t startWriter(const std::string& pipe, const std::string& records) {
     ::_exit(fd >= 0 ? 0 : 1);
 }
 
-void BM_AuditRecordPath(benchmark::State& state) {
+// The stream, or nothing once the benchmark is skipped for want of it.
+const std::string* streamOrSkip(benchmark::State& state) {
     if (::geteuid() != 0) {
         state.SkipWithError("the audit pipe is read as root");
-        return;
+        return nullptr;
     }
-    const std::string& records = auditLives();
-    if (records.empty()) {
+    if (auditLives().empty()) {
         state.SkipWithError("make_records.py failed");
+        return nullptr;
+    }
+    return &auditLives();
+}
+
+void BM_AuditRecordPath(benchmark::State& state) {
+    const std::string* stream = streamOrSkip(state);
+    if (stream == nullptr) {
         return;
     }
+    const std::string& records = *stream;
     test_support::AgentEventPathOptions options;
     options.ecs = false;
     options.auditPipe = true;
@@ -159,5 +171,68 @@ void BM_AuditRecordPath(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(total.batches), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AuditRecordPath)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// The library's share of the path alone, the reader to the consumer: the audit pipe's reader
+// thread takes the records from the device and queues them, the consumer takes them from the
+// record queue in batches and translates them (AuditPipe::fetch_events), with no event buffer
+// and no packets behind it. Same stream, same writer; processor time of both threads.
+//   TMPDIR=/dev/shm taskset -c 14 build/bench/bench/norvs_bench --benchmark_filter=AuditHandOver
+//
+// Records taken and not yet translated count against the queue's bound since the consumer
+// gives each translated batch back: an atomic subtraction per 64 records, an addition per
+// batch taken, and the reader reads one atomic per read (it now works out the room once per
+// read, where it tested the bound per record). Measured before and after side by side, each
+// pinned to a core of its own (13 and 14, swapped every round) of the shared 15-core machine
+// at load 12-14, four rounds of eleven repetitions: 1.835 M records/s before (median of 44;
+// quartiles 1.724-1.891, range 1.478-1.951) and 1.824 M after (quartiles 1.774-1.861, range
+// 1.216-1.943). Callgrind as in the comment above, with the toggles *SelectWrapper::run*,
+// *KQueue::run* and *AuditPipe::fetch_events*, 2,000 lives: 56.74 M instructions before,
+// 56.41 M after.
+void BM_AuditHandOver(benchmark::State& state) {
+    const std::string* stream = streamOrSkip(state);
+    if (stream == nullptr) {
+        return;
+    }
+    const std::string& records = *stream;
+    const auto last = static_cast<std::int32_t>(kFirstChild + kLives - 1);
+    std::uint64_t events = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto device = std::make_unique<platform_control::FakeAuditPipe>();
+        macOS_hips::AUDITPIPE_DEV = device->path().c_str();
+        auto pipe = std::make_unique<macOS_hips::AuditPipe>();
+        pipe->start();
+        state.ResumeTiming();
+        const pid_t writer = startWriter(device->path(), records);
+        bool ended = false;
+        bool stopped = false;
+        while (!ended && !stopped) {
+            for (const macOS_hips::EventVariant& event : pipe->fetch_events()) {
+                ++events;
+                stopped = stopped || std::holds_alternative<macOS_hips::StoppedEvent>(event);
+                const auto* exit = std::get_if<macOS_hips::ExitEvent>(&event);
+                ended = ended || (exit != nullptr && exit->pid == last);
+            }
+        }
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        state.PauseTiming();
+        pipe->stop();
+        pipe.reset();
+        device.reset();
+        macOS_hips::AUDITPIPE_DEV = "/dev/auditpipe";
+        if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the stream did not reach the consumer whole");
+            break;
+        }
+        state.ResumeTiming();
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["records/s"] =
+        benchmark::Counter(iterations * kLives * kRecordsPerLife, benchmark::Counter::kIsRate);
+    state.counters["events/s"] =
+        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AuditHandOver)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,7 +8,8 @@
 // part of a record the read ended in waits for the next) and appends them to a bounded
 // queue, which drops and counts what it cannot hold. The consumer half (fetch_events,
 // process_record) takes every record the queue holds on the engine's event-loop thread and
-// turns them into library events, keeping the working directory of every process current.
+// turns them into library events, keeping the working directory of every process current;
+// the records it has taken count against the queue's bound until they are translated.
 //
 // Construction never throws: a pipe that could not be opened and configured (not root,
 // no device, no watcher, a request refused) is unusable, and start and stop do nothing.
@@ -67,10 +68,19 @@ public:
     std::vector<AuRecord> read_records();
     // Records the full queue dropped since the pipe was made.
     std::uint64_t dropped_records() const { return records.dropped(); }
+    // Records read and queued since the pipe was made; any thread.
+    std::uint64_t records_read() const { return records.accepted(); }
+    // Of those, the records whose events fetch_events has returned (each record is
+    // translated once, in order); the consumer's thread only.
+    std::uint64_t records_fetched() const { return fetched; }
     // The low 32 bits of the device's drop count, or the negative request result.
     int report_stats();
     // An IPv4 address held in network byte order as dotted text.
     static std::string ip_to_str(std::uint32_t address);
+
+    // fetch_events translates the records it takes this many at a time, and returns after
+    // the first such batch that gives any events.
+    static constexpr std::size_t kRecordsPerBatch = 64;
 
     // The events of every record the queue holds (of the next records that give any);
     // [StoppedEvent] once stopped.
@@ -100,6 +110,7 @@ private:
     std::atomic<bool> discard_partial{false};
     // The records being translated; kept so that its room is made once.
     std::deque<AuRecord> taken;
+    std::uint64_t fetched = 0;
     CWDTracker cwd_tracker;
     std::uint32_t drops = 0;
     SSIDCache ssid_cache;

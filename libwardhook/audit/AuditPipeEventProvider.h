@@ -22,6 +22,8 @@ public:
     bool serialize_start() override { return false; }
     bool serialize_stop() override { return false; }
     std::uint64_t dropped_events() const override { return pipe.dropped_records(); }
+    std::uint64_t records_read() const override { return pipe.records_read(); }
+    std::uint64_t records_fetched() const override { return pipe.records_fetched(); }
 
 private:
     AuditPipe pipe;

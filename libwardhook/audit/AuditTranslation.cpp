@@ -91,8 +91,8 @@ std::string ssidFallback(const std::optional<std::uint32_t>& uid,
 std::vector<EventVariant> AuditPipe::fetch_events() {
     // The records are taken from the queue all at once and translated a few at a time: the
     // events of thousands of records in one batch took a fresh block of memory, faulted in
-    // page by page, for every batch.
-    constexpr std::size_t kRecordsPerBatch = 64;
+    // page by page, for every batch. Each batch's records are given back to the queue as
+    // they go, so that what was taken and not translated yet counts against its bound.
     std::vector<EventVariant> events;
     for (;;) {
         if (taken.empty() && !records.pop_all(taken)) {
@@ -102,12 +102,15 @@ std::vector<EventVariant> AuditPipe::fetch_events() {
         if (records.is_stopped()) {
             return {StoppedEvent{}};
         }
-        for (std::size_t n = 0; n < kRecordsPerBatch && !taken.empty(); ++n) {
+        std::size_t translated = 0;
+        for (; translated < kRecordsPerBatch && !taken.empty(); ++translated) {
             for (EventVariant& event : process_record(taken.front())) {
                 events.push_back(std::move(event));
             }
             taken.pop_front();
         }
+        records.release(translated);
+        fetched += translated;
         if (!events.empty()) {
             return events;
         }

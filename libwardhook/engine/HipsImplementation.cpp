@@ -56,6 +56,10 @@ bool HipsImplementation::start() {
     {
         std::lock_guard lock(engine_mutex);
         running = true;
+        // A new source counts from nothing; what the buffer dropped before was told.
+        records_handled.store(0, std::memory_order_relaxed);
+        reported_drops = buffer.dropped();
+        last_drop_report.reset();
     }
     flush_thread = launch([this] { flush_loop(); });
     event_thread = launch([this] { event_loop(); });
@@ -96,12 +100,15 @@ void HipsImplementation::report_proclist() {
 void HipsImplementation::event_loop() {
     for (;;) {
         std::vector<EventVariant> batch = provider->fetch_events();
+        // Read with the batch: the records it came from are handled once it is.
+        const std::uint64_t fetched = provider->records_fetched();
         for (EventVariant& event : batch) {
             if (std::holds_alternative<StoppedEvent>(event)) {
                 return;
             }
             process_event(event);
         }
+        records_handled.store(fetched, std::memory_order_release);
     }
 }
 
@@ -118,7 +125,7 @@ void HipsImplementation::flush_loop() {
         if (!running) {
             return;
         }
-        buffer.flush();
+        buffer.flush(provider->records_read(), records_handled.load(std::memory_order_acquire));
         // Released events are reported in this pass, not when the next source event
         // happens to arrive.
         drain_ready();
@@ -127,7 +134,9 @@ void HipsImplementation::flush_loop() {
 }
 
 void HipsImplementation::report_drops(bool now) {
-    const std::uint64_t dropped = provider ? provider->dropped_events() : 0;
+    // The source's full queue and the buffer's processes that could not be introduced: the
+    // host hears of both as lost events.
+    const std::uint64_t dropped = (provider ? provider->dropped_events() : 0) + buffer.dropped();
     if (dropped == reported_drops) {
         return;
     }

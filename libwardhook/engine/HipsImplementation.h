@@ -6,12 +6,14 @@
 // Two threads run between start and stop: the event loop, which pushes every source
 // event through process_event, and the flush thread, which every two seconds releases
 // what the event buffer held too long and reports it at once. Events the source's full
-// queue dropped are told to the host in a status packet, at most once a minute, and once
+// queue dropped, and those the buffer dropped because their process could not be
+// introduced, are told to the host in a status packet, at most once a minute, and once
 // more at stop for those not told yet. Everything that touches the
 // buffer, the trackers or the reporter runs under engine_mutex, so packets reach the host
 // one at a time, in order. Kills by digest run under kill_mutex, never together with
 // engine_mutex.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -98,6 +100,9 @@ private:
     std::mutex engine_mutex;
     std::condition_variable flush_wakeup;
     Configuration configuration;
+    // The source's records_fetched as of the last batch the event loop finished; the flush
+    // pass reads it, so that a process that ended waits for the records read before.
+    std::atomic<std::uint64_t> records_handled{0};
     // Guarded by engine_mutex.
     std::uint64_t reported_drops = 0;
     std::optional<std::chrono::steady_clock::time_point> last_drop_report;

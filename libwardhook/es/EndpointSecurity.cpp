@@ -100,6 +100,7 @@ void EndpointSecurity::stop() {
 
 EventVariant EndpointSecurity::fetch_event() {
     if (auto event = queue.pop_event()) {
+        ++fetched;
         return std::move(*event);
     }
     return StoppedEvent{};

@@ -47,6 +47,8 @@ public:
     bool serialize_start() override;
     bool serialize_stop() override;
     std::uint64_t dropped_events() const override { return queue.dropped(); }
+    std::uint64_t records_read() const override { return queue.accepted(); }
+    std::uint64_t records_fetched() const override { return fetched; }
 
     // The next event, or a StoppedEvent once the source is stopped.
     EventVariant fetch_event();
@@ -74,6 +76,8 @@ private:
 
     CWDTracker cwd_tracker;
     EventQueue<EventVariant> queue;
+    // Events fetch_event has handed out; the fetching thread's alone.
+    std::uint64_t fetched = 0;
     es_client_t* client = nullptr;
     SSIDCache ssid_cache;
     DataSourceSerializer serializer;

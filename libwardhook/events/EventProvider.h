@@ -28,6 +28,12 @@ public:
     // Events (or raw records) the source's queue dropped because it was full, since the
     // source was made; the engine reports them to the host. Any thread may ask.
     virtual std::uint64_t dropped_events() const { return 0; }
+    // Records (or events) the source has read and queued since it was made; any thread.
+    virtual std::uint64_t records_read() const { return 0; }
+    // Of those, the ones whose events fetch_events has returned, in the order they were read;
+    // the fetching thread only. With records_read, this tells the engine when everything the
+    // source had read at some moment has reached it.
+    virtual std::uint64_t records_fetched() const { return 0; }
 
     // The source for this system and these options (the engine's options 3 and 4); empty
     // when there is none. Defined with the engine, which alone chooses.

@@ -1,5 +1,6 @@
 #include "libwardhook/queue/EventBuffer.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -17,6 +18,14 @@ bool isMarker(const EventVariant& event) {
 
 bool endsProcess(const EventVariant& event) {
     return std::holds_alternative<ExitEvent>(event) || std::holds_alternative<KilledEvent>(event);
+}
+
+// What dropping these events loses for the host: everything but the end of a process that it
+// never learns about (a killed process's own exit comes that way too).
+std::uint64_t lostEvents(const std::vector<EventVariant>& events) {
+    return static_cast<std::uint64_t>(
+        std::count_if(events.begin(), events.end(),
+                      [](const EventVariant& event) { return !endsProcess(event); }));
 }
 
 }  // namespace
@@ -79,6 +88,7 @@ void ProcEventBuffer::flush(ReadyQueue& ready) {
         fork_ = fake_fork(*exec_);
     }
     if (!fork_) {
+        dropped_ += lostEvents(held_);
         held_.clear();
         state_ = State::Finished;
         return;
@@ -99,17 +109,38 @@ void ProcEventBuffer::flush(ReadyQueue& ready) {
     state_ = State::Passing;
 }
 
-void ProcEventBuffer::check_livelyhood(ReadyQueue& ready) {
+void ProcEventBuffer::check_livelyhood(std::uint64_t records_read, std::uint64_t records_handled,
+                                       ReadyQueue& ready) {
     if (state_ != State::Holding && state_ != State::Passing) {
         return;
     }
-    if (!get_parent(pid_)) {
+    if (get_parent(pid_)) {
+        gone_since_.reset();
+        return;
+    }
+    // A process that has ended may still have records on their way: read by the source and
+    // waiting in its queue, or still in the device. An exit made now would finish the
+    // process, and those records would start it afresh without a fork and be dropped. So
+    // the exit waits for a pass that finds the process still gone and everything read
+    // before the first such pass handled; its own exit, when it comes, is the end.
+    if (!gone_since_) {
+        gone_since_ = records_read;
+        return;
+    }
+    if (records_handled < *gone_since_) {
+        return;
+    }
+    if (state_ == State::Holding) {
+        flush(ready);
+    }
+    if (state_ == State::Passing) {
         process_event(ExitEvent(pid_, get_current_time_hires(), std::nullopt), ready);
     }
 }
 
 void ProcEventBuffer::timeout(std::int64_t now, ReadyQueue& ready) {
-    if (state_ == State::Holding && first_seen_ && now >= 0 &&
+    // A process found gone waits for its records instead, which may bring its exec.
+    if (state_ == State::Holding && !gone_since_ && first_seen_ && now >= 0 &&
         *first_seen_ + 2 < static_cast<std::uint64_t>(now)) {
         flush(ready);
     }
@@ -124,6 +155,7 @@ void EventBuffer::process_event(const EventVariant& event) {
     auto& process = processes_[pid];
     process.process_event(event, ready_);
     if (process.state() == ProcEventBuffer::State::Finished) {
+        dropped_ += process.dropped();
         processes_.erase(pid);
     }
 }
@@ -137,10 +169,10 @@ std::optional<EventVariant> EventBuffer::next() {
     return event;
 }
 
-void EventBuffer::flush() {
+void EventBuffer::flush(std::uint64_t records_read, std::uint64_t records_handled) {
     const std::int64_t now = get_current_time().first;
     for (auto& [pid, process] : processes_) {
-        process.check_livelyhood(ready_);
+        process.check_livelyhood(records_read, records_handled, ready_);
         process.timeout(now, ready_);
     }
     drop_finished();
@@ -154,8 +186,12 @@ void EventBuffer::release_all() {
 }
 
 void EventBuffer::drop_finished() {
-    std::erase_if(processes_, [](const auto& entry) {
-        return entry.second.state() == ProcEventBuffer::State::Finished;
+    std::erase_if(processes_, [this](const auto& entry) {
+        if (entry.second.state() != ProcEventBuffer::State::Finished) {
+            return false;
+        }
+        dropped_ += entry.second.dropped();
+        return true;
     });
 }
 

@@ -2,14 +2,19 @@
 // The hand-over between an event source's producer thread and the engine's event-loop
 // thread, which is its one consumer.
 //
-// A producer never waits for the consumer: once more than kLimit elements wait, new
-// ones are dropped and counted (dropped()). The queue starts stopped; while stopped,
+// A producer never waits for the consumer: once more than kLimit elements are held, new
+// ones are dropped and counted (dropped()). Held are the elements that wait and those that
+// pop_all handed out and the consumer has not given back yet (release): a consumer that
+// stalls with a batch in hand thus costs at most the bound in all, not a batch and a full
+// queue behind it. The queue starts stopped; while stopped,
 // pop_event and pop_all return nothing at once (also when elements wait), and what is pushed
 // meanwhile is kept and comes out, in order, after reopen. Destroying the queue discards what
 // it holds. Producers and the consumer hand elements over a batch at a time where they can
 // (push_events, pop_all): one lock and at most one wake-up for the batch.
 // Thread safety: every operation may be called from any thread.
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -24,18 +29,20 @@ namespace macOS_hips {
 template <class T>
 class EventQueue {
 public:
-    // The queue holds at most kLimit + 1 elements.
+    // The queue holds at most kLimit + 1 elements, those handed out and not given back
+    // included.
     static constexpr std::size_t kLimit = 0x100000;
 
     void push_event(T&& element) {
         bool first = false;
         {
             std::lock_guard guard(lock);
-            if (items.size() > kLimit) {
+            if (items.size() + in_hand.load(std::memory_order_relaxed) > kLimit) {
                 ++dropped_;
                 return;
             }
             items.push_back(std::move(element));
+            ++accepted_;
             first = items.size() == 1;
         }
         // A consumer only waits on an empty queue, so only the first element wakes it.
@@ -53,13 +60,15 @@ public:
         {
             std::lock_guard guard(lock);
             first = items.empty();
-            for (T& element : elements) {
-                if (items.size() > kLimit) {
-                    ++dropped_;
-                    continue;
-                }
-                items.push_back(std::move(element));
+            // Read once: the consumer only ever lowers it meanwhile, so the bound holds.
+            const std::size_t held = items.size() + in_hand.load(std::memory_order_relaxed);
+            const std::size_t room = held > kLimit ? 0 : kLimit + 1 - held;
+            const std::size_t kept = std::min(room, elements.size());
+            for (std::size_t i = 0; i < kept; ++i) {
+                items.push_back(std::move(elements[i]));
             }
+            accepted_ += kept;
+            dropped_ += elements.size() - kept;
             first = first && !items.empty();
         }
         elements.clear();
@@ -85,7 +94,8 @@ public:
     }
 
     // Every element that waits, in order, into `out` (emptied first), waiting while the queue
-    // is empty; false, with `out` empty, once it is stopped.
+    // is empty; false, with `out` empty, once it is stopped. The elements handed out go on
+    // counting against the bound until the consumer gives them back with release.
     bool pop_all(std::deque<T>& out) {
         out.clear();
         std::unique_lock guard(lock);
@@ -95,11 +105,16 @@ public:
             }
             if (!items.empty()) {
                 out.swap(items);
+                in_hand.fetch_add(out.size(), std::memory_order_relaxed);
                 return true;
             }
             ready.wait(guard);
         }
     }
+
+    // The consumer is done with `count` of the elements pop_all handed out (they are
+    // destroyed or moved on), which makes room for as many.
+    void release(std::size_t count) { in_hand.fetch_sub(count, std::memory_order_relaxed); }
 
     // Releases every waiting consumer; pop_event gives nothing until reopen.
     void stop() {
@@ -127,12 +142,21 @@ public:
         return dropped_;
     }
 
+    // Elements taken in (not dropped) since construction.
+    std::uint64_t accepted() const {
+        std::lock_guard guard(lock);
+        return accepted_;
+    }
+
 private:
     std::deque<T> items;
     std::condition_variable ready;
     mutable std::mutex lock;
     bool stopped = true;
     std::uint64_t dropped_ = 0;
+    std::uint64_t accepted_ = 0;
+    // Handed out by pop_all and not released; the consumer lowers it without the lock.
+    std::atomic<std::size_t> in_hand{0};
 };
 
 }  // namespace macOS_hips

@@ -22,15 +22,21 @@ namespace platform_detail {
 namespace {
 
 std::mutex fakeMutex;
-platform_control::FakeProcessTable fakeTable;
+std::shared_ptr<const platform_control::FakeProcessTable> fakeTable;
 
-// The fake table as it is now, or nothing when the real processes are in use.
+// The fake table as it is now, or nothing when the real processes are in use. The table's
+// function runs outside the lock, so that a test's table may make one thread wait in it
+// while others go on asking.
 std::optional<std::vector<platform_control::FakeProcess>> fakeSnapshot() {
-    std::lock_guard lock(fakeMutex);
-    if (!fakeTable) {
+    std::shared_ptr<const platform_control::FakeProcessTable> table;
+    {
+        std::lock_guard lock(fakeMutex);
+        table = fakeTable;
+    }
+    if (!table) {
         return std::nullopt;
     }
-    return fakeTable();
+    return (*table)();
 }
 
 const platform_control::FakeProcess* findFake(
@@ -340,8 +346,9 @@ int argumentMaximum() {
 namespace platform_control {
 
 void setFakeProcessTable(FakeProcessTable table) {
+    auto shared = table ? std::make_shared<const FakeProcessTable>(std::move(table)) : nullptr;
     std::lock_guard lock(platform_detail::fakeMutex);
-    platform_detail::fakeTable = std::move(table);
+    platform_detail::fakeTable = std::move(shared);
 }
 
 void setFakeProcesses(std::vector<FakeProcess> processes) {

@@ -275,7 +275,7 @@ START_30 = started(2024, 12, 31, 23, 59, 0, 500000)  # 30 /usr/bin/editor, child
 START_40 = started(2024, 12, 31, 23, 59, 30)  # 40 /bin/ls, child of 10
 START_60 = started(2024, 12, 31, 23, 59, 50, 250000)  # 60 /bin/sleep, child of 10
 ROOT = pwd.getpwuid(0).pw_name + ":" + grp.getgrgid(0).gr_name
-# The wall clock at the flush pass that finds pid 41 gone.
+# The wall clock at the flush pass that exits pid 41, the second to find it gone.
 GONE = When(T1.moment + datetime.timedelta(seconds=1, milliseconds=250))
 EDITOR = execve(30, START_30, "/usr/bin/editor", ["editor", "notes.txt"], ssid=ROOT,
                 cwd="/home/ann")
@@ -301,8 +301,8 @@ BUFFERED = {
         close(30, T1, 0),
     ],
     # First seen by its exec: the fork comes from the kernel, or is invented for a pid the
-    # kernel does not know; a flush pass that finds that pid gone closes its connection and
-    # exits it at the wall clock's time.
+    # kernel does not know; the second flush pass that finds that pid gone (its records all
+    # handled) closes its connection and exits it at the wall clock's time.
     "wardhook_buffer_exec_first.pkts": [
         fork(10, START_40, 40),
         execve(40, T0, "/bin/ls", ["ls", "-l"], ssid="alice:staff", cwd="/Users/alice"),

@@ -2,6 +2,10 @@
 // come out of the engine's callback as packets. The engine is driven directly, since the
 // device path lives in this binary's copy of the library, not in the loaded dylib's.
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,12 +16,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libwardhook/audit/AuditPipe.h"
@@ -32,6 +40,7 @@
 #include "platform/sysctl/sysctl_control.h"
 #include "support/BsmFixture.h"
 #include "support/PythonOracle.h"
+#include "support/TestPaths.h"
 
 namespace macOS_hips {
 namespace {
@@ -42,6 +51,7 @@ struct Seen {
     std::uint32_t type = 0;
     std::optional<std::uint32_t> pid;
     std::optional<std::uint32_t> target;
+    std::thread::id thread{};  // the one that delivered it
 };
 
 // Ids the expectation leaves out match anything.
@@ -75,6 +85,7 @@ public:
                 dropped = hv::loadLe32(attribute->value);
             }
         }
+        seen.thread = std::this_thread::get_id();
         auto* self = static_cast<Packets*>(context);
         std::unique_lock lock(self->mutex_);
         self->all_.push_back(seen);
@@ -83,19 +94,32 @@ public:
             self->dropped_.push_back(*dropped);
         }
         self->arrived_.notify_all();
-        // A host that cannot keep up: the engine waits in the callback while it is held.
-        self->released_.wait(lock, [self] { return !self->held_; });
+        // A host that cannot keep up: the engine waits in the callback of a packet held for.
+        for (Stop& stop : self->stops_) {
+            if (!stop.reached && matches(seen, stop.want)) {
+                stop.reached = true;
+                self->arrived_.notify_all();
+                self->released_.wait(lock, [&stop] { return stop.released; });
+                break;
+            }
+        }
     }
 
-    // From now on the next packet's callback waits until release.
-    void hold() {
+    // The callback of the next packet that matches `want` waits until release.
+    std::size_t holdAt(const Seen& want) {
         std::lock_guard lock(mutex_);
-        held_ = true;
+        stops_.push_back({want});
+        return stops_.size() - 1;
     }
-    void release() {
+    // Waits (bounded) until the engine waits at `stop`; true when it does.
+    bool waitHeld(std::size_t stop) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, 10s, [&] { return stops_[stop].reached; });
+    }
+    void release(std::size_t stop) {
         {
             std::lock_guard lock(mutex_);
-            held_ = false;
+            stops_[stop].released = true;
         }
         released_.notify_all();
     }
@@ -104,6 +128,10 @@ public:
     std::vector<std::uint32_t> dropped() {
         std::lock_guard lock(mutex_);
         return dropped_;
+    }
+    std::uint64_t droppedInAll() {
+        const auto counts = dropped();
+        return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
     }
 
     // Waits (bounded) until `expected` has arrived after the first `from` packets, in that
@@ -146,11 +174,38 @@ public:
         return all_.size();
     }
 
+    // The index of the first packet from `from` on that matches `want`, and the packet.
+    std::optional<std::pair<std::size_t, Seen>> find(std::size_t from, const Seen& want) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = from; i < all_.size(); ++i) {
+            if (matches(all_[i], want)) {
+                return std::pair{i, all_[i]};
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Every packet from the first `from` on that matches `want`.
+    std::vector<Seen> matching(std::size_t from, const Seen& want) {
+        std::lock_guard lock(mutex_);
+        std::vector<Seen> found;
+        std::copy_if(all_.begin() + static_cast<std::ptrdiff_t>(from), all_.end(),
+                     std::back_inserter(found),
+                     [&](const Seen& seen) { return matches(seen, want); });
+        return found;
+    }
+
 private:
+    struct Stop {
+        Seen want;
+        bool reached = false;
+        bool released = false;
+    };
+
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::condition_variable released_;
-    bool held_ = false;
+    std::deque<Stop> stops_;  // a deque: a waiting callback keeps a reference to its own
     std::vector<Seen> all_;
     std::vector<std::string> sha1_;  // of each packet of all_
     std::vector<std::uint32_t> dropped_;
@@ -199,6 +254,15 @@ std::string unusedRecord() {
     const unsigned char record[25] = {0x14, 0, 0, 0, 25, 11,   0x27, 0x0F, 0, 0, 0, 0, 0,
                                       0,    0, 0, 0, 0,  0x13, 0xB1, 0x05, 0, 0, 0, 25};
     return std::string(reinterpret_cast<const char*>(record), sizeof record);
+}
+
+std::string unusedRecords(std::size_t count) {
+    std::string records;
+    records.reserve(count * 25);
+    for (std::size_t i = 0; i < count; ++i) {
+        records += unusedRecord();
+    }
+    return records;
 }
 
 // Writes `records` into the device a part at a time, as the reader takes them.
@@ -359,6 +423,17 @@ TEST(AuditSource, AnExecGetsTheDigestOfItsPathUntilAWriteOrRenameNamesIt) {
     engine.stop();
 }
 
+// Writes `records` as feed does and waits until the reader has queued them all.
+void feedAll(const platform_control::FakeAuditPipe& device, const std::string& records) {
+    feed(device, records);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (device.pending() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // The reader's last read is queued a moment after the device is empty.
+    std::this_thread::sleep_for(50ms);
+}
+
 TEST(AuditSource, DeviceRecordsComeOutAsPackets) {
     // Below 26, with nothing asked for, the audit pipe is the source.
     const DeviceSystem system;
@@ -404,26 +479,217 @@ TEST(AuditSource, RecordsTheFullQueueDropsAreToldToTheHost) {
     {
         HipsImplementation engine(nullptr, &Packets::callback, &packets);
         ASSERT_TRUE(engine.start());
-        const std::size_t from = packets.count();
-        packets.hold();
+        const std::size_t stall = packets.holdAt({hv::EVENT_PROCESS_FORK, 100, 1234});
         ASSERT_TRUE(device.write(bsm_test::fixture("fork.bsm")));
-        ASSERT_TRUE(packets.waitForInOrder(from, {{hv::EVENT_PROCESS_FORK, 100, 1234}}));
+        ASSERT_TRUE(packets.waitHeld(stall));
         // The engine is inside the callback: the reader fills the queue behind it.
-        std::string records;
-        for (std::size_t i = 0; i < EventQueue<AuRecord>::kLimit + 1 + kDropped; ++i) {
-            records += unusedRecord();
-        }
-        feed(device, records);
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (device.pending() != 0 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(1ms);
-        }
-        // The reader's last read queued before it sees the stop.
-        std::this_thread::sleep_for(50ms);
-        packets.release();
+        feedAll(device, unusedRecords(EventQueue<AuRecord>::kLimit + 1 + kDropped));
+        packets.release(stall);
         engine.stop();
     }
     EXPECT_EQ(packets.dropped(), std::vector<std::uint32_t>{kDropped});
+}
+
+// A host that stalls while the event loop holds a large batch of records it has taken and not
+// translated yet: those count against the bound, so the reader queues only the room the bound
+// leaves, and drops and counts the rest (records held in all: never more than the bound).
+TEST(AuditSource, RecordsTakenAndNotYetTranslatedCountAgainstTheBound) {
+    const DeviceSystem system;
+    const platform_control::FakeAuditPipe& device = system.device;
+
+    constexpr std::size_t kLater = 10'000;
+    Packets packets;
+    {
+        HipsImplementation engine(nullptr, &Packets::callback, &packets);
+        ASSERT_TRUE(engine.start());
+        const std::size_t first = packets.holdAt({hv::EVENT_PROCESS_FORK, 100, 1234});
+        ASSERT_TRUE(device.write(bsm_test::fixture("fork.bsm")));
+        ASSERT_TRUE(packets.waitHeld(first));
+
+        // A full queue behind the stalled host, its first record one that gives a packet.
+        feedAll(device,
+                bsm_test::fixture("exit.bsm") + unusedRecords(EventQueue<AuRecord>::kLimit));
+
+        // The event loop takes the whole queue, translates its first batch and stalls again
+        // in the host, the rest of the records in hand.
+        const std::size_t second = packets.holdAt({hv::EVENT_PROCESS_EXIT_PROCESS, 4242, {}});
+        packets.release(first);
+        ASSERT_TRUE(packets.waitHeld(second));
+        feedAll(device, unusedRecords(kLater));
+        packets.release(second);
+        engine.stop();
+    }
+    // Room for the records of the translated batch, and no more.
+    EXPECT_EQ(packets.droppedInAll(), kLater - AuditPipe::kRecordsPerBatch);
+}
+
+// A child process that ran and was reaped: its pid is free, as for any process that ended.
+pid_t endedChild() {
+    char program[] = "/bin/true";
+    char* argv[] = {program, nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, program, nullptr, nullptr, argv, environ) != 0) {
+        return 0;
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// The eight records of one short life of `parent`'s child `child` (fork, exec, four opens, a
+// connect, the exit), from the fixtures' encoder, one string each.
+std::vector<std::string> lifeRecords(pid_t parent, pid_t child) {
+    const test_support::TempDir dir;
+    const std::string file = (dir.path() / "life.bsm").string();
+    const std::string command = std::string(test_support::kPython) + " '" +
+                                test_support::dataPath("bsm/make_records.py") +
+                                "' --process-lives '" + file + "' 1 " + std::to_string(parent) +
+                                " " + std::to_string(child) + " 127.0.0.1 443";
+    std::vector<std::string> records;
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << command;
+        return records;
+    }
+    const std::string bytes = test_support::readFile(file);
+    for (std::size_t at = 0; at + 5 <= bytes.size();) {
+        const auto byte = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + i]));
+        };
+        const std::size_t length = byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4);
+        records.push_back(bytes.substr(at, length));
+        at += length;
+    }
+    return records;
+}
+
+// The processes the library sees: launchd and this process. A closed gate stops the event
+// loop in its next question about a process (the translation of a record that asks for a
+// working directory), so that the records behind it wait in the queue, while the flush
+// thread's passes, which ask about every buffered process, go on and are counted.
+class ProcessGate {
+public:
+    std::vector<platform_control::FakeProcess> table() {
+        std::unique_lock lock(mutex_);
+        if (closed_ && std::this_thread::get_id() == event_loop_) {
+            entered_ = std::chrono::steady_clock::now();
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !closed_; });
+        } else if (closed_) {
+            // A pass asks about its processes back to back, two seconds after the last pass.
+            const auto now = std::chrono::steady_clock::now();
+            if (entered_ && (!last_pass_call_ || now - *last_pass_call_ > 500ms)) {
+                ++passes_begun_;
+                changed_.notify_all();
+            }
+            last_pass_call_ = now;
+        }
+        return {process(1, 0, "/sbin/launchd", "/"),
+                process(::getpid(), ::getppid(), "/usr/bin/wardhook-tests", "/")};
+    }
+
+    void close(std::thread::id event_loop) {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        event_loop_ = event_loop;
+    }
+    // Waits (bounded) until the event loop waits in the gate and `count` passes have begun
+    // since; all but the last of them have then ended.
+    bool waitForPasses(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 15s, [&] { return passes_begun_ >= count; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    std::thread::id event_loop_;
+    std::optional<std::chrono::steady_clock::time_point> entered_;
+    std::optional<std::chrono::steady_clock::time_point> last_pass_call_;
+    int passes_begun_ = 0;
+};
+
+// A process that ended while its records waited in the record queue: the flush pass finds it
+// gone while the event loop is behind, and the records read before still come through, ended
+// by the process's own exit and nothing before it.
+TEST(AuditSource, RecordsReadBeforeAProcessEndedAreNotLostToTheFlushPass) {
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const pid_t ended = endedChild();
+    ASSERT_GT(ended, 0);
+    const auto child = static_cast<std::uint32_t>(ended);
+    const std::vector<std::string> life = lifeRecords(::getpid(), ended);
+    ASSERT_EQ(life.size(), 8u);
+
+    const DeviceSystem system;
+    const platform_control::FakeAuditPipe& device = system.device;
+    ProcessGate gate;
+    platform_control::setFakeProcessTable([&gate] { return gate.table(); });
+    Packets packets;
+    HipsImplementation engine(nullptr, &Packets::callback, &packets);
+    ASSERT_TRUE(engine.start());
+
+    const std::size_t from = packets.count();
+    ASSERT_TRUE(device.write(life[0] + life[1] + life[2]));
+    ASSERT_TRUE(packets.waitForInOrder(from, {{hv::EVENT_PROCESS_FORK, self, child},
+                                              {hv::EVENT_PROCESS_EXEC, child, {}},
+                                              {hv::EVENT_PROCESS_OPEN_FILE, child, {}}}));
+    const auto opened = packets.find(from, {hv::EVENT_PROCESS_OPEN_FILE, child, {}});
+    ASSERT_TRUE(opened);
+
+    // The rest of the life behind a record that stops the event loop in the gate; the flush
+    // thread meanwhile runs a whole pass with the child gone and its records read.
+    gate.close(opened->second.thread);
+    std::string rest = bsm_test::fixture("open_rw_relative.bsm");
+    for (std::size_t i = 3; i < life.size(); ++i) {
+        rest += life[i];
+    }
+    ASSERT_TRUE(device.write(rest));
+    const bool passed = gate.waitForPasses(2);
+    gate.open();
+    ASSERT_TRUE(passed) << "no flush pass while the records waited";
+
+    EXPECT_TRUE(
+        packets.waitForInOrder(opened->first + 1, {{hv::EVENT_PROCESS_OPEN_FILE, child, {}},
+                                                   {hv::EVENT_PROCESS_OPEN_FILE, child, {}},
+                                                   {hv::EVENT_PROCESS_OPEN_FILE, child, {}},
+                                                   {hv::EVENT_PROCESS_IP_CONNECT, child, {}},
+                                                   {hv::EVENT_PROCESS_EXIT_PROCESS, child, {}}}))
+        << "the records read before the pass arrive";
+    engine.stop();
+    EXPECT_EQ(packets.matching(from, {hv::EVENT_PROCESS_EXIT_PROCESS, child, {}}).size(), 1u)
+        << "one exit, the process's own";
+    EXPECT_EQ(packets.droppedInAll(), 0u);
+}
+
+// What the buffer must drop, a process that cannot be introduced, is told to the host as the
+// full queue's drops are.
+TEST(AuditSource, EventsOfAProcessThatCannotBeIntroducedAreToldAsLost) {
+    const pid_t ended = endedChild();
+    ASSERT_GT(ended, 0);
+    const std::vector<std::string> life = lifeRecords(::getpid(), ended);
+    ASSERT_EQ(life.size(), 8u);
+
+    const DeviceSystem system;
+    const platform_control::FakeAuditPipe& device = system.device;
+    Packets packets;
+    {
+        HipsImplementation engine(nullptr, &Packets::callback, &packets);
+        ASSERT_TRUE(engine.start());
+        // Opens and a connect of a process never introduced, whose pid the system no longer
+        // knows; the stop releases what is held.
+        const std::size_t from = packets.count();
+        ASSERT_TRUE(device.write(life[2] + life[3] + life[6] + bsm_test::fixture("fork.bsm")));
+        ASSERT_TRUE(packets.waitForInOrder(from, {{hv::EVENT_PROCESS_FORK, 100, 1234}}));
+        engine.stop();
+    }
+    EXPECT_EQ(packets.dropped(), std::vector<std::uint32_t>{3});
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ TEST_F(BufferedPipelineTest, ScriptedEventsGiveThePythonEncodersPackets) {
          {{ExecveEvent(40, T0, "alice:staff", "/bin/ls", {"ls", "-l"}, "/Users/alice"), 2},
           {ExecveEvent(41, T0, {}, "/opt/tool", {"tool"}, {}), 2},
           {AcceptEvent(41, T1, {}, 6, V4_WEB, true), 2},
+          {FlushAt{secondsAfter(T1, 0)}, 0},
           {FlushAt{secondsAfter(T1, 1, 250'000'000)}, 2}}},
         {"wardhook_buffer_exit_before_flush.pkts",
          {{FileModifyEvent(30, T0, {}, "/home/ann/notes.txt"), 0},

@@ -63,8 +63,12 @@ std::string describe(const EventVariant& event) {
         event);
 }
 
+// A flush pass at this wall-clock second; the source had read `read` records by then, and
+// `handled` of them have been given to the buffer (both 0: everything read is handled).
 struct FlushAt {
     std::int64_t seconds;
+    std::uint64_t read = 0;
+    std::uint64_t handled = 0;
 };
 struct ReleaseAll {};
 using Action = std::variant<EventVariant, FlushAt, ReleaseAll>;
@@ -109,7 +113,7 @@ protected:
         std::visit(Overloaded{[&](const EventVariant& event) { buffer.process_event(event); },
                               [&](const FlushAt& flush) {
                                   now = flush.seconds;
-                                  buffer.flush();
+                                  buffer.flush(flush.read, flush.handled);
                               },
                               [&](const ReleaseAll&) { buffer.release_all(); }},
                    action);
@@ -162,10 +166,32 @@ TEST_F(EventBufferTest, ReleaseSequences) {
           {writeOf(30, 1002), {}}}},
         {"a process gone before the flush pass is dropped",
          {{writeOf(50, 1000), {}}, {FlushAt{1001}, {}}, {FlushAt{1010}, {}}}},
-        {"a passing process that vanished gets its exit",
+        {"a passing process that vanished gets its exit at the second pass to find it gone",
          {{forkOf(10, 20, 1000), {"fork 10>20 @1000"}},
-          {FlushAt{1001}, {"ExitEvent 20 @1001"}},
-          {writeOf(20, 1002), {}}}},
+          {FlushAt{1001}, {}},
+          {FlushAt{1003}, {"ExitEvent 20 @1003"}},
+          {writeOf(20, 1004), {}}}},
+        {"an ended process's records read before the pass still pass, ended by its own exit",
+         {{forkOf(10, 20, 1000), {"fork 10>20 @1000"}},
+          {execOf(20, "/bin/x", 1000), {"exec 20 /bin/x @1000"}},
+          {FlushAt{1001, 8, 2}, {}},
+          {FlushAt{1003, 9, 7}, {}},
+          {writeOf(20, 1000), {"FileModifyEvent 20 @1000"}},
+          {exitOf(20, 1000), {"ExitEvent 20 @1000"}},
+          {FlushAt{1005, 9, 9}, {}},
+          {writeOf(20, 1006), {}}}},
+        {"without its own exit, the exit comes once the records read before are handled",
+         {{forkOf(10, 20, 1000), {"fork 10>20 @1000"}},
+          {FlushAt{1001, 8, 2}, {}},
+          {FlushAt{1003, 12, 7}, {}},
+          {writeOf(20, 1000), {"FileModifyEvent 20 @1000"}},
+          {FlushAt{1005, 12, 8}, {"ExitEvent 20 @1005"}}}},
+        {"a held process found gone waits for its records, which may bring its exec",
+         {{writeOf(20, 1000), {}},
+          {FlushAt{1003, 4, 1}, {}},
+          {FlushAt{1005, 4, 1}, {}},
+          {execOf(20, "/bin/x", 1000),
+           {"fork 1>20 @1000", "exec 20 /bin/x @1000", "FileModifyEvent 20 @1000"}}}},
         {"killed and surviving: introduced a second time",
          {{forkOf(10, 60, 1000), {"fork 10>60 @1000"}},
           {execOf(60, "/bin/sleep", 1000), {"exec 60 /bin/sleep @1000"}},
@@ -193,6 +219,34 @@ TEST_F(EventBufferTest, ReleaseSequences) {
         for (std::size_t i = 0; i < script.steps.size(); ++i) {
             EXPECT_EQ(perform(script.steps[i].action), script.steps[i].released) << "step " << i;
         }
+    }
+}
+
+// Events of a process that cannot be introduced are counted as they are dropped; the end of
+// a process the host never learns about is not an event it misses.
+TEST_F(EventBufferTest, DroppedEventsAreCounted) {
+    const struct {
+        const char* name;
+        std::vector<Action> actions;
+        std::uint64_t dropped;
+    } cases[] = {
+        {"held events of a process gone without a trace",
+         {writeOf(50, 1000), writeOf(50, 1000), FlushAt{1001}, FlushAt{1003}},
+         2},
+        {"its exit with them", {writeOf(50, 1000), exitOf(50, 1001)}, 1},
+        {"an exit alone", {exitOf(50, 1001)}, 0},
+        {"a killed process's own exit", {killed(50, 10, 1001)}, 0},
+        {"released at stop without a fork", {writeOf(50, 1000), ReleaseAll{}}, 1},
+        {"introduced from the kernel", {writeOf(30, 1000), FlushAt{1003}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        buffer = EventBuffer{};
+        now = 0;
+        for (const Action& action : c.actions) {
+            perform(action);
+        }
+        EXPECT_EQ(buffer.dropped(), c.dropped);
     }
 }
 

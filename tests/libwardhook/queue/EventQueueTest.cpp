@@ -63,6 +63,41 @@ TEST(EventQueue, ABatchPastTheLimitIsCutAndTheRestCounted) {
     EXPECT_TRUE(taken.empty());
 }
 
+// A consumer that took a batch and stalls: what it holds and has not given back counts
+// against the bound, so the queue and the batch together never hold more than the bound.
+TEST(EventQueue, ABatchInTheConsumersHandCountsAgainstTheLimit) {
+    EventQueue<int> queue;
+    queue.reopen();
+    std::vector<int> full(EventQueue<int>::kLimit + 1, 0);
+    queue.push_events(full);
+    std::deque<int> taken;
+    ASSERT_TRUE(queue.pop_all(taken));
+    ASSERT_EQ(taken.size(), EventQueue<int>::kLimit + 1);
+
+    std::vector<int> more{1, 2, 3};
+    queue.push_events(more);
+    queue.push_event(4);
+    EXPECT_EQ(queue.dropped(), 4u) << "nothing given back: no room";
+
+    // Two translated and gone make room for two.
+    taken.pop_front();
+    taken.pop_front();
+    queue.release(2);
+    std::vector<int> again{5, 6, 7};
+    queue.push_events(again);
+    EXPECT_EQ(queue.dropped(), 5u);
+    EXPECT_EQ(queue.accepted(), EventQueue<int>::kLimit + 1 + 2);
+
+    // The rest given back: the next batch is what waited, and the bound is the queue's again.
+    queue.release(taken.size());
+    ASSERT_TRUE(queue.pop_all(taken));
+    EXPECT_EQ(taken, (std::deque<int>{5, 6}));
+    queue.release(taken.size());
+    std::vector<int> refill(EventQueue<int>::kLimit + 2, 8);
+    queue.push_events(refill);
+    EXPECT_EQ(queue.dropped(), 6u);
+}
+
 TEST(EventQueue, StoppedQueueKeepsElementsForTheNextOpening) {
     EventQueue<int> queue;  // stopped from construction on
     queue.push_event(1);
