@@ -90,6 +90,66 @@ std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
+// Why the signed-stream check refused a stream with `code` (not 0), from what it met; `expected`
+// is the user ID it asked of the signer (null: none).
+SignedFileRefusal describeRefusal(const SignedContainerTrust& trust, const std::string* expected,
+                                  int code, const SignedStreamFindings& findings) {
+    const unsigned char* anchor = trust.keyId.data();
+    const auto isAnchor = [anchor](bool present, const unsigned char* keyId) {
+        return present && std::memcmp(keyId, anchor, 8) == 0;
+    };
+    // The trusted key only certifies signers: a file it signed itself is no signer's.
+    if (isAnchor(findings.certificateKey, findings.certificateKeyId) ||
+        isAnchor(findings.onePassKey, findings.onePassKeyId) ||
+        isAnchor(findings.signatureChecked, findings.signatureKeyId)) {
+        return {"signer", "it is signed by the trusted key " + keyIdText(anchor) +
+                              " itself, not by a signer that key certified"};
+    }
+    const std::string signer =
+        findings.certificateKey ? "its signer " + keyIdText(findings.certificateKeyId) : "";
+    switch (findings.certificateCode) {
+        case pgp_result::kWrongUserId:
+            return {"signer user ID", signer + " is " + quoted(findings.certificateUserId) +
+                                          ", the expected signer " +
+                                          quoted(expected != nullptr ? *expected : "")};
+        case pgp_result::kExcludedKey:
+            return {"signer", signer + " is a refused key"};
+        case pgp_result::kKeyTooOld:
+            return {"signer", signer + " was made before the oldest key time allowed"};
+        case pgp_result::kOk:
+            break;
+        default:
+            if (findings.certificateKey) {
+                return {"signer certification",
+                        signer + " (" + quoted(findings.certificateUserId) +
+                            ") carries no certification by the trusted key " + keyIdText(anchor)};
+            }
+            if (!findings.signatureChecked && findings.onePassKey) {
+                return {"signer certification", "it carries no certificate of its signer " +
+                                                    keyIdText(findings.onePassKeyId)};
+            }
+            break;
+    }
+    if (findings.signatureChecked && code == pgp_result::kBadSignature) {
+        if (findings.digestComputed &&
+            std::memcmp(findings.computedPrefix, findings.signedPrefix, 2) != 0) {
+            return {"digest", "the " + pgpHashName(findings.hashAlgorithm) +
+                                  " digest of its payload begins " +
+                                  hexText(findings.computedPrefix, 2) + ", the signed one " +
+                                  hexText(findings.signedPrefix, 2)};
+        }
+        return {"signature",
+                "the signature of key " + keyIdText(findings.signatureKeyId) + " does not verify"};
+    }
+    if (findings.certificateKey && findings.onePassKey &&
+        std::memcmp(findings.onePassKeyId, findings.certificateKeyId, 8) != 0) {
+        return {"signer", "its payload is signed by key " + keyIdText(findings.onePassKeyId) +
+                              ", not by " + signer};
+    }
+    return {"signature",
+            "its signed stream was refused (OpenPGP code " + std::to_string(code) + ")"};
+}
+
 }  // namespace
 
 bool SetSignedContainerTrust(const SignedContainerTrust& trust) {
@@ -158,14 +218,23 @@ int ReadSignedContainerKey(const void* data, std::size_t length, SignedContainer
 int VerifySignedContainerStream(IBinaryInputStream* stream, SignedContainerKind kind,
                                 const std::int64_t* minimumKeyTime, std::int64_t* keyTime,
                                 std::uint64_t* payloadOffset, std::uint64_t* payloadLength,
-                                SignedStreamFindings* findings) {
+                                SignedFileRefusal* refusal) {
+    if (refusal != nullptr) {
+        *refusal = SignedFileRefusal{};
+    }
     const std::shared_ptr<const SignedContainerTrust> trust = CurrentSignedContainerTrust();
     if (trust == nullptr) {
+        if (refusal != nullptr) {
+            *refusal = {"signature", "no trusted key is set"};
+        }
         return pgp_result::kMissingArgument;
     }
     const std::string* userIdText = expectedUserIdOf(*trust, kind);
     // An unset signer would otherwise let any certified key sign this kind.
     if (userIdText != nullptr && userIdText->empty()) {
+        if (refusal != nullptr) {
+            *refusal = {"signature", "no signer is set for this kind of file"};
+        }
         return pgp_result::kMissingArgument;
     }
     PgpKeyMaterial material;
@@ -184,10 +253,15 @@ int VerifySignedContainerStream(IBinaryInputStream* stream, SignedContainerKind 
     }
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
-    const int code = VerifySignedStream(stream, false, &certifying, nullptr, nullptr,
-                                        userIdText != nullptr ? &userId : nullptr, minimumKeyTime,
-                                        &offset, &length, nullptr, keyTime, findings);
+    SignedStreamFindings findings;
+    const int code =
+        VerifySignedStream(stream, false, &certifying, nullptr, nullptr,
+                           userIdText != nullptr ? &userId : nullptr, minimumKeyTime, &offset,
+                           &length, nullptr, keyTime, refusal != nullptr ? &findings : nullptr);
     FreePgpKeyMaterial(&material);
+    if (code != 0 && refusal != nullptr) {
+        *refusal = describeRefusal(*trust, userIdText, code, findings);
+    }
     if (payloadOffset != nullptr) {
         *payloadOffset = offset;
     }
@@ -195,70 +269,4 @@ int VerifySignedContainerStream(IBinaryInputStream* stream, SignedContainerKind 
         *payloadLength = length;
     }
     return code;
-}
-
-SignedFileRefusal DescribeSignedContainerRefusal(SignedContainerKind kind, int code,
-                                                 const SignedStreamFindings& findings) {
-    const std::shared_ptr<const SignedContainerTrust> trust = CurrentSignedContainerTrust();
-    if (trust == nullptr) {
-        return {"signature", "no trusted key is set"};
-    }
-    const std::string* expected = expectedUserIdOf(*trust, kind);
-    if (expected != nullptr && expected->empty()) {
-        return {"signature", "no signer is set for this kind of file"};
-    }
-    const unsigned char* anchor = trust->keyId.data();
-    const auto isAnchor = [anchor](bool present, const unsigned char* keyId) {
-        return present && std::memcmp(keyId, anchor, 8) == 0;
-    };
-    // The trusted key only certifies signers: a file it signed itself is no signer's.
-    if (isAnchor(findings.certificateKey, findings.certificateKeyId) ||
-        isAnchor(findings.onePassKey, findings.onePassKeyId) ||
-        isAnchor(findings.signatureChecked, findings.signatureKeyId)) {
-        return {"signer", "it is signed by the trusted key " + keyIdText(anchor) +
-                              " itself, not by a signer that key certified"};
-    }
-    const std::string signer =
-        findings.certificateKey ? "its signer " + keyIdText(findings.certificateKeyId) : "";
-    switch (findings.certificateCode) {
-        case pgp_result::kWrongUserId:
-            return {"signer user ID", signer + " is " + quoted(findings.certificateUserId) +
-                                          ", the expected signer " +
-                                          quoted(expected != nullptr ? *expected : "")};
-        case pgp_result::kExcludedKey:
-            return {"signer", signer + " is a refused key"};
-        case pgp_result::kKeyTooOld:
-            return {"signer", signer + " was made before the oldest key time allowed"};
-        case pgp_result::kOk:
-            break;
-        default:
-            if (findings.certificateKey) {
-                return {"signer certification",
-                        signer + " (" + quoted(findings.certificateUserId) +
-                            ") carries no certification by the trusted key " + keyIdText(anchor)};
-            }
-            if (!findings.signatureChecked && findings.onePassKey) {
-                return {"signer certification", "it carries no certificate of its signer " +
-                                                    keyIdText(findings.onePassKeyId)};
-            }
-            break;
-    }
-    if (findings.signatureChecked && code == pgp_result::kBadSignature) {
-        if (findings.digestComputed &&
-            std::memcmp(findings.computedPrefix, findings.signedPrefix, 2) != 0) {
-            return {"digest", "the " + pgpHashName(findings.hashAlgorithm) +
-                                  " digest of its payload begins " +
-                                  hexText(findings.computedPrefix, 2) + ", the signed one " +
-                                  hexText(findings.signedPrefix, 2)};
-        }
-        return {"signature",
-                "the signature of key " + keyIdText(findings.signatureKeyId) + " does not verify"};
-    }
-    if (findings.certificateKey && findings.onePassKey &&
-        std::memcmp(findings.onePassKeyId, findings.certificateKeyId, 8) != 0) {
-        return {"signer", "its payload is signed by key " + keyIdText(findings.onePassKeyId) +
-                              ", not by " + signer};
-    }
-    return {"signature",
-            "its signed stream was refused (OpenPGP code " + std::to_string(code) + ")"};
 }

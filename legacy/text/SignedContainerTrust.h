@@ -15,7 +15,6 @@
 #include <vector>
 
 class IBinaryInputStream;
-struct SignedStreamFindings;
 
 struct SignedContainerTrust {
     std::vector<unsigned char> modulus;   // big-endian, 2048 bits
@@ -44,15 +43,6 @@ std::shared_ptr<const SignedContainerTrust> CurrentSignedContainerTrust();
 // code for a damaged packet. Whether the key is usable is SetSignedContainerTrust's to say.
 int ReadSignedContainerKey(const void* data, std::size_t length, SignedContainerTrust* trust);
 
-// Runs the signed-stream check over the stream from its position with the certifying key and
-// the kind's expected user ID: the check's code (0 accepted), 11 when no trust is set or the
-// kind's user ID is empty. The payload's place is counted from the stream's starting position;
-// `findings` (optional) receives what the check met (SignedStream.h).
-int VerifySignedContainerStream(IBinaryInputStream* stream, SignedContainerKind kind,
-                                const std::int64_t* minimumKeyTime, std::int64_t* keyTime,
-                                std::uint64_t* payloadOffset, std::uint64_t* payloadLength,
-                                SignedStreamFindings* findings = nullptr);
-
 // Which check refused a signed file and what it found, in words for a log line: the check is
 // one of "signature", "digest", "signer", "signer user ID" and "signer certification" here
 // (update files add "header" and "payload CRC", UpdateFile.h); empty when nothing was refused.
@@ -62,7 +52,12 @@ struct SignedFileRefusal {
     std::string found;
 };
 
-// Why VerifySignedContainerStream refused a stream of `kind` with `code` (not 0), from what
-// the check met and the trust as it holds now.
-SignedFileRefusal DescribeSignedContainerRefusal(SignedContainerKind kind, int code,
-                                                 const SignedStreamFindings& findings);
+// Runs the signed-stream check over the stream from its position with the certifying key and
+// the kind's expected user ID: the check's code (0 accepted), 11 when no trust is set or the
+// kind's user ID is empty. The payload's place is counted from the stream's starting position;
+// `refusal` (optional) receives why a stream was refused, from what the check met and the
+// trust it ran with, and is left empty when it was accepted.
+int VerifySignedContainerStream(IBinaryInputStream* stream, SignedContainerKind kind,
+                                const std::int64_t* minimumKeyTime, std::int64_t* keyTime,
+                                std::uint64_t* payloadOffset, std::uint64_t* payloadLength,
+                                SignedFileRefusal* refusal = nullptr);

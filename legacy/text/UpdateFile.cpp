@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "crypto/openpgp/PgpPacket.h"
-#include "crypto/openpgp/SignedStream.h"
 #include "legacy/BinaryInputStream.h"
 #include "legacy/platform/OsFile.h"
 #include "legacy/platform/OsLastError.h"
@@ -192,15 +191,8 @@ std::uint32_t ExtractUpdateFile(const char* updatePath, const char* payloadPath,
         BinaryInputStream stream(&memory);
         std::uint64_t offset = 0;
         std::uint64_t length = 0;
-        SignedStreamFindings findings;
-        if (const int code = VerifySignedContainerStream(&stream, SignedContainerKind::kUpdateFile,
-                                                         nullptr, nullptr, &offset, &length,
-                                                         refusal != nullptr ? &findings : nullptr);
-            code != 0) {
-            if (refusal != nullptr) {
-                *refusal = DescribeSignedContainerRefusal(SignedContainerKind::kUpdateFile, code,
-                                                          findings);
-            }
+        if (VerifySignedContainerStream(&stream, SignedContainerKind::kUpdateFile, nullptr, nullptr,
+                                        &offset, &length, refusal) != 0) {
             return ufr::kBadSignature;
         }
         if (offset > count || length > count - offset) {

@@ -44,7 +44,7 @@ inline const char* const kUpdateFileVerifyOnly = reinterpret_cast<const char*>(~
 // file, which the caller then reads through the ini functions, drops from the ini cache and
 // deletes; otherwise it is deleted before return. refusal (optional): on 0x1012 and 0x1101 the
 // check that refused the file ("signature", "digest", the signer's checks of
-// DescribeSignedContainerRefusal, "header" for a missing marker or a payload shorter than its
+// VerifySignedContainerStream, "header" for a missing marker or a payload shorter than its
 // header names, "payload CRC") and what it found; left empty otherwise.
 std::uint32_t ExtractUpdateFile(const char* updatePath, const char* payloadPath, char* headerPath,
                                 std::uint32_t headerPathSize, int skipSignature,

@@ -32,6 +32,18 @@ protected:
                       "%s/repository/v1/upd.ver",
                       test_support::updateRepositoryFixturesDir().c_str());
         engine_.settings = &settings_;
+        context_.reporting = &log_;
+    }
+    void TearDown() override {
+        context_.reporting = dummyReporting();
+        DownloadServerSuite::TearDown();
+    }
+    // A fresh pass of one table row: the server's plan, no lists, an empty log.
+    void startRow(const std::string& plan) {
+        server_->plan(servePlan(plan));
+        lists_.ClearAll();
+        std::lock_guard lock(log_.mutex);
+        log_.lines.clear();
     }
     _COMPONENT_INFO entry(const char* type, std::int32_t category, std::int32_t prefixKind,
                           const std::string& address) {
@@ -62,6 +74,7 @@ protected:
     std::string updateFiles_ = (fs::path(root_.path()) / "updfiles").string();
     UPDATER_INSTANCE engine_;
     ZIdoduvList lists_;
+    RecordingReporting log_;
 };
 
 TEST_F(ModuleDownloadByList, FetchesEveryListIntoItsOwnFolder) {
@@ -112,8 +125,6 @@ TEST_F(ModuleDownloadByList, FetchesEveryListIntoItsOwnFolder) {
 }
 
 TEST_F(ModuleDownloadByList, AFailedListKeepsEarlierFilesAndSkipsTheRest) {
-    RecordingReporting log;
-    context_.reporting = &log;
     const std::string alpha = url("http", "/v1/modules/alpha.nup");
     const auto served = static_cast<std::int32_t>(repositoryFile("v1/modules/alpha.nup").size());
     lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, alpha));
@@ -147,12 +158,11 @@ TEST_F(ModuleDownloadByList, AFailedListKeepsEarlierFilesAndSkipsTheRest) {
     // The warning counts what came as the part the cache keeps.
     const std::string part = sections[0].substr(
         sections[0].find("file=") + 5, sections[0].find(", date=") - sections[0].find("file=") - 5);
-    EXPECT_EQ(log.messagesAt(ReportingLevelError),
+    EXPECT_EQ(log_.messagesAt(ReportingLevelError),
               std::vector<std::string>{fmt::format(
                   "ModuleDownloadIterator: Warning: the update file {} could not be fetched "
                   "(0x2105): {} of its {} bytes came",
                   alpha, fs::file_size(part), served)});
-    context_.reporting = dummyReporting();
 }
 
 // A failed download says what the server answered: the update files' road had no other trace
@@ -169,21 +179,17 @@ TEST_F(ModuleDownloadByList, AFailedDownloadIsWarnedWithTheServersStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        RecordingReporting log;
-        context_.reporting = &log;
-        server_->plan(servePlan(c.plan));
-        lists_.clear();
+        startRow(c.plan);
         const std::string address = url("http", c.path);
         lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, address));
         ModuleDownloadIterator pass(engine_, context_, lists_);
         EXPECT_NE(pass.DownloadAllLists(), updater_result::kSuccess);
         EXPECT_EQ(lists_[0].flags & kComponentDownloadFailed, kComponentDownloadFailed);
-        EXPECT_EQ(log.messagesAt(ReportingLevelError),
+        EXPECT_EQ(log_.messagesAt(ReportingLevelError),
                   std::vector<std::string>{fmt::format(
                       "ModuleDownloadIterator: Warning: the update file {} could not be fetched {}",
                       address, c.line)});
     }
-    context_.reporting = dummyReporting();
 }
 
 // A file whose size is not the one the version file names is refused as a failed download,
@@ -208,10 +214,7 @@ TEST_F(ModuleDownloadByList, AFileOfAnotherSizeThanNamedIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plan);
-        RecordingReporting log;
-        context_.reporting = &log;
-        server_->plan(servePlan(c.plan));
-        lists_.ClearAll();
+        startRow(c.plan);
         lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, alpha));
         lists_[0].size = served;
         lists_.continuous.push_back(entry("alpha", kCategoryEngine, kPrefixContinuous, alpha));
@@ -222,13 +225,12 @@ TEST_F(ModuleDownloadByList, AFileOfAnotherSizeThanNamedIsRefused) {
         EXPECT_EQ(lists_.continuous[0].flags & kComponentDownloadFailed, kComponentDownloadFailed);
         EXPECT_FALSE(fs::exists(lists_.continuous[0].file));
         EXPECT_EQ(targets(), c.targets);
-        EXPECT_EQ(log.messagesAt(ReportingLevelError),
+        EXPECT_EQ(log_.messagesAt(ReportingLevelError),
                   std::vector<std::string>{fmt::format(
                       "ModuleDownloadIterator: refused the update file {}: it has {} bytes, the "
                       "version file names {}",
                       alpha, served, served - 325)});
     }
-    context_.reporting = dummyReporting();
 }
 
 TEST(ModuleDownloadKeys, FormatsTheDescriptionKey) {
