@@ -110,7 +110,6 @@ void ShasumCache::check_event(EventVariant& event, bool sha1_wanted, bool sha256
                    [](auto&) {},
                },
                event);
-    forget_changed(event);
 }
 
 void ShasumCache::forget_changed(const EventVariant& event) {

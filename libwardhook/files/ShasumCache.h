@@ -51,13 +51,17 @@ public:
     std::optional<Sha256Digest> hash_exe_sha256(const std::string& path);
 
     // Sets or clears the digests of execs, spawns and renames (each kind only when wanted;
-    // unwanted ones are cleared), then forget_changed. The digests of an exec or spawn are
-    // taken from `executable`, the executed file opened already (empty: opened here).
+    // unwanted ones are cleared). The digests of an exec or spawn are taken from
+    // `executable`, the executed file opened already (empty: opened here). It forgets
+    // nothing: the event went through forget_changed as it arrived, and what was hashed
+    // since is of the file as it was after the change (a rename's digests then serve the
+    // next exec of its destination).
     void check_event(EventVariant& event, bool sha1_wanted, bool sha256_wanted,
                      const StreamHandle& executable = nullptr);
 
     // Drops the entries of the paths that a modify, create, truncate or unlink event names,
-    // and of a rename's destination and source; other events change nothing.
+    // and of a rename's destination and source; other events change nothing. For every
+    // event as it arrives, before check_event.
     void forget_changed(const EventVariant& event);
 
     // Forgets both digests of the path; a path not remembered is no error.

@@ -127,13 +127,8 @@ void ProcEventBuffer::check_livelyhood(std::uint64_t records_read, std::uint64_t
         gone_since_ = records_read;
         return;
     }
-    if (records_handled < *gone_since_) {
-        return;
-    }
-    if (state_ == State::Holding) {
-        flush(ready);
-    }
-    if (state_ == State::Passing) {
+    if (records_handled >= *gone_since_) {
+        // A held process is introduced with its exit as with a real one, or dropped.
         process_event(ExitEvent(pid_, get_current_time_hires(), std::nullopt), ready);
     }
 }

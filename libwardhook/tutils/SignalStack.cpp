@@ -16,6 +16,9 @@ constexpr std::size_t kThreadSignalStackBytes = 256 * 1024;
 // allocated: a sanitizer's thread exit unmaps whatever alternate stack it finds.
 struct OwnSignalStack {
     void* stack = nullptr;
+    // The thread is known to have a stack, this one or another's: a thread keeps its
+    // alternate stack, so a packet handed over on it needs no system call to ask again.
+    bool present = false;
 
     ~OwnSignalStack() {
         if (stack == nullptr) {
@@ -37,12 +40,16 @@ thread_local OwnSignalStack ownSignalStack;
 
 void ensureThreadSignalStack() noexcept {
     OwnSignalStack& own = ownSignalStack;
-    if (own.stack != nullptr) {
+    if (own.present) {
         return;
     }
     stack_t current{};
-    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) {
-        return;  // the thread has one already
+    if (sigaltstack(nullptr, &current) != 0) {
+        return;
+    }
+    if ((current.ss_flags & SS_DISABLE) == 0) {
+        own.present = true;  // the thread has one already
+        return;
     }
     void* stack = mmap(nullptr, kThreadSignalStackBytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -57,6 +64,7 @@ void ensureThreadSignalStack() noexcept {
         return;
     }
     own.stack = stack;
+    own.present = true;
 }
 
 }  // namespace tutils

@@ -2,15 +2,13 @@
 // come out of the engine's callback as packets. The engine is driven directly, since the
 // device path lives in this binary's copy of the library, not in the loaded dylib's.
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -278,19 +276,28 @@ void feed(const platform_control::FakeAuditPipe& device, const std::string& reco
     }
 }
 
-// The records of file operations ("exec PID PATH", "write PID PATH", "unlink PID PATH",
-// "rename PID SOURCE DESTINATION"), stamped with the present time, from the fixtures' encoder.
-std::string fileRecords(const std::vector<std::string>& operations) {
+// What the fixtures' encoder writes in `mode` with `arguments` after its output file; empty,
+// with a test failure, when it did not run.
+std::string encodedRecords(const char* mode, const std::vector<std::string>& arguments) {
     const test_support::TempDir dir;
     const std::filesystem::path file = dir.path() / "records.bsm";
     std::string command = std::string(test_support::kPython) + " '" +
-                          test_support::dataPath("bsm/make_records.py") + "' --file-records '" +
+                          test_support::dataPath("bsm/make_records.py") + "' " + mode + " '" +
                           file.string() + "'";
-    for (const std::string& word : operations) {
+    for (const std::string& word : arguments) {
         command += " '" + word + "'";
     }
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << command;
+        return {};
+    }
     return test_support::readFile(file);
+}
+
+// The records of file operations ("exec PID PATH", "write PID PATH", "unlink PID PATH",
+// "rename PID SOURCE DESTINATION"), stamped with the present time.
+std::string fileRecords(const std::vector<std::string>& operations) {
+    return encodedRecords("--file-records", operations);
 }
 
 // Rewrites the file in place with other bytes of its length and gives it back its
@@ -539,18 +546,10 @@ pid_t endedChild() {
 // The eight records of one short life of `parent`'s child `child` (fork, exec, four opens, a
 // connect, the exit), from the fixtures' encoder, one string each.
 std::vector<std::string> lifeRecords(pid_t parent, pid_t child) {
-    const test_support::TempDir dir;
-    const std::string file = (dir.path() / "life.bsm").string();
-    const std::string command = std::string(test_support::kPython) + " '" +
-                                test_support::dataPath("bsm/make_records.py") +
-                                "' --process-lives '" + file + "' 1 " + std::to_string(parent) +
-                                " " + std::to_string(child) + " 127.0.0.1 443";
+    const std::string bytes =
+        encodedRecords("--process-lives",
+                       {"1", std::to_string(parent), std::to_string(child), "127.0.0.1", "443"});
     std::vector<std::string> records;
-    if (std::system(command.c_str()) != 0) {
-        ADD_FAILURE() << command;
-        return records;
-    }
-    const std::string bytes = test_support::readFile(file);
     for (std::size_t at = 0; at + 5 <= bytes.size();) {
         const auto byte = [&](std::size_t i) {
             return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + i]));

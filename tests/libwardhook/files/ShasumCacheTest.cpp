@@ -109,9 +109,9 @@ TEST_F(ShasumCacheTest, FileEventsDropTheirPaths) {
     events.emplace_back(FileTruncateEvent(1, {}, std::nullopt, path));
     events.emplace_back(UnlinkEvent(1, {}, std::nullopt, path));
     int expected = 1;
-    for (EventVariant& event : events) {
+    for (const EventVariant& event : events) {
         SCOPED_TRACE(event2string(event));
-        cache.check_event(event, true, true);
+        cache.forget_changed(event);
         cache.hash_sha1(path, nullptr);
         cache.hash_sha256(path, nullptr);
         ++expected;
@@ -119,9 +119,9 @@ TEST_F(ShasumCacheTest, FileEventsDropTheirPaths) {
         EXPECT_EQ(hasher.sha256_calls, expected);
     }
     // A read or a plain tamper event changes nothing.
-    for (EventVariant event : {EventVariant(FileReadEvent(1, {}, std::nullopt, path)),
-                               EventVariant(FileTamperEvent(1, {}, std::nullopt, path))}) {
-        cache.check_event(event, true, true);
+    for (const EventVariant& event : {EventVariant(FileReadEvent(1, {}, std::nullopt, path)),
+                                      EventVariant(FileTamperEvent(1, {}, std::nullopt, path))}) {
+        cache.forget_changed(event);
     }
     cache.hash_sha1(path, nullptr);
     EXPECT_EQ(hasher.sha1_calls, expected);
@@ -245,8 +245,8 @@ TEST_F(ShasumCacheTest, AnExecOfAVanishedFileGetsTheDigestRememberedForIt) {
 TEST_F(ShasumCacheTest, RenameTakesTheDigestOfTheMovedExecutableAndForgetsBothPaths) {
     const std::string source = (dir.path() / "old").string();
     const std::string destination = file("new", "#!/bin/sh\nexit 0\n");
-    // Hashed before the rename: the rename's digest comes from the cache, and then the
-    // entry is dropped.
+    // Hashed before the rename: the rename's digest comes from the cache, and forgetting the
+    // rename drops the entry.
     const std::string sha1 = toolDigest("sha1sum", destination);
     ASSERT_TRUE(cache.hash_sha1(destination, nullptr));
     const int calls = hasher.sha1_calls;
@@ -258,6 +258,7 @@ TEST_F(ShasumCacheTest, RenameTakesTheDigestOfTheMovedExecutableAndForgetsBothPa
     EXPECT_EQ(to_string(*rename.sha1), sha1);
     EXPECT_FALSE(rename.sha256);
     EXPECT_EQ(hasher.sha1_calls, calls);
+    cache.forget_changed(event);
     cache.hash_sha1(destination, nullptr);
     EXPECT_EQ(hasher.sha1_calls, calls + 1);
 
@@ -267,6 +268,27 @@ TEST_F(ShasumCacheTest, RenameTakesTheDigestOfTheMovedExecutableAndForgetsBothPa
     cache.check_event(plain, true, true);
     EXPECT_FALSE(std::get<RenameEvent>(plain).sha1);
     EXPECT_FALSE(std::get<RenameEvent>(plain).sha256);
+}
+
+// An executable renamed into place and then run: the engine forgets the rename's paths as the
+// rename arrives, and the digests the rename takes when it is reported serve the exec.
+TEST_F(ShasumCacheTest, TheDigestsARenameTookServeTheNextExecOfItsDestination) {
+    const std::string source = (dir.path() / "tool.tmp").string();
+    const std::string destination = file("tool", "#!/bin/sh\nexit 0\n");
+    EventVariant rename = RenameEvent(5, {}, std::nullopt, destination, source);
+    cache.forget_changed(rename);
+    cache.check_event(rename, true, true);
+    ASSERT_EQ(hasher.sha1_calls, 1);
+    ASSERT_EQ(hasher.sha256_calls, 1);
+
+    EventVariant exec = ExecveEvent(6, {}, std::nullopt, destination, {"tool"}, std::nullopt);
+    cache.check_event(exec, true, true);
+    const ExecveEvent& handled = std::get<ExecveEvent>(exec);
+    ASSERT_TRUE(handled.sha1 && handled.sha256);
+    EXPECT_EQ(to_string(*handled.sha1), toolDigest("sha1sum", destination));
+    EXPECT_EQ(to_string(*handled.sha256), toolDigest("sha256sum", destination));
+    EXPECT_EQ(hasher.sha1_calls, 1) << "the file was hashed twice";
+    EXPECT_EQ(hasher.sha256_calls, 1);
 }
 
 }  // namespace
