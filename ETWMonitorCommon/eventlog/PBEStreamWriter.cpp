@@ -1331,10 +1331,6 @@ bool PBEStreamWriter::streamHoldsAllButOpen() const {
            s.flushedEvents == log.eventCount() - log.openEventCount();
 }
 
-bool PBEStreamWriter::hasUnwritten() const {
-    return !streamHoldsBatch() || state_->eventLog.hasOpenReadWrite();
-}
-
 void PBEStreamWriter::writeInPieces() {
     state_->keepsWrittenProcesses = true;
 }

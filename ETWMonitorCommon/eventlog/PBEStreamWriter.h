@@ -50,8 +50,6 @@ public:
     bool isBinary() const override { return true; }
     // An empty batch in place of the one held; the hidden command lines stay.
     void startNewBatch() override;
-    // Whether the output stream lacks part of the batch.
-    bool hasUnwritten() const;
     // The batch will go out piece by piece (writePiece): from now on the writer also notes,
     // without keeping them alive, which processes it defined, so that a piece can forget those
     // that no later event can name.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/LostEvents.h"
+#include "ETWMonitorCommon/Utility/SplitString.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/EventSamples.h"
 #include "ETWMonitorCommon/telemetry/EventsStatistic.h"
@@ -383,11 +384,7 @@ TEST_F(BatchSerializerTest, AStatisticsLineWithEveryOptionalPartKeepsItsFieldPos
             line = message;
         }
     }
-    std::vector<std::string> fields;
-    for (std::size_t start = 0, comma = 0; comma != std::string::npos; start = comma + 1) {
-        comma = line.find(',', start);
-        fields.push_back(line.substr(start, comma - start));
-    }
+    const std::vector<std::string> fields = utils::splitString(line, ',');
     ASSERT_EQ(fields.size(), 70U) << line;
     EXPECT_EQ(fields[0], "Events Statistics");
     const char* const heads[] = {" From:", " To:", " Duration (s):", " Events Per Second:"};
