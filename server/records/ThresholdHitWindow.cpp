@@ -10,21 +10,18 @@
 
 namespace {
 
-using hvr::threshold::kCardinalityDimensionNames;
+// A dimension's number by its name, for the switch below; a name that is not one fails the
+// build.
+consteval int dimensionNamed(std::string_view name) {
+    for (std::size_t i = 0; i < hvr::threshold::kCardinalityDimensionNames.size(); ++i) {
+        if (hvr::threshold::kCardinalityDimensionNames[i] == name) {
+            return static_cast<int>(i);
+        }
+    }
+    throw std::invalid_argument("no such cardinality dimension");
+}
 
-constexpr int kParentProcessCommandLineDimension = 6;
-
-// The numbers of the switch below are the names' places.
-static_assert(kCardinalityDimensionNames[0] == std::string_view("computerName"));
-static_assert(kCardinalityDimensionNames[1] == std::string_view("ruleName"));
-static_assert(kCardinalityDimensionNames[2] == std::string_view("process"));
-static_assert(kCardinalityDimensionNames[3] == std::string_view("parentProcess"));
-static_assert(kCardinalityDimensionNames[4] == std::string_view("module"));
-static_assert(kCardinalityDimensionNames[5] == std::string_view("processCommandLine"));
-static_assert(kCardinalityDimensionNames[kParentProcessCommandLineDimension] ==
-              std::string_view("parentProcessCommandLine"));
-static_assert(kCardinalityDimensionNames[7] == std::string_view("username"));
-static_assert(kCardinalityDimensionNames[8] == std::string_view("category"));
+constexpr int kParentProcessCommandLineDimension = dimensionNamed("parentProcessCommandLine");
 
 }  // namespace
 
@@ -32,26 +29,26 @@ namespace da {
 
 std::string thresholdDimensionValue(const Alarm& alarm, int dimension, IDataAccess& access) {
     switch (dimension) {
-        case 0:
+        case dimensionNamed("computerName"):
             return alarm.computerName;
-        case 1:
+        case dimensionNamed("ruleName"):
             return alarm.ruleName;
-        case 2:
+        case dimensionNamed("process"):
             return std::to_string(alarm.processId);
-        case 3:
+        case dimensionNamed("parentProcess"):
             return std::to_string(alarm.parentProcessId);
-        case 4:
+        case dimensionNamed("module"):
             return std::to_string(alarm.moduleId);
-        case 5:
+        case dimensionNamed("processCommandLine"):
             return alarm.processCommandLine;
         case kParentProcessCommandLineDimension: {
             std::string commandLine;
             access.getAlarmParentProcessCommandLine(alarm.id, &commandLine);
             return commandLine;
         }
-        case 7:
+        case dimensionNamed("username"):
             return alarm.processUser;
-        case 8:
+        case dimensionNamed("category"):
             return alarm.category.value_or(std::string());
         default:
             return {};
