@@ -11,6 +11,7 @@
 # .der file of ANCHORS, or "package", a .crt file of CERTS), its file and its fingerprint.
 set(anchors
   "anchors=verisign-class3-ppca-1996.der=e7685634efacf69ace939a6b255b7b4fabef42935b50a265acb5cb6027e44e70"
+  "anchors=thawte-timestamping-ca.der=6b6c1e01f590f5afc5fcf85cd0b9396884048659fc2c6d1170d68b045216c3fd"
   "anchors=geotrust-global-ca.der=ff856a2d251dcd88d36656f450126798cfabaade40799c722de4d2b5db36a73a"
   "anchors=verisign-class3-ppca-g5.der=9acfab7e43c8d880d06b262a94deeee4b4659989c3d0caf19baf6405e41ab7df"
   "anchors=verisign-universal-root.der=2399561127a57125de8cefea610ddf2fa078b5c8067f4e828290bfb860e84b3c"

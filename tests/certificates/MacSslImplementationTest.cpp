@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -489,6 +490,7 @@ struct BuiltInAnchorCase {
 const BuiltInAnchorCase kBuiltInAnchorCases[] = {
     {nullptr, "verisign-class3-ppca-1996.der", "Class 3 Public Primary Certification Authority",
      576, true},
+    {nullptr, "thawte-timestamping-ca.der", "Thawte Timestamping CA", 677, true},
     {nullptr, "geotrust-global-ca.der", "GeoTrust Global CA", 856, true},
     {nullptr, "verisign-class3-ppca-g5.der",
      "VeriSign Class 3 Public Primary Certification Authority - G5", 1239, false},
@@ -530,10 +532,22 @@ std::string subjectNameOf(const std::vector<std::uint8_t>& der) {
     return "(no name)";
 }
 
+// The last second of the certificate's validity, as OpenSSL reads it.
+std::int64_t notAfterOf(const std::vector<std::uint8_t>& der) {
+    const unsigned char* at = der.data();
+    certificates::X509Ptr x(d2i_X509(nullptr, &at, static_cast<long>(der.size())));
+    std::tm broken{};
+    if (!x || ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &broken) != 1) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(timegm(&broken));
+}
+
 // The built-in anchors are those roots, byte for byte and in that order. With the system roots
 // empty, in the anchors-only mode each is trusted as a chain of its own, as far as the SSL
 // server policy of a server's certificate lets it (two roots' key usage is certificate and CRL
-// signing only), and as the CA of a chain in every case; without that mode none is.
+// signing only), and as the CA of a chain in every case; without that mode none is. Some have
+// expired: judged as of 2020 they still anchor, judged after their last day they do not.
 TEST_F(VerifyCertChainTest, TheBuiltInAnchorsAreTheListsPublicRootsInOrder) {
     const auto& builtIn = ssl::BuiltInAnchors();
     ASSERT_EQ(builtIn.size(), std::size(kBuiltInAnchorCases));
@@ -567,6 +581,13 @@ TEST_F(VerifyCertChainTest, TheBuiltInAnchorsAreTheListsPublicRootsInOrder) {
         EXPECT_EQ(
             ssl::VerifyCertChainMacImpl(asCa.data(), asCa.size(), 251, nullptr, &status, &at2020),
             6);
+        ssl::VerifyCertChainMacOverrides pastItsEnd;
+        pastItsEnd.verifyTime = notAfterOf(der) + 1;
+        ASSERT_GT(*pastItsEnd.verifyTime, *at2020.verifyTime);
+        EXPECT_EQ(
+            ssl::VerifyCertChainMacImpl(asCa.data(), asCa.size(), 4, nullptr, &status, &pastItsEnd),
+            45);
+        EXPECT_EQ(status, 0x1U);
     }
 }
 
