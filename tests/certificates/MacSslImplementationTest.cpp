@@ -510,9 +510,13 @@ std::vector<std::uint8_t> derOfAnchorCase(const BuiltInAnchorCase& c) {
     return {bytes.begin(), bytes.end()};
 }
 
-std::string subjectNameOf(const std::vector<std::uint8_t>& der) {
+certificates::X509Ptr x509Of(const std::vector<std::uint8_t>& der) {
     const unsigned char* at = der.data();
-    certificates::X509Ptr x(d2i_X509(nullptr, &at, static_cast<long>(der.size())));
+    return certificates::X509Ptr(d2i_X509(nullptr, &at, static_cast<long>(der.size())));
+}
+
+std::string subjectNameOf(const std::vector<std::uint8_t>& der) {
+    const certificates::X509Ptr x = x509Of(der);
     if (!x) {
         return "(no certificate)";
     }
@@ -534,8 +538,7 @@ std::string subjectNameOf(const std::vector<std::uint8_t>& der) {
 
 // The last second of the certificate's validity, as OpenSSL reads it.
 std::int64_t notAfterOf(const std::vector<std::uint8_t>& der) {
-    const unsigned char* at = der.data();
-    certificates::X509Ptr x(d2i_X509(nullptr, &at, static_cast<long>(der.size())));
+    const certificates::X509Ptr x = x509Of(der);
     std::tm broken{};
     if (!x || ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &broken) != 1) {
         return -1;
