@@ -11,6 +11,11 @@ std::size_t escapedItemLength(const char* text, std::size_t length) {
     return nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : length;
 }
 
+// A null text has no length to take; the length forms refuse it.
+std::size_t terminatedLength(const char* text) {
+    return text != nullptr ? std::strlen(text) : 0;
+}
+
 }  // namespace
 
 EscapedListCodec::EscapedListCodec(const char* specialCharacters, char escape)
@@ -20,7 +25,7 @@ EscapedListCodec::EscapedListCodec(char specialCharacter, char escape)
     : special_(1, specialCharacter), escape_(escape) {}
 
 bool EscapedListCodec::Escape(const char* text, std::size_t length, std::string& out) const {
-    if (special_.empty()) {
+    if (special_.empty() || text == nullptr) {
         return false;
     }
     try {
@@ -40,7 +45,7 @@ bool EscapedListCodec::Escape(const char* text, std::size_t length, std::string&
 }
 
 bool EscapedListCodec::Unescape(const char* text, std::size_t length, std::string& out) const {
-    if (special_.empty()) {
+    if (special_.empty() || text == nullptr) {
         return false;
     }
     try {
@@ -62,9 +67,17 @@ bool EscapedListCodec::Unescape(const char* text, std::size_t length, std::strin
     return true;
 }
 
+bool EscapedListCodec::Escape(const char* text, std::string& out) const {
+    return Escape(text, terminatedLength(text), out);
+}
+
+bool EscapedListCodec::Unescape(const char* text, std::string& out) const {
+    return Unescape(text, terminatedLength(text), out);
+}
+
 bool EscapedListCodec::Append(const char* item) {
     std::string escaped;
-    if (!Escape(item, std::strlen(item), escaped)) {
+    if (!Escape(item, escaped)) {
         return false;
     }
     try {

@@ -21,11 +21,16 @@ public:
     void setSeparator(char separator) { separator_ = separator; }
 
     // The text (up to `length` bytes or its first NUL) with the escape character in front of
-    // every escape or special character. False when there are no special characters.
+    // every escape or special character. False when there are no special characters or the
+    // text is null; `out` is then left as it was.
     bool Escape(const char* text, std::size_t length, std::string& out) const;
-    // Drops every escape character that is not itself escaped.
+    // The same for a NUL-terminated text.
+    bool Escape(const char* text, std::string& out) const;
+    // Drops every escape character that is not itself escaped; fails as Escape does.
     bool Unescape(const char* text, std::size_t length, std::string& out) const;
-    // Adds one escaped item to the working text, after a separator when it holds one.
+    bool Unescape(const char* text, std::string& out) const;
+    // Adds one escaped item to the working text, after a separator when it holds one. False
+    // for a null item.
     bool Append(const char* item);
     // The escaped items joined, valid until the next operation; null for no items.
     const char* Join(const std::vector<const char*>& items);

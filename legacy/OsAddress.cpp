@@ -76,7 +76,7 @@ OsAddress* newRecord(std::uint32_t length) {
     if (record == nullptr || bytes == nullptr) {
         std::free(record);
         std::free(bytes);
-        OsSetLastError(0, ENOMEM);
+        OsSetLastError(LastErrorKind::System, ENOMEM);
         return nullptr;
     }
     record->bytes = bytes;
@@ -130,7 +130,7 @@ void clearText(char* buffer, std::size_t size) {
     }
 }
 
-char* failText(char* buffer, std::size_t size, std::uint32_t kind, std::uint32_t value) {
+char* failText(char* buffer, std::size_t size, LastErrorKind kind, std::uint32_t value) {
     clearText(buffer, size);
     OsSetLastError(kind, value);
     return nullptr;
@@ -141,7 +141,7 @@ char* copyUnixPath(const OsAddress* address, char* buffer, std::size_t size) {
     const char* path = reinterpret_cast<const char*>(address->bytes) + 2;
     const std::size_t length = strnlen(path, kUnixPathField);
     if (buffer == nullptr || length >= size) {
-        return failText(buffer, size, 0, ENAMETOOLONG);
+        return failText(buffer, size, LastErrorKind::System, ENAMETOOLONG);
     }
     std::memcpy(buffer, path, length);
     buffer[length] = '\0';
@@ -153,11 +153,11 @@ char* numericText(const OsAddress* address, int family, char* buffer, std::size_
     const std::size_t offset = family == AF_INET ? kIPv4Offset : kIPv6Offset;
     const std::uint32_t minimum = family == AF_INET ? kIPv4Offset + 4 : kIPv6Offset + 16;
     if (address->length < minimum || buffer == nullptr) {
-        return failText(buffer, size, 2, kAddressInvalidArgument);
+        return failText(buffer, size, LastErrorKind::Layer, kAddressInvalidArgument);
     }
     if (inet_ntop(family, address->bytes + offset, buffer, static_cast<socklen_t>(size)) ==
         nullptr) {
-        return failText(buffer, size, 0, static_cast<std::uint32_t>(errno));
+        return failText(buffer, size, LastErrorKind::System, static_cast<std::uint32_t>(errno));
     }
     if (port != nullptr) {
         *port = recordPort(address);
@@ -174,7 +174,7 @@ bool OsAddressToNative(const OsAddress* address, sockaddr_storage& native, sockl
     }
     const int family = nativeFamilyOf(address->bytes[1]);
     if (family == AF_UNSPEC) {
-        OsSetLastError(0, EAFNOSUPPORT);
+        OsSetLastError(LastErrorKind::System, EAFNOSUPPORT);
         return false;
     }
     // Past the two leading bytes the BSD layout and the system's agree field by field.
@@ -226,7 +226,7 @@ OsAddress* OsResolveAddress(const char* host, int port, std::uint32_t flags) {
     addrinfo* found = nullptr;
     const int result = getaddrinfo(host, portText, flags != 0 ? &hints : nullptr, &found);
     if (result != 0) {
-        OsSetLastError(1, bsdResolverCode(result));
+        OsSetLastError(LastErrorKind::Resolver, bsdResolverCode(result));
         return nullptr;
     }
     OsAddress* first = nullptr;
@@ -258,7 +258,7 @@ OsAddress* OsResolveAddressIPv6(const char* host, int port) {
 
 OsAddress* OsUnixSocketAddress(const char* path) {
     if (path != nullptr && strnlen(path, kUnixPathMax + 1) > kUnixPathMax) {
-        OsSetLastError(0, ENAMETOOLONG);
+        OsSetLastError(LastErrorKind::System, ENAMETOOLONG);
         return nullptr;
     }
     OsAddress* record = newRecord(kUnixRecordLength);
@@ -299,7 +299,7 @@ OsAddress* OsAddressFromBytes(const void* bytes, int port, std::uint32_t flags) 
             break;
         }
         default:
-            OsSetLastError(0, EAFNOSUPPORT);
+            OsSetLastError(LastErrorKind::System, EAFNOSUPPORT);
             return nullptr;
     }
     if (record != nullptr) {
@@ -352,16 +352,16 @@ char* OsAddressToString(const OsAddress* address, char* buffer, std::size_t size
             }
             return OsAddressUnixPathCopy(address, buffer, size);
         case -1:
-            return failText(buffer, size, 2, kAddressInvalidArgument);
+            return failText(buffer, size, LastErrorKind::Layer, kAddressInvalidArgument);
         default:
-            return failText(buffer, size, 0, EAFNOSUPPORT);
+            return failText(buffer, size, LastErrorKind::System, EAFNOSUPPORT);
     }
 }
 
 char* OsAddressIPv4ToString(const OsAddress* address, char* buffer, std::size_t size,
                             std::uint16_t* port) {
     if (familyByte(address) != kOsAddressFamilyIPv4) {
-        return failText(buffer, size, 2, kAddressInvalidArgument);
+        return failText(buffer, size, LastErrorKind::Layer, kAddressInvalidArgument);
     }
     return numericText(address, AF_INET, buffer, size, port);
 }
@@ -369,14 +369,14 @@ char* OsAddressIPv4ToString(const OsAddress* address, char* buffer, std::size_t 
 char* OsAddressIPv6ToString(const OsAddress* address, char* buffer, std::size_t size,
                             std::uint16_t* port) {
     if (familyByte(address) != kOsAddressFamilyIPv6) {
-        return failText(buffer, size, 2, kAddressInvalidArgument);
+        return failText(buffer, size, LastErrorKind::Layer, kAddressInvalidArgument);
     }
     return numericText(address, AF_INET6, buffer, size, port);
 }
 
 char* OsAddressUnixPathCopy(const OsAddress* address, char* buffer, std::size_t size) {
     if (!isUnixRecord(address)) {
-        return failText(buffer, size, 0, EAFNOSUPPORT);
+        return failText(buffer, size, LastErrorKind::System, EAFNOSUPPORT);
     }
     return copyUnixPath(address, buffer, size);
 }

@@ -272,7 +272,7 @@ int OsCopyFileEx(const char* source, const void*, const char* target, const void
     if (OsGetUnixAttributes(source, nullptr, attributes, &size) == 0) {
         OsSetUnixAttributes(target, nullptr, attributes, size);
     }
-    OsSetLastError(static_cast<std::uint32_t>(copyError),
+    OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(copyError)),
                    static_cast<std::uint32_t>(copyError >> 32));
     return copied ? 0 : -1;
 }
@@ -305,7 +305,7 @@ int OsReplaceFileContents(const char* path, const void* data, std::uint64_t leng
         const int descriptor = OsFileGetDescriptor(file);
         written = ::fchmod(descriptor, mode) == 0 && ::fsync(descriptor) == 0;
         if (!written) {
-            OsSetLastError(0, static_cast<std::uint32_t>(errno));
+            OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
         }
     }
     if (file != nullptr && OsFileClose(file) != 0) {
@@ -316,7 +316,8 @@ int OsReplaceFileContents(const char* path, const void* data, std::uint64_t leng
     }
     const std::uint64_t failure = OsGetLastErrorPair();
     OsDeleteFile(temporary.c_str(), nullptr);
-    OsSetLastError(static_cast<std::uint32_t>(failure), static_cast<std::uint32_t>(failure >> 32));
+    OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(failure)),
+                   static_cast<std::uint32_t>(failure >> 32));
     return -1;
 }
 
@@ -335,7 +336,7 @@ int OsEnsurePrivateDirectory(const char* path) {
     }
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0) {
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
         return -1;
     }
     if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
@@ -343,7 +344,7 @@ int OsEnsurePrivateDirectory(const char* path) {
         return -1;
     }
     if ((status.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
         return -1;
     }
     return 0;

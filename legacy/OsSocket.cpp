@@ -33,7 +33,7 @@ int socketFlags(std::uint32_t flags) {
 }
 
 std::int64_t failSocketWithErrno() {
-    OsSetLastError(0, static_cast<std::uint32_t>(errno));
+    OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
     return -1;
 }
 
@@ -54,7 +54,7 @@ void requireCloseOnExec(int fd) {
 // a failure to mark one is only recorded.
 void markNoSigPipe(int fd) {
     if (platform::setNoSigPipe(fd) != 0) {
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
     }
 }
 
@@ -230,7 +230,7 @@ int changeMembership(int socket, bool join, const void* value, std::size_t size)
 int OsClose(int descriptor) {
     const int result = close(descriptor);
     if (result != 0) {
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
     }
     return result;
 }
@@ -249,7 +249,7 @@ int OsSocketOpen(int family, int type, int protocol) {
             // A socket that does not take the option (invalid argument) is still usable.
             if (OsErrnoToErrorCode(error) != kSocketInvalidArgument) {
                 close(fd);
-                OsSetLastError(0, static_cast<std::uint32_t>(error));
+                OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(error));
                 return -1;
             }
         }
@@ -400,7 +400,7 @@ int OsSocketTakeError(int socket) {
     if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
         return static_cast<int>(failSocketWithErrno());
     }
-    OsSetLastError(0, static_cast<std::uint32_t>(error));
+    OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(error));
     return 0;
 }
 
@@ -418,7 +418,7 @@ int OsDescriptorSetFlags(int descriptor, int add, int remove) {
 
 int OsDescriptorSetFlagsChecked(int descriptor, int add, int remove) {
     if (descriptor == -1) {
-        OsSetLastError(0, EBADF);
+        OsSetLastError(LastErrorKind::System, EBADF);
         return -1;
     }
     return OsDescriptorSetFlags(descriptor, add, remove);

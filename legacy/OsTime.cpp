@@ -33,7 +33,7 @@ std::tm tmFromBrokenDown(const OsBrokenDownTime& time) {
 bool tmFromUnixTime(std::int64_t seconds, bool utc, std::tm& out) {
     const std::time_t time = static_cast<std::time_t>(seconds);
     if ((utc ? ::gmtime_r(&time, &out) : ::localtime_r(&time, &out)) == nullptr) {
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
         return false;
     }
     return true;
@@ -42,7 +42,7 @@ bool tmFromUnixTime(std::int64_t seconds, bool utc, std::tm& out) {
 int brokenDownFromUnixTime(std::int64_t seconds, bool utc, OsBrokenDownTime* out) {
     std::tm converted{};
     if (out == nullptr) {
-        OsSetLastError(0, EINVAL);
+        OsSetLastError(LastErrorKind::System, EINVAL);
         return -1;
     }
     if (!tmFromUnixTime(seconds, utc, converted)) {

@@ -33,7 +33,7 @@ constexpr std::size_t kXattrLinkFirstSize = 1024;
 template <typename Result>
 Result xattrResult(Result result) {
     if (result < 0) {
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
     }
     return result;
 }
@@ -170,7 +170,7 @@ int OsXattrRemovePath(const char* path, const char* name) {
 
 OsXattrEnum* OsXattrEnumOpen(const char* path, int options) {
     if (path == nullptr) {
-        OsSetLastError(0, EFAULT);
+        OsSetLastError(LastErrorKind::System, EFAULT);
         return nullptr;
     }
     try {
@@ -181,7 +181,7 @@ OsXattrEnum* OsXattrEnumOpen(const char* path, int options) {
         const bool followed = (options & platform::xattr::XATTR_NOFOLLOW) == 0;
         std::optional<std::string> named = xattrEnumerationPath(path, followed);
         if (!named) {
-            OsSetLastError(0, static_cast<std::uint32_t>(errno));
+            OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
             return nullptr;
         }
         enumeration->path = std::move(*named);

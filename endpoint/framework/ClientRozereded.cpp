@@ -74,7 +74,7 @@ SLoopSocket* ClientRozerededBase::connect(std::uint32_t pluginId, int timeoutMs)
     if (!connectWithin(fd, path->c_str(), timeoutMs)) {
         const std::uint64_t reason = OsGetLastErrorPair();
         OsClose(fd);
-        OsSetLastError(static_cast<std::uint32_t>(reason),
+        OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(reason)),
                        static_cast<std::uint32_t>(reason >> 32));
         return nullptr;
     }
@@ -83,14 +83,15 @@ SLoopSocket* ClientRozerededBase::connect(std::uint32_t pluginId, int timeoutMs)
     } catch (const std::bad_alloc&) {
         OsSetLastErrorCode(kConnectOutOfMemory);
     } catch (const std::system_error& error) {
-        OsSetLastError(0, static_cast<std::uint32_t>(error.code().value()));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(error.code().value()));
     } catch (...) {
         OsSetLastErrorCode(kConnectOtherFailure);
     }
     // The socket never got its owner.
     const std::uint64_t reason = OsGetLastErrorPair();
     OsClose(fd);
-    OsSetLastError(static_cast<std::uint32_t>(reason), static_cast<std::uint32_t>(reason >> 32));
+    OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(reason)),
+                   static_cast<std::uint32_t>(reason >> 32));
     return nullptr;
 }
 

@@ -35,7 +35,7 @@ void logFormatted(Logger* logger, int level, const char* format, ...) {
         }
     }
 
-    OsSetLastError(static_cast<std::uint32_t>(savedLastError),
+    OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(savedLastError)),
                    static_cast<std::uint32_t>(savedLastError >> 32));
     errno = savedErrno;
 }

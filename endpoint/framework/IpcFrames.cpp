@@ -40,7 +40,7 @@ constexpr std::uint32_t kUnknownRequestEvent = 0x1510007B;
 constexpr int kCloseNotificationCase = Kelda::Message::kCloseNotification;
 
 void setLastErrorFromErrno(int error) {
-    OsSetLastError(0, static_cast<std::uint32_t>(error));
+    OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(error));
 }
 
 // The serialised frame (header and body in one piece) of a message; false with the last
@@ -96,7 +96,8 @@ void disposeOwnedDescriptor(int descriptor) {
     if (descriptor >= 0 && (descriptor & 0x40000000) != 0) {
         const std::uint64_t pair = OsGetLastErrorPair();
         close(descriptor & ~0x40000000);
-        OsSetLastError(static_cast<std::uint32_t>(pair), static_cast<std::uint32_t>(pair >> 32));
+        OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(pair)),
+                       static_cast<std::uint32_t>(pair >> 32));
     }
 }
 
@@ -457,7 +458,7 @@ Ref<MainLoop::ServerConnSocket> MainLoop::GetServerConnSocket(std::int32_t plugi
                 "GetServerConnSocket: Could not connect socket to path %s (error %i)",
                 path->c_str(), static_cast<int>(code));
             OsClose(fd);
-            OsSetLastError(static_cast<std::uint32_t>(pair),
+            OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(pair)),
                            static_cast<std::uint32_t>(pair >> 32));
             return {};
         }
@@ -554,7 +555,8 @@ bool MainLoop::sendPaired(std::int32_t pluginId, Kelda::Message& message,
     if (send(socket.get()) != 0) {
         const std::uint64_t pair = OsGetLastErrorPair();
         socket->takePairedHandler(id);
-        OsSetLastError(static_cast<std::uint32_t>(pair), static_cast<std::uint32_t>(pair >> 32));
+        OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(pair)),
+                       static_cast<std::uint32_t>(pair >> 32));
         return false;
     }
     return true;

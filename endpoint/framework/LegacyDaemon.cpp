@@ -26,7 +26,6 @@ namespace {
 
 // Only root may publish the daemon's socket, and only root may serve on it.
 constexpr uid_t kLegacyDaemonOwner = 0;
-constexpr std::uint32_t kLegacyErrnoKind = 0;
 constexpr std::uint32_t kLegacyDaemonSocketFlags = 0x103;
 // The OS layer's number for a message too long.
 constexpr std::uint32_t kLegacyFrameTooLong = 65;
@@ -69,11 +68,11 @@ bool legacyPeerIsRoot(int socket) {
     uid_t user = 0;
     gid_t group = 0;
     if (getpeereid(socket, &user, &group) != 0) {
-        OsSetLastError(kLegacyErrnoKind, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
         return false;
     }
     if (user != kLegacyDaemonOwner) {
-        OsSetLastError(kLegacyErrnoKind, EACCES);
+        OsSetLastError(LastErrorKind::System, EACCES);
         return false;
     }
     return true;
@@ -149,7 +148,7 @@ int connectLegacyDaemon(int attempts, const LegacyDaemonBlock** block) {
         if (address == nullptr) {
             const LegacyDaemonBlock* found = readLegacyDaemonBlock();
             if (found == nullptr) {
-                OsSetLastError(kLegacyErrnoKind, ECONNREFUSED);
+                OsSetLastError(LastErrorKind::System, ECONNREFUSED);
                 if (attempts > 1) {
                     sleep(1);
                     continue;
@@ -179,7 +178,7 @@ int connectLegacyDaemon(int attempts, const LegacyDaemonBlock** block) {
             if (!legacyPeerIsRoot(socket)) {
                 const std::uint64_t reason = OsGetLastErrorPair();
                 OsClose(socket);
-                OsSetLastError(static_cast<std::uint32_t>(reason),
+                OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(reason)),
                                static_cast<std::uint32_t>(reason >> 32));
                 return -1;
             }
@@ -193,7 +192,7 @@ int connectLegacyDaemon(int attempts, const LegacyDaemonBlock** block) {
     if (socket != -1) {
         const std::uint64_t reason = OsGetLastErrorPair();
         OsClose(socket);
-        OsSetLastError(static_cast<std::uint32_t>(reason),
+        OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(reason)),
                        static_cast<std::uint32_t>(reason >> 32));
     }
     OsAddressFree(address);

@@ -392,7 +392,7 @@ void ReadWriteLoopDescriptor::onReadable() {
         if (errno == EINTR) {
             return;
         }
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
         ByteBuffer::markEnded(input());
     }
     onData(*input());
@@ -427,7 +427,7 @@ void ReadWriteLoopDescriptor::onWritable() {
         loop()->postChange(this, kLoopEnableWrite);
         return;
     }
-    OsSetLastError(0, static_cast<std::uint32_t>(errno));
+    OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
     ByteBuffer::markEnded(output);
     lock.unlock();
     onWriteDone();

@@ -32,7 +32,7 @@ std::size_t systemPageSize() {
 }
 
 void storeSystemError(int error) {
-    OsSetLastError(0, static_cast<std::uint32_t>(error));
+    OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(error));
 }
 
 #ifdef NORVS_TEST_CONTROL

@@ -35,7 +35,7 @@ constexpr std::uint32_t kDirectoryOutOfMemory = 2;
 constexpr mode_t kDefaultDirectoryMode = 0755;
 
 int failDirectoryWithSystemError() {
-    OsSetLastError(0, static_cast<std::uint32_t>(errno));
+    OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
     return -1;
 }
 
@@ -73,7 +73,7 @@ int createDirectory(const std::string& path, mode_t mode, uid_t user, gid_t grou
         return failDirectoryWithSystemError();
     }
     // A parent that was there already said so; the folder asked for is new.
-    OsSetLastError(0, 0);
+    OsSetLastError(LastErrorKind::System, 0);
     return 0;
 }
 
@@ -97,9 +97,9 @@ int OsCreateDirectory(const char* path) {
 }
 
 int OsCreateDirectoryEx(const char* path, mode_t mode, uid_t user, gid_t group) {
-    OsSetLastError(0, 0);
+    OsSetLastError(LastErrorKind::System, 0);
     if (path == nullptr) {
-        OsSetLastError(0, EFAULT);
+        OsSetLastError(LastErrorKind::System, EFAULT);
         return -1;
     }
     try {
@@ -112,7 +112,7 @@ int OsCreateDirectoryEx(const char* path, mode_t mode, uid_t user, gid_t group) 
 
 int OsRemoveDirectory(const char* path) {
     if (path == nullptr) {
-        OsSetLastError(0, EFAULT);
+        OsSetLastError(LastErrorKind::System, EFAULT);
         return -1;
     }
     return ::rmdir(path) == 0 ? 0 : failDirectoryWithSystemError();
@@ -140,7 +140,7 @@ namespace {
 template <typename Fill>
 int readEntry(OsDirectoryListing* listing, const char** name, Fill fill) {
     if (listing == nullptr) {
-        OsSetLastError(0, EINVAL);
+        OsSetLastError(LastErrorKind::System, EINVAL);
         return -1;
     }
     const char* entry = nextEntry(listing);

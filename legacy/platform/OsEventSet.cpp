@@ -60,7 +60,7 @@ int takeSatisfiedEvents(OsEventSet* set, int count, const int* indexes, bool wai
 
 OsEventSet* OsEventSetCreate(int count, int manualClearing) {
     if (count < 0) {
-        OsSetLastError(0, EINVAL);
+        OsSetLastError(LastErrorKind::System, EINVAL);
         return nullptr;
     }
     auto* set = new (std::nothrow) OsEventSet{};
@@ -68,19 +68,19 @@ OsEventSet* OsEventSetCreate(int count, int manualClearing) {
         set->flags.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(count)]());
     }
     if (set == nullptr || set->flags == nullptr) {
-        OsSetLastError(0, ENOMEM);
+        OsSetLastError(LastErrorKind::System, ENOMEM);
         delete set;
         return nullptr;
     }
     set->count = count;
     set->manualClearing = manualClearing != 0;
     if (const int error = ::pthread_mutex_init(&set->mutex, nullptr)) {
-        OsSetLastError(0, static_cast<std::uint32_t>(error));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(error));
         delete set;
         return nullptr;
     }
     if (const int error = ::pthread_cond_init(&set->cond, nullptr)) {
-        OsSetLastError(0, static_cast<std::uint32_t>(error));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(error));
         ::pthread_mutex_destroy(&set->mutex);
         delete set;
         return nullptr;

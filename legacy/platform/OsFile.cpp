@@ -93,7 +93,7 @@ bool planOpen(std::uint32_t access, std::uint32_t creation, OpenPlan& plan) {
 
 template <typename Result = std::nullptr_t>
 Result failWithErrno(int error, Result result = nullptr) {
-    OsSetLastError(0, static_cast<std::uint32_t>(error));
+    OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(error));
     return result;
 }
 
@@ -103,7 +103,7 @@ int failWithCode(std::uint32_t code) {
 }
 
 int failWithSystemError() {
-    OsSetLastError(0, static_cast<std::uint32_t>(errno));
+    OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
     return -1;
 }
 
@@ -657,7 +657,7 @@ int OsCopyFile(const char* source, const void* sourceReserved, const char* targe
 int OsOpen(const char* path, int flags) {
     const int fd = OsOpenPath(path, flags);
     if (fd == -1) {
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
     }
     return fd;
 }

@@ -24,7 +24,7 @@ constexpr std::size_t kFinderInfoSize = 32;
 constexpr char kUnixAttributesTag[4] = {'U', 'N', 'I', 'X'};
 
 int failInfoWithSystemError() {
-    OsSetLastError(0, static_cast<std::uint32_t>(errno));
+    OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
     return -1;
 }
 
@@ -167,7 +167,7 @@ int applyUnixAttributes(const UnixAttributes& attributes, Chmod chmod, Utimes ut
         refused = errno;
     }
     if (refused != 0) {
-        OsSetLastError(0, static_cast<std::uint32_t>(refused));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(refused));
         return -1;
     }
     chown(static_cast<uid_t>(attributes.user), static_cast<gid_t>(attributes.group));
@@ -201,7 +201,7 @@ std::uint32_t OsHasFinderCreator(const char* path, int descriptor) {
             ? OsGetXattrPath(path, name, information, sizeof information, 0, 0)
             : platform::xattr::fgetxattr(descriptor, name, information, sizeof information, 0, 0);
     if (length < 0) {
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
         return 0;
     }
     // The type code, then the creator code: as text up to the first zero byte.
@@ -315,7 +315,8 @@ int OsGetPathTimes(const char* path, OsFileTimes* times) {
     struct stat status {};
     if (path == nullptr || times == nullptr || ::stat(path, &status) != 0) {
         OsSetLastError(
-            0, static_cast<std::uint32_t>(path == nullptr || times == nullptr ? EFAULT : errno));
+            LastErrorKind::System,
+            static_cast<std::uint32_t>(path == nullptr || times == nullptr ? EFAULT : errno));
         return 1;
     }
     timesOf(status, times);
@@ -325,7 +326,8 @@ int OsGetPathTimes(const char* path, OsFileTimes* times) {
 int OsGetDescriptorTimes(int descriptor, OsFileTimes* times) {
     struct stat status {};
     if (times == nullptr || ::fstat(descriptor, &status) != 0) {
-        OsSetLastError(0, static_cast<std::uint32_t>(times == nullptr ? EFAULT : errno));
+        OsSetLastError(LastErrorKind::System,
+                       static_cast<std::uint32_t>(times == nullptr ? EFAULT : errno));
         return 1;
     }
     timesOf(status, times);
@@ -334,14 +336,14 @@ int OsGetDescriptorTimes(int descriptor, OsFileTimes* times) {
 
 int OsSetFileTimes(int descriptor, const char* path, const OsFileTimes* times) {
     if (times == nullptr) {
-        OsSetLastError(0, EFAULT);
+        OsSetLastError(LastErrorKind::System, EFAULT);
         return 1;
     }
     struct timeval values[2];
     toTimevals(*times, values);
     const int result = path != nullptr ? OsUtimesPath(path, values) : ::futimes(descriptor, values);
     if (result != 0) {
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
         return 1;
     }
     return 0;
@@ -384,7 +386,7 @@ void OsDescriptorRestoreAccessTime(int descriptor, int ok, const OsFileTimes* ti
     // microsecond call it would lose its last digits and look modified.
     const struct timespec values[2] = {recorded, {0, UTIME_OMIT}};
     if (::futimens(descriptor, values) != 0) {
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
     }
 }
 

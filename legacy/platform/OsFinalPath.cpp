@@ -28,7 +28,7 @@ std::atomic<std::optional<std::string> (*)(const std::string&)> firmlinkHook{nul
 std::atomic<std::string (*)(const std::string&)> bookmarkHook{nullptr};
 
 std::nullopt_t failFinalPathWithSystemError() {
-    OsSetLastError(0, static_cast<std::uint32_t>(errno));
+    OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
     return std::nullopt;
 }
 

@@ -14,7 +14,7 @@ bool OsNarrowHostPath(const char16_t* text, char* buffer) {
     const std::size_t length = tutils::MakeAnsiStringFromUnicode(text, converted, sizeof converted);
     if (length >= kOsHostPathSize) {
         buffer[0] = '\0';
-        OsSetLastError(0, ENAMETOOLONG);
+        OsSetLastError(LastErrorKind::System, ENAMETOOLONG);
         return false;
     }
     std::memcpy(buffer, converted, length + 1);

@@ -43,12 +43,12 @@ std::uint32_t lookUpCodePair(const std::pair<std::uint32_t, std::uint32_t>* firs
 }
 }  // namespace
 
-void OsSetLastError(std::uint32_t kind, std::uint32_t value) {
-    lastError = static_cast<std::uint64_t>(value) << 32 | kind;
+void OsSetLastError(LastErrorKind kind, std::uint32_t value) {
+    lastError = static_cast<std::uint64_t>(value) << 32 | static_cast<std::uint32_t>(kind);
 }
 
 void OsSetLastErrorCode(std::uint32_t code) {
-    OsSetLastError(2, code);
+    OsSetLastError(LastErrorKind::Layer, code);
 }
 
 std::uint64_t OsGetLastErrorPair() {
@@ -56,16 +56,16 @@ std::uint64_t OsGetLastErrorPair() {
 }
 
 std::uint32_t OsGetLastError() {
-    const auto kind = static_cast<std::uint32_t>(lastError);
+    const auto kind = static_cast<LastErrorKind>(static_cast<std::uint32_t>(lastError));
     const auto value = static_cast<std::uint32_t>(lastError >> 32);
     switch (kind) {
-        case 0:
+        case LastErrorKind::System:
             return OsErrnoToErrorCode(static_cast<int>(value));
-        case 1:
+        case LastErrorKind::Resolver:
             return value == kResolverOutOfMemory ? 2 : 1;
-        case 2:
+        case LastErrorKind::Layer:
             return value;
-        case 3:
+        case LastErrorKind::Host:
             return HostCodeToOsError(value);
         default:
             return 5;

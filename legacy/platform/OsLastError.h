@@ -1,8 +1,7 @@
 #pragma once
 // The calling thread's last error of the OS layer: a (kind, value) pair that every
-// failing Os operation leaves behind. Kinds: 0 a system error number (errno), 1 a
-// resolver code, 2 a layer error number, 3 a host result code. Each thread has its own
-// slot; reading does not clear it. A successful operation leaves the slot as it was.
+// failing Os operation leaves behind, the kind saying what the value is. Each thread has its
+// own slot; reading does not clear it. A successful operation leaves the slot as it was.
 //
 // Layer error numbers do not depend on the operating system: 0 no error, 1 general
 // failure, 2 out of memory, 10 invalid argument, 15 timed out, 16 would block or in
@@ -10,7 +9,16 @@
 
 #include <cstdint>
 
-void OsSetLastError(std::uint32_t kind, std::uint32_t value);
+// The numbers are those of the stored pair, which callers read back as numbers
+// (OsGetLastErrorPair); a saved pair is restored through a cast of its low half.
+enum class LastErrorKind : std::uint32_t {
+    System = 0,    // a system error number (errno)
+    Resolver = 1,  // a result of the name resolver (getaddrinfo)
+    Layer = 2,     // a layer error number
+    Host = 3,      // a host result code
+};
+
+void OsSetLastError(LastErrorKind kind, std::uint32_t value);
 void OsSetLastErrorCode(std::uint32_t code);
 // The raw pair: kind in the low 32 bits, value in the high 32 bits.
 std::uint64_t OsGetLastErrorPair();

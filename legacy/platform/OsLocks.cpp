@@ -51,7 +51,7 @@ void OsMutexAttrDestroy() {
 OsOnceRecord mutexAttributesRecord{0, OsMutexAttrInit, OsMutexAttrDestroy};
 
 void storeLockError(int error) {
-    OsSetLastError(0, static_cast<std::uint32_t>(error));
+    OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(error));
 }
 
 // A new handle whose system object `init` sets up (answering 0 or the system error), or null

@@ -189,7 +189,7 @@ int OsLongAccess(const char* path, int mode) {
 int OsRenamePath(const char* from, const char* to) {
     if (from == nullptr || to == nullptr) {
         errno = EFAULT;
-        OsSetLastError(0, EFAULT);
+        OsSetLastError(LastErrorKind::System, EFAULT);
         return -1;
     }
     return isLongPath(from) || isLongPath(to) ? OsLongRename(from, to) : ::rename(from, to);

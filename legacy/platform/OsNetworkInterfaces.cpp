@@ -172,7 +172,7 @@ const InterfaceKind* interfaceKindOf(const std::vector<InterfaceKind>& kinds,
 OsInterfaceAddress* OsGetInterfaceAddresses() {
     ifaddrs* system = nullptr;
     if (platform::getInterfaceAddresses(&system) != 0) {
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
         return nullptr;
     }
     OsInterfaceAddress* first = nullptr;

@@ -57,7 +57,7 @@ short pollTestedBits(int kind) {
 OsPollSet* OsPollSetCreate() {
     auto* set = new (std::nothrow) OsPollSet;
     if (set == nullptr) {
-        OsSetLastError(0, ENOMEM);
+        OsSetLastError(LastErrorKind::System, ENOMEM);
     }
     return set;
 }
@@ -66,7 +66,7 @@ OsPollSet* OsPollSetClone(const OsPollSet* set) {
     try {
         return new OsPollSet(*set);
     } catch (const std::bad_alloc&) {
-        OsSetLastError(0, ENOMEM);
+        OsSetLastError(LastErrorKind::System, ENOMEM);
         return nullptr;
     }
 }
@@ -154,7 +154,7 @@ int OsPollSetWait(OsPollSet* set, int timeoutMs, OsPollTimer* timer) {
         ready = poll(set->entries.data(), set->entries.size(), timeoutMs);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) {
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
         return -1;
     }
     if (ready == 0) {
@@ -163,7 +163,7 @@ int OsPollSetWait(OsPollSet* set, int timeoutMs, OsPollTimer* timer) {
     int count = 0;
     for (pollfd& entry : set->entries) {
         if ((entry.revents & POLLNVAL) != 0) {
-            OsSetLastError(0, EBADF);
+            OsSetLastError(LastErrorKind::System, EBADF);
             return -1;
         }
         short widened = entry.revents;

@@ -10,7 +10,7 @@
 std::int64_t OsRandomBytes(void* buffer, std::size_t length) {
     const int fd = ::open("/dev/random", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
         return -1;
     }
     auto* bytes = static_cast<unsigned char*>(buffer);
@@ -22,7 +22,8 @@ std::int64_t OsRandomBytes(void* buffer, std::size_t length) {
         } else if (count < 0 && errno == EINTR) {
             continue;
         } else {
-            OsSetLastError(0, static_cast<std::uint32_t>(count == 0 ? EIO : errno));
+            OsSetLastError(LastErrorKind::System,
+                           static_cast<std::uint32_t>(count == 0 ? EIO : errno));
             ::close(fd);
             return -1;
         }

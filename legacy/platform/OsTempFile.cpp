@@ -61,7 +61,7 @@ char* OsCreateTempDirectory(const char* prefix, char* path, std::size_t size, co
         return nullptr;
     }
     if (::mkdtemp(path) == nullptr) {
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
         return nullptr;
     }
     AppendPathSeparator(path, size);
@@ -75,7 +75,7 @@ int OsCreateTempFileDescriptor(const char* prefix, char* path, std::size_t size,
     }
     const int fd = ::mkostemp(path, O_CLOEXEC);
     if (fd < 0) {
-        OsSetLastError(0, static_cast<std::uint32_t>(errno));
+        OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
     }
     return fd;
 }

@@ -90,7 +90,7 @@ void* OsDetachedThreadEntry(void* argument) {
 }
 
 void storeThreadError(int error) {
-    OsSetLastError(0, static_cast<std::uint32_t>(error));
+    OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(error));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace {
 
 int failVolumeWithSystemError() {
-    OsSetLastError(0, static_cast<std::uint32_t>(errno));
+    OsSetLastError(LastErrorKind::System, static_cast<std::uint32_t>(errno));
     return -1;
 }
 
@@ -63,7 +63,7 @@ int OsClearImmutableFlags(int descriptor) {
         platform::chflags::UF_IMMUTABLE | platform::chflags::UF_APPEND |
         platform::chflags::SF_IMMUTABLE | platform::chflags::SF_APPEND;
     if (descriptor < 0) {
-        OsSetLastError(0, EBADF);
+        OsSetLastError(LastErrorKind::System, EBADF);
         return -1;
     }
     std::uint32_t flags = 0;

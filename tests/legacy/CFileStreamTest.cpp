@@ -173,7 +173,7 @@ TEST_F(CFileStreamTest, FinalizeOutcomes) {
             bfs::remove(path);
         }
         // An error left from an earlier call must not decide the result.
-        OsSetLastError(0, ENOENT);
+        OsSetLastError(LastErrorKind::System, ENOENT);
         EXPECT_EQ(stream.Finalize(c.flags), c.expected);
         EXPECT_EQ(bfs::exists(path), c.fileRemains);
         if (c.fileRemains) {

@@ -150,7 +150,7 @@ TEST(OsFormatTimeText, FailsWhenTheTextDoesNotFitOrTheTimeCannotBeConverted) {
     EXPECT_EQ(OsFormatTimeTextW(wide, 0, L"%Y", 0, 1), -1);
 
     // A year beyond what the record's 32-bit field holds.
-    OsSetLastError(0, 0);
+    OsSetLastError(LastErrorKind::System, 0);
     OsBrokenDownTime record{};
     EXPECT_EQ(UnixTimeToUtcTime(INT64_MAX, &record), -1);
     EXPECT_EQ(OsGetLastErrorPair(), static_cast<std::uint64_t>(EOVERFLOW) << 32);

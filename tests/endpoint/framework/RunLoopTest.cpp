@@ -140,7 +140,7 @@ TEST_F(RunLoopTest, EnablingReadOnAClosedDescriptorRegistersNothing) {
 TEST_F(RunLoopTest, PostingAChangeKeepsTheCallersLastError) {
     makeDescriptor(pair_[0]);
     for (const std::uint32_t error : {0U, static_cast<std::uint32_t>(EACCES)}) {
-        OsSetLastError(0, error);
+        OsSetLastError(LastErrorKind::System, error);
         loop_->postChange(descriptor_.get(), kLoopDisableRead);
         EXPECT_EQ(OsGetLastErrorPair(), static_cast<std::uint64_t>(error) << 32);
     }

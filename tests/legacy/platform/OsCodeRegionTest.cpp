@@ -61,7 +61,7 @@ TEST(OsCodeRegion, TakesWholePagesOnlyAndLeavesEmptyPartsAlone) {
         std::size_t code, readOnly, writable;
     } refused[] = {{page, page / 2, 0}, {page + 1, 0, 0}, {0, 0, 3}};
     for (const auto& sizes : refused) {
-        OsSetLastError(0, 0);
+        OsSetLastError(LastErrorKind::System, 0);
         EXPECT_EQ(OsCodeRegionCreate(sizes.code, sizes.readOnly, sizes.writable), nullptr);
         EXPECT_EQ(OsGetLastErrorPair(), lastErrorPairOf(0, EINVAL));
     }

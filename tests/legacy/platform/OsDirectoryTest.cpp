@@ -49,7 +49,7 @@ TEST_F(OsDirectoryTest, CreationMakesMissingParentsAndReportsWhatExisted) {
     };
     tmp_.addFile("f", "a file in the way");
     for (const auto& c : cases) {
-        OsSetLastError(1, 1);
+        OsSetLastError(LastErrorKind::Resolver, 1);
         const std::string path = *c.path == '\0' ? "" : at(c.path);
         EXPECT_EQ(OsCreateDirectory(path.c_str()), c.result) << c.path;
         EXPECT_EQ(OsGetLastErrorPair(), c.lastError) << c.path;
@@ -89,7 +89,7 @@ TEST_F(OsDirectoryTest, RemovalTakesEmptyFoldersOnly) {
 TEST_F(OsDirectoryTest, AListingHandsOutEveryEntryButTheDotsWithItsInformation) {
     OsDirectoryListing* empty = OsOpenDirectory(tmp_.addFolder("empty").c_str());
     ASSERT_NE(empty, nullptr);
-    OsSetLastError(1, 1);
+    OsSetLastError(LastErrorKind::Resolver, 1);
     const char* name = nullptr;
     EXPECT_EQ(OsReadDirectory(empty, &name, nullptr), -1);
     EXPECT_EQ(OsGetLastErrorPair(), 0u);
@@ -136,7 +136,7 @@ TEST_F(OsDirectoryTest, ASearchHandsOutTheMatchesInOrder) {
     tmp_.addFile("b.log", "22");
     tmp_.addFile("a.log", "1");
     tmp_.addFile("c.txt", "");
-    OsSetLastError(1, 1);
+    OsSetLastError(LastErrorKind::Resolver, 1);
     EXPECT_EQ(OsFindFirst(at("*.none").c_str(), nullptr), nullptr);
     EXPECT_EQ(OsGetLastErrorPair(), std::uint64_t{1} << 32 | 1);  // left alone
 
@@ -150,7 +150,7 @@ TEST_F(OsDirectoryTest, ASearchHandsOutTheMatchesInOrder) {
     ASSERT_EQ(OsFindNext(search, &name, &info), 0);
     EXPECT_STREQ(name, "b.log");
     EXPECT_EQ(info.size, 2u);
-    OsSetLastError(1, 1);
+    OsSetLastError(LastErrorKind::Resolver, 1);
     EXPECT_EQ(OsFindNext(search, &name, &info), -1);
     EXPECT_EQ(OsGetLastErrorPair(), std::uint64_t{1} << 32 | 1);
     OsFindClose(search);

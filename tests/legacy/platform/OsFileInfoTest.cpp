@@ -86,7 +86,7 @@ TEST_F(OsFileInfoTest, KindFlagsTellTypeExecutionLinksAndTheFinderCreator) {
     const int fd = ::open(app.c_str(), O_RDONLY);
     EXPECT_EQ(OsHasFinderCreator(nullptr, fd), 0x101u);
     ::close(fd);
-    OsSetLastError(0, 0);
+    OsSetLastError(LastErrorKind::System, 0);
     EXPECT_EQ(OsHasFinderCreator(file.c_str(), -1), 0u);  // no record at all
     EXPECT_EQ(OsGetLastError(), 11u);
     EXPECT_EQ(OsHasFinderCreator(nullptr, -1), 0u);

@@ -84,7 +84,7 @@ TEST_P(OsFileOpenTable, OpensOrRefusesAsTheFlagsSay) {
     const std::string path = c.target == Target::Existing  ? file_
                              : c.target == Target::Missing ? missing
                                                            : link;
-    OsSetLastError(0, 0);
+    OsSetLastError(LastErrorKind::System, 0);
     OsFilePtr file(OsFileOpen(path.c_str(), nullptr, c.access, c.creation));
     if (c.error) {
         EXPECT_EQ(file, nullptr);
@@ -177,7 +177,7 @@ TEST_F(OsFileTest, DescriptorPathsDuplicateTheDescriptorFromItsStart) {
     ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
     const std::string path = "/dev/fd/" + std::to_string(fd);
 
-    OsSetLastError(0, 0);
+    OsSetLastError(LastErrorKind::System, 0);
     EXPECT_EQ(OsFileOpen(path.c_str(), nullptr, 2, 3), nullptr);  // read-only descriptor
     EXPECT_EQ(OsGetLastErrorPair(), errnoPair(EACCES));
     EXPECT_EQ(OsFileOpen(path.c_str(), nullptr, 3, 3), nullptr);
@@ -251,7 +251,7 @@ TEST_F(OsFileTest, OpensRelativeToAFolderAndOpensALinkItselfWhenAsked) {
     EXPECT_TRUE(S_ISREG(status.st_mode));
     ::close(target);
 
-    OsSetLastError(0, 0);
+    OsSetLastError(LastErrorKind::System, 0);
     EXPECT_EQ(OsOpenAtDescriptor(folder, "link", 1 | kOsFileNoFollow, 3, 1), -1);
     EXPECT_EQ(OsGetLastErrorPair(), errnoPair(ELOOP));
     EXPECT_EQ(OsOpenAtDescriptor(folder, "f", 1 | kOsFileLock, 3, 0), -1);
@@ -299,7 +299,7 @@ TEST_F(OsFileTest, ALockWaitTriesEveryFifthOfTheWaitThenTimesOut) {
     FlockHolder holder(file_, (folder_ / "held").string(), 30);
     ASSERT_TRUE(holder.held());
 
-    OsSetLastError(0, 0);
+    OsSetLastError(LastErrorKind::System, 0);
     auto start = steady_clock::now();
     EXPECT_EQ(OsFileOpenEx(file_.c_str(), nullptr, 1 | kOsFileLock, 3, 1000), nullptr);
     auto waited = steady_clock::now() - start;

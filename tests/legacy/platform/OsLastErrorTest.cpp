@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -14,27 +15,44 @@ TEST(OsLastError, ReadsBackAsTheLayerErrorNumberOfItsKind) {
         EXPECT_EQ(OsGetLastError(), 0u);  // a thread that never failed
         EXPECT_EQ(OsGetLastErrorPair(), 0u);
     }).join();
+    using enum LastErrorKind;
     struct Case {
-        std::uint32_t kind;
+        LastErrorKind kind;
         std::uint32_t value;
         std::uint32_t layer;
     };
-    const Case cases[] = {
-        {0, EINTR, 17},    {0, EAGAIN, 16},  {0, EINPROGRESS, 16}, {0, ETIMEDOUT, 15},
-        {0, ENOENT, 11},   {0, EINVAL, 10},  {0, EPIPE, 25},       {0, ECONNREFUSED, 23},
-        {0, EMSGSIZE, 65}, {0, EBADMSG, 59}, {0, ENOMEM, 2},       {0, ECONNRESET, 27},
-        {0, ETIME, 56},    {0, 4000, 1},  // no entry of its own
-        {0, ENODATA, 11},                 // Linux's "no such attribute"
-        {1, 6, 2},         {1, 2, 1},     // resolver codes
-        {2, 96, 96},       {3, 7009, 8},     {3, 12345, 2002},     {3, 0, 0},
-        {3, 14014, 11},    {7, 1, 5}};
+    const Case cases[] = {{System, EINTR, 17},       {System, EAGAIN, 16},
+                          {System, EINPROGRESS, 16}, {System, ETIMEDOUT, 15},
+                          {System, ENOENT, 11},      {System, EINVAL, 10},
+                          {System, EPIPE, 25},       {System, ECONNREFUSED, 23},
+                          {System, EMSGSIZE, 65},    {System, EBADMSG, 59},
+                          {System, ENOMEM, 2},       {System, ECONNRESET, 27},
+                          {System, ETIME, 56},       {System, 4000, 1},  // no entry of its own
+                          {System, ENODATA, 11},  // Linux's "no such attribute"
+                          {Resolver, 6, 2},          {Resolver, 2, 1},  // resolver codes
+                          {Layer, 96, 96},           {Host, 7009, 8},
+                          {Host, 12345, 2002},       {Host, 0, 0},
+                          {Host, 14014, 11},         {static_cast<LastErrorKind>(7), 1, 5}};
     for (const Case& c : cases) {
         OsSetLastError(c.kind, c.value);
-        EXPECT_EQ(OsGetLastError(), c.layer) << c.kind << "/" << c.value;
+        EXPECT_EQ(OsGetLastError(), c.layer)
+            << static_cast<std::uint32_t>(c.kind) << "/" << c.value;
     }
     OsSetLastErrorCode(15);
     EXPECT_EQ(OsGetLastErrorPair(), std::uint64_t{15} << 32 | 2);
     EXPECT_STREQ(OsLastErrorText(), "Unknown error");
+}
+
+TEST(OsLastError, KindsAreStoredAsTheirNumbers) {
+    // Callers read the pair back as numbers, so each name must keep its number.
+    const std::pair<LastErrorKind, std::uint64_t> kinds[] = {{LastErrorKind::System, 0},
+                                                             {LastErrorKind::Resolver, 1},
+                                                             {LastErrorKind::Layer, 2},
+                                                             {LastErrorKind::Host, 3}};
+    for (const auto& [kind, number] : kinds) {
+        OsSetLastError(kind, 9);
+        EXPECT_EQ(OsGetLastErrorPair(), std::uint64_t{9} << 32 | number) << number;
+    }
 }
 
 TEST(OsLastError, LayerErrorsBecomeFrameworkEventCodes) {

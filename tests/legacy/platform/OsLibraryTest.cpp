@@ -70,7 +70,7 @@ TEST(OsDlopen, AppendsDylibUnlessTheNameCarriesItAndRefusesDll) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        OsSetLastError(0, 0);
+        OsSetLastError(LastErrorKind::System, 0);
         void* library = OsDlopen((folder / c.name).c_str(), 0);
         if (c.opened == nullptr) {
             EXPECT_EQ(library, nullptr);
@@ -83,13 +83,13 @@ TEST(OsDlopen, AppendsDylibUnlessTheNameCarriesItAndRefusesDll) {
         OsDlclose(library);
     }
 
-    OsSetLastError(0, 0);
+    OsSetLastError(LastErrorKind::System, 0);
     EXPECT_EQ(OsDlopen(nullptr, 0), nullptr);
     EXPECT_EQ(OsGetLastError(), kLayerBadArgument);
-    OsSetLastError(0, 0);
+    OsSetLastError(LastErrorKind::System, 0);
     EXPECT_EQ(OsDlopen(std::string(1020, 'x').c_str(), 0), nullptr);  // no room for ".dylib"
     EXPECT_EQ(OsGetLastError(), kLayerBadArgument);
-    OsSetLastError(0, 0);
+    OsSetLastError(LastErrorKind::System, 0);
     EXPECT_EQ(OsDlsym(nullptr, "norvs_probe_answer"), nullptr);
     EXPECT_EQ(OsGetLastError(), kLayerBadArgument);
     OsDlclose(nullptr);
@@ -122,7 +122,7 @@ TEST(OsDlopen, RetriesARelativeNameThroughTheFolderSearch) {
     EXPECT_EQ(loadedFile(library), (third / "libnorvsfind.dylib").string());
     OsDlclose(library);
 
-    OsSetLastError(0, 0);
+    OsSetLastError(LastErrorKind::System, 0);
     EXPECT_EQ(OsDlopen("libnorvsabsent", 0), nullptr);
     EXPECT_EQ(OsGetLastError(), kLayerLibraryNotFound);
 }

@@ -309,12 +309,12 @@ TEST(UpdaterFiles, HostErrorToResultMapsHostCodes) {
         {7014, 0x1101}, {7003, 0x1016}, {7004, 0x1013}, {7009, 0x0002}, {7010, 0x1301},
         {7015, 0x3001}, {5000, 0x4001}, {1, 0x4001},
     };
-    OsSetLastError(0, 0);
+    OsSetLastError(LastErrorKind::System, 0);
     for (const Case& c : cases) {
         EXPECT_EQ(HostErrorToResult(c.host), c.result) << c.host;
     }
     for (std::uint32_t write : {6908u, 6910u, 7005u}) {
-        OsSetLastError(0, EIO);
+        OsSetLastError(LastErrorKind::System, EIO);
         EXPECT_EQ(HostErrorToResult(write), 0x1017u) << write;
     }
     // After a write that failed on a full disk.
