@@ -59,10 +59,14 @@ std::uint32_t ModuleDownloadIterator::DownloadMainList() {
     return downloadInto(lists_, nullptr, "level");
 }
 
+std::uint32_t ModuleDownloadIterator::DownloadMirrorList(CListBase& mirror) {
+    return downloadInto(mirror, "tempMirror", "tempMirror", true);
+}
+
 std::uint32_t ModuleDownloadIterator::downloadInto(CListBase& list, const char* folderName,
-                                                   const char* listName) {
+                                                   const char* listName, bool mirrorWanted) {
     const std::string folder = listFolder(engine_.updateFilesFolder, folderName);
-    return DownloadListModules(list, folder.c_str(), listName);
+    return DownloadListModules(list, folder.c_str(), listName, mirrorWanted);
 }
 
 void ModuleDownloadIterator::DescriptionKey(const _COMPONENT_INFO& entry, const char* listName,
@@ -74,9 +78,9 @@ void ModuleDownloadIterator::DescriptionKey(const _COMPONENT_INFO& entry, const 
 }
 
 std::uint32_t ModuleDownloadIterator::DownloadListModules(CListBase& list, const char* folder,
-                                                          const char* listName) {
+                                                          const char* listName, bool mirrorWanted) {
     const std::string pattern = EscapeNamePattern(WithTrailingSeparator(folder)) + "qzn%08X.nup";
-    for (long i = FirstToFetch(list, false); i >= 0; i = FirstToFetch(list, false)) {
+    for (long i = FirstToFetch(list, mirrorWanted); i >= 0; i = FirstToFetch(list, mirrorWanted)) {
         _COMPONENT_INFO& entry = list[static_cast<std::size_t>(i)];
         // No older local copy may compete with the file being fetched.
         Withdraw(lists_.local, entry.categoryKind, entry.type, entry.platform, entry.level,
@@ -123,6 +127,7 @@ std::uint32_t ModuleDownloadIterator::DownloadListModules(CListBase& list, const
             return updater_result::kModuleFileRefused;
         }
         context_.fetchedFrom[entry.file] = address;
+        ++fileCount_;
         if (entry.categoryKind == kCategoryEngine)
             ++engineCount_;
         engine_.runFlags |= kRunModuleDownloaded;

@@ -35,21 +35,29 @@ public:
     // which skips the lists after it.
     std::uint32_t DownloadAllLists();
     std::uint32_t DownloadMainList();
-    // The entries of one list into the folder, keyed for the cache with the list's name.
-    // 0, 0x1002 (no local name could be made), 0x1101 (a file of another size than named) or
-    // the transfer's code.
-    std::uint32_t DownloadListModules(CListBase& list, const char* folder, const char* listName);
+    // The local mirror's list into the update-files folder's "tempMirror" (its cache keys
+    // named "tempMirror"): the entries to fetch and those the mirror wants (0x1000), as its
+    // download size counts them.
+    std::uint32_t DownloadMirrorList(CListBase& mirror);
+    // The entries of one list into the folder, keyed for the cache with the list's name; with
+    // `mirrorWanted` also the entries the mirror wants. 0, 0x1002 (no local name could be
+    // made), 0x1101 (a file of another size than named) or the transfer's code.
+    std::uint32_t DownloadListModules(CListBase& list, const char* folder, const char* listName,
+                                      bool mirrorWanted = false);
     // The download sizes of the four lists added together.
     std::int64_t PendingDownloadSize() const;
     // Engine modules (category 3) fetched by this pass.
     std::size_t DownloadedEngineCount() const { return engineCount_; }
+    // Files of any category fetched by this pass.
+    std::size_t DownloadedCount() const { return fileCount_; }
 
     // The partial-download cache's key of an entry: at most 127 characters.
     static void DescriptionKey(const _COMPONENT_INFO& entry, const char* listName, char* out,
                                std::size_t size);
 
 private:
-    std::uint32_t downloadInto(CListBase& list, const char* folderName, const char* listName);
+    std::uint32_t downloadInto(CListBase& list, const char* folderName, const char* listName,
+                               bool mirrorWanted = false);
     void logSizeRefusal(const std::string& address, std::int64_t held, std::int64_t named);
     void logFailedDownload(const std::string& address, std::uint32_t result,
                            const TransferReport& report);
@@ -58,4 +66,5 @@ private:
     UPDATER_DOWNLOAD_CONTEXT& context_;
     ZIdoduvList& lists_;
     std::size_t engineCount_ = 0;
+    std::size_t fileCount_ = 0;
 };

@@ -284,8 +284,9 @@ bool ReadComponentRecord(const char* iniPath, const char* section, _COMPONENT_IN
     record->agreed = intValue(*file, section, "Agreed", 0);
     record->id = intValue(*file, section, "id", -1);
     record->interval = intValue(*file, section, "interval", -1);
+    // A section may name its module under "module" instead of "type".
     if (record->type[0] == '\0')
-        std::snprintf(record->type, sizeof(record->type), "module");
+        copyValue(*file, section, "module", record->type, sizeof(record->type));
     if (record->file[0] == '\0') {
         copyValue(*file, section, "basepath", record->file, sizeof(record->file));
     }

@@ -15,6 +15,7 @@
 #include "update/download/UpdaterDownloadContext.h"
 #include "update/engine/CBackupStore.h"
 #include "update/engine/ModuleLoaderCalls.h"
+#include "update/engine/UpdaterDeferredRemoval.h"
 #include "update/engine/UpdaterFiles.h"
 #include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterPaths.h"
@@ -148,6 +149,30 @@ void deleteWithdrawnLocal(ZIdoduvList& lists) {
     DeleteMarkedUpdateFiles(lists.local.data(), lists.local.size(), kComponentWithdrawn);
 }
 
+// Before a fetch: the transfer phase with the total, and the host's word when the total passes
+// the settings' limit. A refusal clears the context and deletes the withdrawn local files:
+// 0x2107; else 0.
+std::uint32_t announceDownload(UPDATER_INSTANCE& engine, UPDATER_DOWNLOAD_CONTEXT& context,
+                               ZIdoduvList& lists, std::int64_t total) {
+    const UPDATER_SETTINGS* settings = engine.settings;
+    if (!HasStateCallback(settings)) {
+        return updater_result::kSuccess;
+    }
+    UpdaterPhasePayload phase{kUpdaterPhaseTransfer, static_cast<std::uint64_t>(total),
+                              kUpdaterKindModules};
+    RaiseStateCallback(settings, updater_callback::kPhaseBegins, &phase);
+    const std::int64_t limit = static_cast<std::int64_t>(settings->largeDownloadLimitKiB) * 1024;
+    if (settings->confirmLargeDownloads != 0 && limit < total) {
+        UpdaterLargeDownloadPayload ask{static_cast<std::int32_t>(total), settings->callbackTag};
+        if (RaiseStateCallback(settings, updater_callback::kConfirmLargeDownload, &ask) == 0) {
+            ClearDownloadState(context, false);
+            deleteWithdrawnLocal(lists);
+            return updater_result::kCancelled;
+        }
+    }
+    return updater_result::kSuccess;
+}
+
 bool isEngineEntryToInstall(const _INSTALLED_COMPONENT_INFO& entry) {
     return entry.categoryKind == kCategoryEngine && (entry.flags & kInstalledNothingToDo) == 0;
 }
@@ -186,24 +211,12 @@ std::uint32_t fetchSelected(UPDATER_INSTANCE& engine, UPDATER_DOWNLOAD_CONTEXT& 
                             ZIdoduvList& lists, const char* updateSource) {
     context.fetchedFrom.clear();
     ModuleDownloadIterator download(engine, context, lists);
-    const std::int64_t total = download.PendingDownloadSize();
-    const UPDATER_SETTINGS* settings = engine.settings;
-    if (HasStateCallback(settings)) {
-        UpdaterPhasePayload phase{kUpdaterPhaseTransfer, static_cast<std::uint64_t>(total),
-                                  kUpdaterKindModules};
-        RaiseStateCallback(settings, updater_callback::kPhaseBegins, &phase);
-        const std::int64_t limit =
-            static_cast<std::int64_t>(settings->largeDownloadLimitKiB) * 1024;
-        if (settings->confirmLargeDownloads != 0 && limit < total) {
-            UpdaterLargeDownloadPayload ask{static_cast<std::int32_t>(total),
-                                            settings->callbackTag};
-            if (RaiseStateCallback(settings, updater_callback::kConfirmLargeDownload, &ask) == 0) {
-                ClearDownloadState(context, false);
-                deleteWithdrawnLocal(lists);
-                return updater_result::kCancelled;
-            }
-        }
+    if (const std::uint32_t refused =
+            announceDownload(engine, context, lists, download.PendingDownloadSize());
+        refused != updater_result::kSuccess) {
+        return refused;
     }
+    const UPDATER_SETTINGS* settings = engine.settings;
     const std::uint32_t result = download.DownloadAllLists();
     if (result == updater_result::kSuccess && download.DownloadedEngineCount() > 0) {
         char source[256] = {};
@@ -212,6 +225,26 @@ std::uint32_t fetchSelected(UPDATER_INSTANCE& engine, UPDATER_DOWNLOAD_CONTEXT& 
     }
     ClearDownloadState(context, false);
     deleteWithdrawnLocal(lists);
+    return result;
+}
+
+std::uint32_t fetchForMirror(UPDATER_INSTANCE& engine, UPDATER_DOWNLOAD_CONTEXT& context,
+                             ZIdoduvList& lists, CMirrorList& mirror, std::size_t* fetched) {
+    if (fetched != nullptr) {
+        *fetched = 0;
+    }
+    context.fetchedFrom.clear();
+    ModuleDownloadIterator download(engine, context, lists);
+    if (const std::uint32_t refused =
+            announceDownload(engine, context, lists, DownloadSize(mirror, 0));
+        refused != updater_result::kSuccess) {
+        return refused;
+    }
+    const std::uint32_t result = download.DownloadMirrorList(mirror);
+    if (fetched != nullptr) {
+        *fetched = download.DownloadedCount();
+    }
+    ClearDownloadState(context, false);
     return result;
 }
 
@@ -605,4 +638,10 @@ std::uint32_t installUpdates(ModuleInstallRun& run, CListBase& update, CListBase
     buildReverseBases(run, transaction, loader, temp.c_str(), trusted);
     releaseRunLoader(settings, transaction, loader);
     return result;
+}
+
+void removeUpdateFile(const char* path) {
+    if (DeleteFileChecked(path, 0) != 0) {
+        UpdaterDeferRemoval(path, "raw");
+    }
 }

@@ -21,6 +21,7 @@
 // Everything runs on the caller's thread under the instance lock; the installed list's flags
 // record the progress (0x8 and 0x2: installed in this run; a failed commit clears both).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -66,6 +67,14 @@ std::string InstallTempFolder(const UPDATER_INSTANCE& engine);
 std::uint32_t fetchSelected(UPDATER_INSTANCE& engine, UPDATER_DOWNLOAD_CONTEXT& context,
                             ZIdoduvList& lists, const char* updateSource);
 
+// Fetches the local mirror's list as fetchSelected fetches the four lists, size confirmation
+// included (ModuleDownloadIterator::DownloadMirrorList), then clears the context; no update
+// source is reported and the withdrawn local files are deleted only on a refusal. `fetched`
+// (when given) gets the number of files fetched, also when a later one failed. 0, 0x2107 when
+// the host refused the size, or the download's code.
+std::uint32_t fetchForMirror(UPDATER_INSTANCE& engine, UPDATER_DOWNLOAD_CONTEXT& context,
+                             ZIdoduvList& lists, CMirrorList& mirror, std::size_t* fetched);
+
 // Applies the patch to the base into the output through the loader: 0, 0x1107 when the run
 // was aborted meanwhile, or the loader's code mapped to a result (HostErrorToResult). The
 // loader's own code goes to `loaderCode` when given.
@@ -104,3 +113,7 @@ void buildReverseBases(ModuleInstallRun& run, InstallTransaction& transaction,
 std::uint32_t installUpdates(ModuleInstallRun& run, CListBase& update, CListBase& continuous,
                              bool trusted, CInstalledList& installed, std::int32_t* loaderCode,
                              bool localInstall);
+
+// Deletes an update file; one that cannot be deleted now is handed to the deferred removal
+// (UpdaterDeferredRemoval.h) with the tag "raw".
+void removeUpdateFile(const char* path);

@@ -120,12 +120,8 @@ std::size_t PicoManager::Scan(const char* versionFile, const UPDATER_SETTINGS* s
                 (record.flags & kComponentNamesVersionFile) != 0 ||
                 record.categoryKind != kCategoryPico)
                 continue;
-            // The reader gives a section without a type the word "module"; a pico section
-            // names its module under "module" then.
             char name[64] = {};
-            const char* type = file->GetValue(section, "type", "");
-            std::snprintf(name, sizeof name, "%s",
-                          type[0] != '\0' ? type : file->GetValue(section, "module", ""));
+            std::snprintf(name, sizeof name, "%s", record.type);
             const std::size_t length = std::strlen(name);
             std::snprintf(name + length, sizeof name - length, "%s", LoaderBitness(name));
             if (!isInstalledModule(installed, name))

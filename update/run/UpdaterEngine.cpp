@@ -21,6 +21,7 @@
 #include "update/engine/UpdateEngineSteps.h"
 #include "update/engine/UpdateSelection.h"
 #include "update/engine/UpdaterBackups.h"
+#include "update/engine/UpdaterDeferredRemoval.h"
 #include "update/engine/UpdaterFiles.h"
 #include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterResultCodes.h"
@@ -430,6 +431,7 @@ std::uint32_t UpdaterCleanup(UPDATER_INSTANCE* instance, const UPDATER_SETTINGS*
             continue;
         failed |= DeleteFileChecked(it->path().c_str(), 0) != 0;
     }
+    UpdaterRunDeferredRemovals();
     setState(*instance, static_cast<UpdaterEngineState>(found));
     return failed ? result::kFileDeleteFailed : 0;
 }

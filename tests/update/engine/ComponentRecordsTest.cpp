@@ -38,6 +38,9 @@ c['COMP_dotted'] = {'category': 'component', 'platform': 'arm64', 'version': '3.
 c['COMP_third'] = {'category': 'component', 'platform': 'winnt32', 'version': '1.0.0.1'}
 c['CONTINUOUS_ENG_x'] = {'category': 'engine', 'platform': 'x64', 'build': '1'}
 c['ENG_x64'] = {'name': 'em001', 'category': 'engine', 'platform': 'x64', 'build': '500'}
+c['ENG_module'] = {'category': 'engine', 'platform': 'x64', 'module': 'em005', 'build': '6'}
+c['ENG_both'] = {'category': 'engine', 'platform': 'x64', 'type': 'em006', 'module': 'em007',
+                 'build': '6'}
 c.write(open(sys.argv[1], 'w'), space_around_delimiters=False)
 )PY";
 
@@ -73,15 +76,18 @@ TEST_F(ComponentRecordsTest, ReadsEachKindOfSection) {
     };
     const Case cases[] = {
         {"LINK_main", true, 2, "LINK_main", 0, 0, 0, "", "upd2.ver", 0, 0, ""},
-        {"PICO_one", true, 0, "PICO_one", 2, 0, 0, "module", "", -1, 0, ""},
+        // Neither "type" nor "module": the type stays empty.
+        {"PICO_one", true, 0, "PICO_one", 2, 0, 0, "", "", -1, 0, ""},
         {"DRV_x", false, 0, "DRV_x", 0, 0, 0, "", "", 0, 0, ""},
-        {"ENG_arm", true, 1, "em002", 3, 3, 4000000000ull, "module", "eng/em002.nup", 3, 0,
+        {"ENG_arm", true, 1, "em002", 3, 3, 4000000000ull, "", "eng/em002.nup", 3, 0,
          "Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC"},
-        {"COMP_ms", true, 1, "COMP_ms", 1, 1, (2ull << 32) | 0xFFFFFFFFull, "module", "", -1, 0,
-         ""},
-        {"COMP_dotted", true, 1, "COMP_dotted", 1, 2, (3ull << 48) | (40000ull << 16) | 7, "module",
+        {"COMP_ms", true, 1, "COMP_ms", 1, 1, (2ull << 32) | 0xFFFFFFFFull, "", "", -1, 0, ""},
+        {"COMP_dotted", true, 1, "COMP_dotted", 1, 2, (3ull << 48) | (40000ull << 16) | 7, "",
          "c.nup", 1, 0, "Second"},
-        {"CONTINUOUS_ENG_x", true, 1, "CONTINUOUS_ENG_x", 3, 1, 1, "module", "", -1, 1, ""},
+        {"CONTINUOUS_ENG_x", true, 1, "CONTINUOUS_ENG_x", 3, 1, 1, "", "", -1, 1, ""},
+        // The module named only under "module" is the type; "type" wins when both are there.
+        {"ENG_module", true, 1, "ENG_module", 3, 1, 6, "em005", "", -1, 0, ""},
+        {"ENG_both", true, 1, "ENG_both", 3, 1, 6, "em006", "", -1, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.section);

@@ -143,6 +143,43 @@ TEST(UpdateSteps, ChosenStepReplacesTheServerFilesAndTakesItsLocalCopy) {
     EXPECT_STREQ(continuous[0].file, "/u/c.nup");
 }
 
+// Older version files name a module under "module" only: its full file and its step must be
+// read, matched to the installed module and chosen by that name exactly as under "type".
+TEST(UpdateSteps, ModuleKeyNamesTheTypeAsTheTypeKeyDoes) {
+    for (const char* key : {"type", "module"}) {
+        SCOPED_TRACE(key);
+        const std::string k = key;
+        test_support::TempDir dir;
+        const auto path = update_lists_test::writeVersionFile(
+            dir.path() / "upd.ver",
+            "{'em005': {'category': 'engine', 'platform': 'x64', '" + k +
+                "': 'em005', 'build': '51', 'level': '0'},"
+                " 'CONTINUOUS_em005': {'category': 'engine', 'platform': 'x64', '" +
+                k + "': 'em005', 'build': '51', 'base': '50', 'level': '1', 'size': '7'}}");
+        CInstalledList installed;
+        installed.push_back(installedModule("em005", 1, 50));
+        ZIdoduvList lists;
+        ASSERT_EQ(ReadMain(lists, path.c_str(), installed, nullptr), 1u);
+        EXPECT_STREQ(lists[0].type, "em005");
+        EXPECT_EQ(lists[0].flags & (kComponentToFetch | kComponentSelected),
+                  kComponentToFetch | kComponentSelected);
+        ASSERT_EQ(ReadContinuous(lists.continuous, path.c_str()), 1u);
+        CListBase containers;
+        containers.push_back(entry({.type = "em005",
+                                    .build = 50,
+                                    .flags = kComponentFromContainer,
+                                    .file = "/m/em005_64.dat"}));
+
+        ChooseSteps(lists.continuous, lists, containers, lists.local, installed);
+        EXPECT_EQ(installed[0].flags, kInstalledStepChosen | kInstalledBaseFromContainer);
+        EXPECT_EQ(installed[0].chosenStep, 0);
+        EXPECT_EQ(lists.continuous[0].flags & (kComponentToFetch | kComponentSelected),
+                  kComponentToFetch | kComponentSelected);
+        EXPECT_STREQ(lists.continuous[0].installedPath, "/m/em005_64.dat");
+        EXPECT_EQ(lists[0].flags & kComponentSelected, 0u);
+    }
+}
+
 TEST(UpdateReconcile, LocalCopiesReplaceServerEntriesByTheirReach) {
     const _COMPONENT_INFO localFull = entry(
         {.build = 100, .size = 10, .flags = kComponentAvailable, .name = "l0", .file = "/u/f.nup"});

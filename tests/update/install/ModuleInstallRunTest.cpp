@@ -4,8 +4,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,97 @@ TEST_F(InstallRunSuite, FullRunReplacesTheContainersTogether) {
     }
     EXPECT_EQ(fake_loader::counters().acquired, fake_loader::counters().released);
     EXPECT_EQ(fake_loader::counters().opened, fake_loader::counters().closed);
+}
+
+// The local mirror's fetch: its list alone, with the run's lists and the update source left
+// alone.
+class MirrorFetchSuite : public InstallRunSuite {
+protected:
+    static _COMPONENT_INFO mirrored(const char* type, std::int32_t category,
+                                    const std::string& address, std::uint32_t flags,
+                                    std::int32_t size) {
+        _COMPONENT_INFO e{};
+        e.categoryKind = category;
+        e.platform = 1;
+        std::snprintf(e.type, sizeof e.type, "%s", type);
+        e.base = -1;
+        e.build = 100;
+        e.size = size;
+        e.flags = flags;
+        std::snprintf(e.file, sizeof e.file, "%s", address.c_str());
+        return e;
+    }
+    std::size_t hostQuestions() const {
+        return static_cast<std::size_t>(std::count(install_test::host().codes.begin(),
+                                                   install_test::host().codes.end(),
+                                                   updater_callback::kServerContact));
+    }
+
+    const std::string alpha_ = url("http", "/v1/modules/alpha.nup");
+    const std::string beta_ = url("http", "/v1/modules/beta.nup");
+    const std::string alphaBytes_ = update_download_test::repositoryFile("v1/modules/alpha.nup");
+    const std::string betaBytes_ = update_download_test::repositoryFile("v1/modules/beta.nup");
+};
+
+TEST_F(MirrorFetchSuite, FetchesWhatTheMirrorWantsIntoTempMirror) {
+    const auto alphaSize = static_cast<std::int32_t>(alphaBytes_.size());
+    const auto betaSize = static_cast<std::int32_t>(betaBytes_.size());
+    CMirrorList mirror;
+    mirror.push_back(mirrored("alpha64", kCategoryEngine, alpha_, kComponentMirrored, alphaSize));
+    mirror.push_back(mirrored("beta", kCategoryDll, beta_, kComponentToFetch, betaSize));
+    // Held already, and withdrawn: neither is fetched nor counted in the size.
+    mirror.push_back(mirrored("gamma", kCategoryEngine, url("http", "/missing"),
+                              kComponentMirrored | kComponentAvailable, 1000));
+    mirror.push_back(mirrored("delta", kCategoryEngine, url("http", "/missing"),
+                              kComponentMirrored | kComponentWithdrawn, 1000));
+    lists_.push_back(mirrored("alpha64", kCategoryEngine, alpha_,
+                              kComponentToFetch | kComponentSelected, alphaSize));
+
+    std::size_t fetched = 99;
+    ASSERT_EQ(fetchForMirror(engine_, context_, lists_, mirror, &fetched), 0u);
+    EXPECT_EQ(fetched, 2u);
+    const fs::path folder = fs::path(engine_.updateFilesFolder) / "tempMirror";
+    for (const auto& [index, bytes] : {std::pair{0, alphaBytes_}, std::pair{1, betaBytes_}}) {
+        const _COMPONENT_INFO& e = mirror[static_cast<std::size_t>(index)];
+        EXPECT_EQ(fs::path(e.file).parent_path().lexically_normal(), folder.lexically_normal());
+        EXPECT_EQ(install_test::readAll(e.file), bytes);
+        EXPECT_EQ(e.flags & (kComponentAvailable | kComponentDownloadFailed), kComponentAvailable);
+    }
+    EXPECT_STREQ(mirror[2].file, url("http", "/missing").c_str());
+    EXPECT_STREQ(mirror[3].file, url("http", "/missing").c_str());
+    ASSERT_EQ(install_test::host().phases.size(), 1u);
+    EXPECT_EQ(install_test::host().phases[0].phase, kUpdaterPhaseTransfer);
+    EXPECT_EQ(install_test::host().phases[0].amount,
+              static_cast<std::uint64_t>(alphaSize + betaSize));
+    EXPECT_EQ(install_test::host().serverUsed, "");
+    EXPECT_STREQ(lists_[0].file, alpha_.c_str());
+    EXPECT_EQ(lists_[0].flags & kComponentAvailable, 0u);
+
+    // The context was cleared: the host is asked about the server again.
+    const std::size_t asked = hostQuestions();
+    ASSERT_GT(asked, 0u);
+    IsHostRefused(context_, &settings_, alpha_.c_str());
+    EXPECT_EQ(hostQuestions(), asked + 1);
+}
+
+TEST_F(MirrorFetchSuite, RefusedSizeFetchesNothing) {
+    settings_.confirmLargeDownloads = 1;
+    settings_.largeDownloadLimitKiB = 0;
+    install_test::host().confirmAnswer = 0;
+    CMirrorList mirror;
+    mirror.push_back(mirrored("alpha64", kCategoryEngine, alpha_, kComponentMirrored, 10));
+    const fs::path stale = fs::path(engine_.updateFilesFolder) / "qzn00000001.nup";
+    write(stale.string(), "older");
+    lists_.local.push_back(mirrored("alpha64", kCategoryEngine, stale.string(),
+                                    kComponentAvailable | kComponentWithdrawn, 5));
+
+    std::size_t fetched = 99;
+    EXPECT_EQ(fetchForMirror(engine_, context_, lists_, mirror, &fetched),
+              updater_result::kCancelled);
+    EXPECT_EQ(fetched, 0u);
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(mirror[0].flags, kComponentMirrored);
 }
 
 // The engine's own steps own the download context, as in a run: its log is where the

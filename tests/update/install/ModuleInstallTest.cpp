@@ -5,9 +5,14 @@
 
 #include "update/install/ModuleInstall.h"
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "update/download/UpdaterDownloadContext.h"
+#include "update/engine/UpdaterDeferredRemoval.h"
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/install/InstallTestSupport.h"
 #include "update/install/InstallTransaction.h"
@@ -271,6 +276,36 @@ TEST_F(InstallUpdatesTest, NoLoaderNoInstall) {
     fake_loader::counters().refuseAcquire = true;
     run_.installed.push_back(installed("alpha64", 100));
     EXPECT_EQ(install(), updater_result::kContainerNotOpened);
+}
+
+// ---- removeUpdateFile ----
+
+// As root nothing makes unlinking a file fail now and succeed later, so a folder in the update
+// file's place is what cannot be deleted now, and the file that takes its place once it is
+// gone is what the deferred removal deletes later.
+TEST_F(ModuleInstallTest, AnUpdateFileThatCannotGoNowGoesLater) {
+    const std::string removable = nup("alpha-0-100");
+    removeUpdateFile(removable.c_str());
+    EXPECT_FALSE(exists(removable));
+    EXPECT_TRUE(UpdaterDeferredRemovals().empty());
+
+    const std::string held = updateFiles("qzn0000002A.nup");
+    boost::filesystem::create_directories(held);
+    removeUpdateFile(held.c_str());
+    removeUpdateFile(held.c_str());
+    const std::vector<UpdaterDeferredFile> listed = UpdaterDeferredRemovals();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, held);
+    EXPECT_EQ(listed[0].tag, "raw");
+    // Still not deletable: it stays listed.
+    EXPECT_EQ(UpdaterRunDeferredRemovals(), 1u);
+    EXPECT_TRUE(exists(held));
+
+    boost::filesystem::remove(held);
+    std::ofstream(held) << "update";
+    EXPECT_EQ(UpdaterRunDeferredRemovals(), 0u);
+    EXPECT_FALSE(exists(held));
+    EXPECT_TRUE(UpdaterDeferredRemovals().empty());
 }
 
 // ---- fetchSelected ----

@@ -22,6 +22,7 @@
 #include "support/MockUpdateEngineSteps.h"
 #include "support/PythonOracle.h"
 #include "update/engine/CBackupStore.h"
+#include "update/engine/UpdaterDeferredRemoval.h"
 #include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/engine/UpdaterSettings.h"
@@ -285,6 +286,31 @@ TEST_F(UpdaterEngineTest, CleanupRemovesTheWorkFolderAndOldContainers) {
     settings_->stateCallback = nullptr;
     EXPECT_EQ(UpdaterCleanup(instance_, settings_.get()), result::kNoStateCallback);
     EXPECT_EQ(UpdaterCleanup(nullptr, settings_.get()), result::kNoInstance);
+}
+
+// A file whose removal was deferred goes with the cleanup; one that still cannot go (a folder
+// in its place) stays listed and does not fail the cleanup.
+TEST_F(UpdaterEngineTest, CleanupDeletesTheFilesWhoseRemovalWasDeferred) {
+    const fs::path modules = dir_.path() / "modules";
+    const fs::path deferred = dir_.path() / "qzn00000001.nup";
+    const fs::path stuck = dir_.path() / "qzn00000002.nup";
+    test_support::writeFile(deferred, "update");
+    fs::create_directories(stuck);
+    UpdaterDeferRemoval(deferred.c_str(), "raw");
+    UpdaterDeferRemoval(stuck.c_str(), "raw");
+    UpdaterDeferRemoval((dir_.path() / "gone.nup").c_str(), "raw");
+
+    fs::create_directories(modules / "Modules");
+    EXPECT_EQ(UpdaterCleanup(instance_, settings_.get()), 0u);
+    EXPECT_FALSE(fs::exists(deferred));
+    const std::vector<UpdaterDeferredFile> left = UpdaterDeferredRemovals();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].path, stuck.string());
+
+    fs::remove(stuck);
+    fs::create_directories(modules / "Modules");
+    EXPECT_EQ(UpdaterCleanup(instance_, settings_.get()), 0u);
+    EXPECT_TRUE(UpdaterDeferredRemovals().empty());
 }
 
 TEST_F(UpdaterEngineTest, RefreshDuringARunAnswersTheLastResultWithoutWaiting) {
