@@ -1,5 +1,6 @@
 #include "server/groups/Node.h"
 
+#include <unordered_map>
 #include <utility>
 
 Node::Node(NodeInfo info, bool isGroup, int id, int locationType, NodeInfo::Uuid tenantUuid)
@@ -39,9 +40,11 @@ void Node::removeChild(const std::shared_ptr<INode>& child) {
     if (!child) {
         return;
     }
-    const std::uint64_t key = child->getKey();
+    // Not by key alone: a child renamed since it was added sits under its former key, and once
+    // added again under its new one as well.
     std::lock_guard lock(mutex_);
-    eraseChild(key, child.get());
+    std::erase_if(children_,
+                  [&child](const Children::value_type& entry) { return entry.second == child; });
 }
 
 void Node::eraseChild(std::uint64_t key, const INode* child) {

@@ -41,8 +41,8 @@ public:
     void setTenantUuid(const NodeInfo::Uuid& tenantUuid);
 
 private:
-    // Erases the entry that holds `child`: under `key` when it is there, else wherever it
-    // is (a child renamed since it was added sits under its former key).
+    // Erases the first entry that holds `child`: under `key` when it is there, else wherever
+    // it is (a child renamed since it was added sits under its former key).
     void eraseChild(std::uint64_t key, const INode* child);
 
     mutable std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include "server/eventwriter/worker/ProcessReferences.h"
 
+#include <memory>
 #include <utility>
 
 #include "ETWMonitorCommon/Utility/AllocationTracking.h"
@@ -23,10 +24,35 @@ const std::shared_ptr<ProcessReference>& emptyProcessReference() {
     return empty;
 }
 
+namespace {
+using NewProcessDetailsAllocator =
+    hvalloc::track::LoggingAllocator<NewProcessDetails, NewProcessDetails>;
+using NewProcessDetailsTraits = std::allocator_traits<NewProcessDetailsAllocator>;
+}  // namespace
+
+void NewProcessDetailsDeleter::operator()(NewProcessDetails* details) const noexcept {
+    NewProcessDetailsAllocator allocator;
+    NewProcessDetailsTraits::destroy(allocator, details);
+    NewProcessDetailsTraits::deallocate(allocator, details, 1);
+}
+
+NewProcessDetailsPtr makeNewProcessDetails() {
+    NewProcessDetailsAllocator allocator;
+    NewProcessDetails* details = NewProcessDetailsTraits::allocate(allocator, 1);
+    try {
+        // Interning the empty command line may throw; the bytes go back counted.
+        NewProcessDetailsTraits::construct(allocator, details);
+    } catch (...) {
+        NewProcessDetailsTraits::deallocate(allocator, details, 1);
+        throw;
+    }
+    return NewProcessDetailsPtr(details);
+}
+
 NewProcessReference::NewProcessReference(const ProcessInfo& process,
                                          std::shared_ptr<ProcessReference> parent,
                                          std::shared_ptr<ModuleReference> imageModule,
-                                         std::unique_ptr<NewProcessDetails> details, bool used,
+                                         NewProcessDetailsPtr details, bool used,
                                          std::uint64_t sequenceNumber)
     : ProcessReference(-1, process.performanceExcluded ? kPerformanceExcluded : 0),
       parent_(parent != nullptr ? std::move(parent) : emptyProcessReference()),
@@ -70,8 +96,8 @@ void NewProcessReference::restorePendingRecords() {
 
 NewPosixExecProcessReference::NewPosixExecProcessReference(
     const ProcessInfo& process, std::shared_ptr<ProcessReference> parent,
-    std::shared_ptr<ModuleReference> imageModule, std::unique_ptr<NewProcessDetails> details,
-    bool used, std::uint64_t sequenceNumber)
+    std::shared_ptr<ModuleReference> imageModule, NewProcessDetailsPtr details, bool used,
+    std::uint64_t sequenceNumber)
     : NewProcessReference(process, std::move(parent), std::move(imageModule), std::move(details),
                           used, sequenceNumber),
       samePid_(process.isParentSamePid()) {}

@@ -97,14 +97,23 @@ struct NewProcessDetails {
     std::optional<boost::uuids::uuid> processUuid;
 };
 
+// Gives the details back through the allocator that made them, so that the bytes counted
+// under "NewProcessDetails" are counted back when a reference releases its details.
+struct NewProcessDetailsDeleter {
+    void operator()(NewProcessDetails* details) const noexcept;
+};
+using NewProcessDetailsPtr = std::unique_ptr<NewProcessDetails, NewProcessDetailsDeleter>;
+
+// Empty details from the tracking allocator, counted under their class name.
+NewProcessDetailsPtr makeNewProcessDetails();
+
 class NewProcessReference : public ProcessReference {
 public:
     // `parent` null stands for the shared empty reference. `used` is false when processes
     // without events are filtered out. Flag 4 follows the record's performance-excluded mark.
     NewProcessReference(const ProcessInfo& process, std::shared_ptr<ProcessReference> parent,
-                        std::shared_ptr<ModuleReference> imageModule,
-                        std::unique_ptr<NewProcessDetails> details, bool used,
-                        std::uint64_t sequenceNumber);
+                        std::shared_ptr<ModuleReference> imageModule, NewProcessDetailsPtr details,
+                        bool used, std::uint64_t sequenceNumber);
 
     std::shared_ptr<ProcessReference> parent() const override { return parent_; }
     std::int32_t depth() const override { return depth_; }
@@ -135,7 +144,7 @@ private:
     std::int32_t depth_;
     std::shared_ptr<ProcessReference> parent_;
     std::shared_ptr<ModuleReference> imageModule_;
-    std::unique_ptr<NewProcessDetails> details_;
+    NewProcessDetailsPtr details_;
     bool stored_ = false;
     bool used_;
     std::uint64_t sequenceNumber_;
@@ -147,7 +156,7 @@ public:
     NewPosixExecProcessReference(const ProcessInfo& process,
                                  std::shared_ptr<ProcessReference> parent,
                                  std::shared_ptr<ModuleReference> imageModule,
-                                 std::unique_ptr<NewProcessDetails> details, bool used,
+                                 NewProcessDetailsPtr details, bool used,
                                  std::uint64_t sequenceNumber);
 
     std::shared_ptr<ProcessReference> execOrigin() const override { return parent(); }

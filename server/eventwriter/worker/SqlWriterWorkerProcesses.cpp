@@ -139,7 +139,7 @@ std::shared_ptr<ProcessReference> SqlWriterWorker::getRunningProcess(ProcessInfo
 std::shared_ptr<ProcessReference> SqlWriterWorker::createNewProcessReference(
     ProcessInfo& process, const utils::TimePoint& time, std::shared_ptr<ProcessReference> parent,
     bool posixExec) {
-    auto details = std::make_unique<NewProcessDetails>();
+    NewProcessDetailsPtr details = makeNewProcessDetails();
     details->lastUsed = static_cast<std::uint64_t>(time.time_since_epoch().count());
     details->pid = process.pid;
     details->imagePath = getPathReference(process.imagePath);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/algorithm/string/trim.hpp>
@@ -47,7 +48,33 @@ std::int32_t readStoreRegistryValues(const ConfigurationManager& configuration) 
     }
 }
 
+// Both maps are read off the table the setting reader uses, so the three can never disagree.
+struct RegistrySelectionMaps {
+    std::unordered_map<std::int32_t, std::wstring> nameByValue;
+    std::unordered_map<std::wstring, std::int32_t> valueByName;
+};
+
+const RegistrySelectionMaps& registrySelectionMaps() {
+    static const RegistrySelectionMaps maps = [] {
+        RegistrySelectionMaps built;
+        for (const auto& [name, value] : registryEventsSelectionStringToEnum) {
+            built.nameByValue.emplace(value, name);
+            built.valueByName.emplace(name, value);
+        }
+        return built;
+    }();
+    return maps;
+}
+
 }  // namespace
+
+const std::unordered_map<std::int32_t, std::wstring>& registrySelectionNameByValue() {
+    return registrySelectionMaps().nameByValue;
+}
+
+const std::unordered_map<std::wstring, std::int32_t>& registrySelectionValueByName() {
+    return registrySelectionMaps().valueByName;
+}
 
 void initEventFilterLookupTable(const ConfigurationManager& configuration,
                                 SqlWriterWorkerSettings* settings) {

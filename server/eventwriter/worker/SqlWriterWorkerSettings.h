@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include "server/eventwriter/EventFilterFlags.h"
 
@@ -15,6 +17,11 @@ using EventFilteredOut = std::array<bool, 204>;
 
 // The values of "Server.StoreRegistryValues".
 enum class StoreRegistryValues : std::int32_t { None = 0, Alarms = 1, All = 2 };
+
+// The three named values, "NONE", "ALARMS" and "ALL", looked up either way. Names match
+// exactly; the setting reader itself also takes them in any case.
+const std::unordered_map<std::int32_t, std::wstring>& registrySelectionNameByValue();
+const std::unordered_map<std::wstring, std::int32_t>& registrySelectionValueByName();
 
 struct SqlWriterWorkerSettings {
     std::int32_t disabledExclusionHitCountNotificationBarrier = 10;

@@ -7,6 +7,7 @@
 #include "ETWMonitorCommon/Utility/Uuid.h"
 #include "server/groups/DummyNodeFromNodeInfo.h"
 #include "server/groups/IGroupsManager.h"
+#include "server/groups/Node.h"
 
 namespace {
 
@@ -65,6 +66,32 @@ TEST(ForEachAncestor, RootOnceAndEmptyNever) {
     const auto root = std::make_shared<DummyNodeFromNodeInfo>(NodeInfo{L"All", {}});
     EXPECT_EQ(chainNames(root), std::vector<std::wstring>{L"All"});
     EXPECT_TRUE(chainNames(nullptr).empty());
+}
+
+// A child renamed after it was added and added again hangs under both keys; removing it must
+// leave neither entry behind. Another node that merely shares a key is not that child.
+TEST(NodeChildren, RemovingAChildErasesEveryEntryThatHoldsIt) {
+    const auto office =
+        std::make_shared<Node>(NodeInfo{L"Office", {}}, true, 1, 0, NodeInfo::Uuid());
+    const auto pc = std::make_shared<Node>(NodeInfo{L"pc", {}}, false, 2, 0, NodeInfo::Uuid());
+    const auto printer =
+        std::make_shared<Node>(NodeInfo{L"printer", {}}, false, 3, 0, NodeInfo::Uuid());
+    office->addChild(pc);
+    office->addChild(printer);
+    pc->setNodeInfo(NodeInfo{L"pc-2", {}});
+    office->addChild(pc);
+    ASSERT_EQ(office->getChildren().size(), 3u);
+
+    const auto namesake =
+        std::make_shared<Node>(NodeInfo{L"pc-2", {}}, false, 4, 0, NodeInfo::Uuid());
+    office->removeChild(namesake);
+    office->removeChild(nullptr);
+    EXPECT_EQ(office->getChildren().size(), 3u);
+
+    office->removeChild(pc);
+    const INode::Children left = office->getChildren();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->second, printer);
 }
 
 }  // namespace

@@ -107,11 +107,7 @@ TEST(ProcessCache, ExpiringTheLastHandleReleasesTheInternedCommandLine) {
 }
 
 TEST(ProcessCache, ItsContainersCountUnderItsOwnName) {
-    using Counter = hvalloc::track::TaggedAllocationCounter<ProcessCache>;
-    // Signed: amounts another case left pending may be settled in between, either way.
-    const auto counted = [] {
-        return static_cast<std::int64_t>(Counter::GlobalCounter::instance().value.load());
-    };
+    const auto counted = writer_state_test::bytesCountedUnder<ProcessCache>;
     const std::int64_t before = counted();
     {
         ProcessCache cache(nullptr);
@@ -128,12 +124,7 @@ TEST(ProcessCache, ItsContainersCountUnderItsOwnName) {
                                             20 * sizeof(SqlEventRecord)));
     }
     EXPECT_LE(counted() - before, 1024);
-    bool listed = false;
-    hvalloc::track::AllocationRegistry::instance().forEach(
-        [&](std::string_view name, const hvalloc::track::AllocationCounter&) {
-            listed = listed || name == "ProcessCache";
-        });
-    EXPECT_TRUE(listed);
+    EXPECT_TRUE(writer_state_test::allocationCounterListed("ProcessCache"));
 }
 
 TEST(ProcessCache, LifetimesComeFromTheSettings) {

@@ -126,4 +126,30 @@ TEST(SqlWriterWorkerSettings, RegistryValuesSelectionByNameOrNumber) {
     }
 }
 
+// Both directions over the three named selections, and the setting reader takes each name.
+TEST(SqlWriterWorkerSettings, RegistrySelectionMapsGoBothWays) {
+    struct Case {
+        std::int32_t value;
+        const wchar_t* name;
+        const char* setting;
+    };
+    const Case cases[] = {{0, L"NONE", "NONE"}, {1, L"ALARMS", "ALARMS"}, {2, L"ALL", "ALL"}};
+    const auto& names = registrySelectionNameByValue();
+    const auto& values = registrySelectionValueByName();
+    EXPECT_EQ(names.size(), std::size(cases));
+    EXPECT_EQ(values.size(), std::size(cases));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        ASSERT_TRUE(names.contains(c.value));
+        EXPECT_EQ(names.at(c.value), c.name);
+        ASSERT_TRUE(values.contains(c.name));
+        EXPECT_EQ(values.at(c.name), c.value);
+        EXPECT_EQ(
+            workerSettingsFrom(std::string("StoreRegistryValues=") + c.setting).storeRegistryValues,
+            c.value);
+    }
+    EXPECT_FALSE(names.contains(3));
+    EXPECT_FALSE(values.contains(L"SOME"));
+}
+
 }  // namespace

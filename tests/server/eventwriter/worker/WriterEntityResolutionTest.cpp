@@ -196,6 +196,30 @@ TEST(WriterEntityResolution, EventsWithoutProcessShareTheEmptyReference) {
     EXPECT_TRUE(plain->isNew());
 }
 
+// The details of a new process are counted under their own name while the reference holds
+// them, and counted back when the upload releases them.
+TEST(WriterEntityResolution, NewProcessDetailsCountUnderTheirOwnName) {
+    const auto counted = writer_state_test::bytesCountedUnder<NewProcessDetails>;
+    ResolutionSetup setup;
+    const std::int64_t before = counted();
+    // Far past the per-thread threshold of 1024 bytes.
+    constexpr std::uint32_t kProcesses = 40;
+    std::vector<std::shared_ptr<ProcessReference>> started;
+    for (std::uint32_t pid = 1; pid <= kProcesses; ++pid) {
+        const auto process = processWithImage(pid, L"usr/bin/tool", 1);
+        started.push_back(setup.worker->getProcessReference(process.get(), at(pid), nullptr, 1));
+        ASSERT_NE(static_cast<NewProcessReference&>(*started.back()).details(), nullptr);
+    }
+    EXPECT_GE(counted() - before,
+              static_cast<std::int64_t>(kProcesses * sizeof(NewProcessDetails)));
+
+    for (const auto& reference : started) {
+        static_cast<NewProcessReference&>(*reference).markStored(reference->cacheKey());
+    }
+    EXPECT_LE(counted() - before, 1024);
+    EXPECT_TRUE(writer_state_test::allocationCounterListed("NewProcessDetails"));
+}
+
 TEST(WriterEntityResolution, EvictingAChainDropsTheImagesAnExecReplacedUnderTheSamePid) {
     ResolutionSetup setup;
     ResolvingWorker& worker = *setup.worker;

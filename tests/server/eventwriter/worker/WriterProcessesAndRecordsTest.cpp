@@ -36,7 +36,7 @@ public:
 std::shared_ptr<NewProcessReference> pendingProcess(const ProcessInfo& info,
                                                     std::shared_ptr<ProcessReference> parent,
                                                     bool used = false) {
-    auto details = std::make_unique<NewProcessDetails>();
+    NewProcessDetailsPtr details = makeNewProcessDetails();
     details->commandLine = info.commandLine;
     return std::make_shared<NewProcessReference>(
         info, std::move(parent),
@@ -78,7 +78,7 @@ TEST(WriterProcessReferences, NewReferencesTakeTheirDepthAndExecOriginFromThePar
     const auto child = test_support::makeProcess(11);
     child->setParent(info, 100);
     const auto otherPid = std::make_shared<NewPosixExecProcessReference>(
-        *child, root, nullptr, std::make_unique<NewProcessDetails>(), true, 1);
+        *child, root, nullptr, makeNewProcessDetails(), true, 1);
     EXPECT_EQ(otherPid->depth(), 1);
     EXPECT_EQ(otherPid->execOrigin(), root);
     EXPECT_EQ(otherPid->sameProcessExecOrigin(), nullptr);
@@ -86,7 +86,7 @@ TEST(WriterProcessReferences, NewReferencesTakeTheirDepthAndExecOriginFromThePar
     const auto samePid = test_support::makeProcess(10);
     samePid->setParent(info, 100);
     const auto sameImage = std::make_shared<NewPosixExecProcessReference>(
-        *samePid, root, nullptr, std::make_unique<NewProcessDetails>(), true, 2);
+        *samePid, root, nullptr, makeNewProcessDetails(), true, 2);
     EXPECT_EQ(sameImage->sameProcessExecOrigin(), root);
 
     // Marking the exec used marks the replaced image as well.

@@ -1,13 +1,16 @@
 #pragma once
 // Small reference kinds for the tests of the writer's state: a module with a fixed id and
 // identifier, and a process with an image, an optional exec origin and one record slot that it
-// carries across batches the way a process still waiting for its row does.
+// carries across batches the way a process still waiting for its row does; and what the
+// tracking allocator has counted for a class.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "ETWMonitorCommon/Utility/AllocationTracking.h"
 #include "ETWMonitorCommon/events/FileEvents.h"
 #include "server/eventwriter/worker/ModuleReference.h"
 #include "server/eventwriter/worker/ProcessCache.h"
@@ -81,6 +84,24 @@ inline SqlEventRecord recordNamed(const std::wstring& name,
     RecordTarget target;
     target.secondText = name;
     return SqlEventRecord(event, 71, target, std::move(process));
+}
+
+// The bytes counted under `Tag`, signed: amounts another case left pending may be settled in
+// between, either way.
+template <typename Tag>
+std::int64_t bytesCountedUnder() {
+    return static_cast<std::int64_t>(
+        hvalloc::track::TaggedAllocationCounter<Tag>::GlobalCounter::instance().value.load());
+}
+
+// Whether the memory report would show a counter of that name.
+inline bool allocationCounterListed(std::string_view name) {
+    bool listed = false;
+    hvalloc::track::AllocationRegistry::instance().forEach(
+        [&](std::string_view counterName, const hvalloc::track::AllocationCounter&) {
+            listed = listed || counterName == name;
+        });
+    return listed;
 }
 
 }  // namespace writer_state_test
