@@ -23,6 +23,7 @@
 #include "server/sql/ActionHistory.h"
 #include "server/sql/Connection.h"
 #include "server/sql/ESqlStatement.h"
+#include "server/sql/SqlBulkLoader.h"
 #include "server/sql/SqlTransaction.h"
 #include "server/sql/StatementFunctions.h"
 #include "server/sql/TemporaryTable.h"
@@ -31,6 +32,11 @@ namespace {
 
 // Tuples per INSERT of the audit records.
 constexpr std::size_t kAuditRecordsPerInsert = 1000;
+// The staging table of the audit records on SQL Server, whose rows one statement copies into
+// the history.
+constexpr std::string_view kAuditRecordsTable = "action_history_temp";
+// The bulk format's type code of a short text column, for a record without a name.
+constexpr std::int32_t kAuditNameNullTypeCode = 5;
 
 void requireAuditContext(const audit_log::IAuditContext* context) {
     if (context == nullptr) {
@@ -58,6 +64,48 @@ std::string auditNameLiteral(const ah::ActionHistoryRecord& record, dbc::Connect
     const std::wstring_view name(record.details->data(),
                                  std::min(record.details->size(), ah::kActionHistoryDetailsLength));
     return connection->quoteString(utils::wideToUtf8(name), '\'');
+}
+
+// SQL Server's store: the records through a bulk data file into the staging table, then one
+// statement copies them into the history. True when it copied any.
+bool storeAuditRecordsInBulk(IReporting* reporting, const ISqlStatementsHandler* statementsHandler,
+                             const ConfigurationManager* configuration,
+                             const std::vector<ah::ActionHistoryRecord>& records,
+                             dbc::Connection* connection, std::int32_t origin) {
+    const std::unique_ptr<TemporaryTable> table = createTemporaryTable(
+        reporting,
+        statementsHandler->getStatement(ESqlStatement::ACTION_HISTORY_TEMPTABLE_COLUMNS).text,
+        statementsHandler, connection, kAuditRecordsTable, true);
+    SqlBulkLoader loader(statementsHandler, configuration);
+    loader.writeDataFile([&](SqlBulkSerializer* serializer) {
+        for (const ah::ActionHistoryRecord& record : records) {
+            serializer->writeInteger(record.objectId, 8, false);
+            serializer->writeInteger(record.secondaryId, 8, false);
+            serializer->writeInteger(record.objectType, 1, false);
+            serializer->writeInteger(static_cast<std::int32_t>(record.operation), 1, false);
+            serializer->writeInteger(record.status, 1, false);
+            serializer->writeUuid(record.user.value_or(boost::uuids::uuid{}).data);
+            if (record.details) {
+                serializer->writeWideText(
+                    record.details->data(),
+                    std::min(record.details->size(), ah::kActionHistoryDetailsLength), false,
+                    false);
+            } else {
+                serializer->writeNull(kAuditNameNullTypeCode);
+            }
+            serializer->writeInteger(origin, 1, false);
+            serializer->endRow();
+        }
+        return true;
+    });
+    // A load that did not happen leaves nothing to copy; the copy would only say so later.
+    if (!loader.loadIntoTable(connection, table->name(), 1, records.size(), "")) {
+        return false;
+    }
+    const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
+    return statement->executeUpdate(formatStatement(
+               statementsHandler, ESqlStatement::STORE_ACTION_HISTORY_FROM_TEMPTABLE,
+               table->name())) > 0;
 }
 
 }  // namespace
@@ -155,7 +203,8 @@ bool DataAccess::storeAuditRecords(const std::vector<ah::ActionHistoryRecord>& r
         return true;
     }
     if (getDbmsType() != EDbmsType::MySql) {
-        throw std::logic_error("not implemented: storeAuditRecords for this database");
+        return storeAuditRecordsInBulk(reporting, statementsHandler, configurationManager, records,
+                                       connection, origin);
     }
     const SqlStatement& insert =
         statementsHandler->getStatement(ESqlStatement::INSERT_VALUES_INTO_ACTION_HISTORY);

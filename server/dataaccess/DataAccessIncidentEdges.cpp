@@ -27,10 +27,10 @@
 
 namespace {
 
-// The edge table's columns in the order the bulk rows hold them. The detection an edge stands
-// for is the table's detectionId, which the graph statement reads.
+// The edge table's columns in the order the bulk rows hold them; alarmId is the detection the
+// edge stands for, which the graph statements read.
 constexpr const char* kIncidentEdgeBulkColumns =
-    "incidentId,sourceType,sourceId,targetType,targetId,detectionId,edgeUuid";
+    "incidentId,sourceType,sourceId,targetType,targetId,alarmId,edgeUuid";
 constexpr const char* kIncidentObjectBulkColumns =
     "incidentId,objectId,objectType,timestamp,isOrigin,nodeUuid";
 constexpr std::int32_t kIncidentBulkBinaryTypeCode = 6;

@@ -1,8 +1,11 @@
 // DataAccess's database-information, settings and audit-store operations over recording
 // connections that answer from tables: the server answers MariaDB cannot give (other versions,
 // tablespace texts, bin-log settings, a remote host), the setting names it refuses, how the
-// audit records are cut into statements, and what a retried reader leaves in the caller's list.
+// audit records are cut into statements or, on SQL Server, written into a bulk data file, and
+// what a retried reader leaves in the caller's list.
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,11 +18,14 @@
 
 #include "ETWMonitorCommon/modinfo/UniqueModuleIdentifier.h"
 #include "server/TelemetryRecords.h"
+#include "server/access/AuditContext.h"
 #include "server/dataaccess/DataAccess.h"
 #include "server/ruledata/RuleEngineDataChanges.h"
 #include "server/sql/ActionHistory.h"
+#include "server/sql/BulkTestSupport.h"
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/IConnectionManager.h"
+#include "server/sql/SqlStatement.h"
 #include "server/sql/SqlStatementsHandler.h"
 #include "server/sql/StatementFunctions.h"
 #include "support/MockReporting.h"
@@ -332,6 +338,198 @@ TEST_F(DataAccessDatabaseInfo, ARetriedReaderLeavesOneAttemptsRows) {
     EXPECT_EQ(modules[0].sha1Bytes().second, 20U);
     EXPECT_EQ(modules[1].sha256Bytes().second, 32U);
     EXPECT_EQ(connections_.prepared->failingReads, 0);
+}
+
+// SQL Server's statement table: the project's texts of the audit store, beside this test's
+// texts of the temporary table, which the project's file gives for MySQL alone.
+class SqlServerAuditStatements final : public ISqlStatementsHandler {
+public:
+    explicit SqlServerAuditStatements(const std::filesystem::path& folder)
+        : shared_(EDbmsType::MsSql, writeShared(folder)) {}
+
+    const SqlStatement& getStatement(ESqlStatement id) const override {
+        if (id == ESqlStatement::ACTION_HISTORY_TEMPTABLE_COLUMNS ||
+            id == ESqlStatement::STORE_ACTION_HISTORY_FROM_TEMPTABLE) {
+            return project_.getStatement(id);
+        }
+        return shared_.getStatement(id);
+    }
+    EDbmsType getDbmsType() const override { return EDbmsType::MsSql; }
+
+private:
+    static std::string writeShared(const std::filesystem::path& folder) {
+        test_support::writeFile(folder / "sql_statements.json", R"json({
+  "macros": {"TEMP_TABLE": {"MicrosoftSQL": "#{}"}},
+  "statements": {
+    "CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS": {"MicrosoftSQL": "IF OBJECT_ID('tempdb..{0}') IS NULL CREATE TABLE {0} ({1})"},
+    "TRUNCATE_TABLE": {"MicrosoftSQL": "TRUNCATE TABLE {}"},
+    "START_TRANSACTION": {"MicrosoftSQL": "BEGIN TRANSACTION"},
+    "COMMIT": {"MicrosoftSQL": "COMMIT"},
+    "ROLLBACK": {"MicrosoftSQL": "ROLLBACK"}
+  }
+})json");
+        return folder.string();
+    }
+
+    const SqlStatementsHandler project_{EDbmsType::MsSql, test_support::sourcePath("server/sql")};
+    const SqlStatementsHandler shared_;
+};
+
+// Keeps the bytes of every data file that SQL Server's connection loads (the loader removes the
+// file when the store ends); with `refuseLoads` the connection answers that it loaded nothing.
+class AuditFileKeepingConnections : public dbc::IConnectionManager {
+public:
+    class Connection : public RecordingConnection {
+    public:
+        bool bulkLoad(const std::string& table, const std::string& path,
+                      const std::string& columns) override {
+            std::ifstream input(path, std::ios::binary);
+            owner->files.emplace_back(std::istreambuf_iterator<char>(input),
+                                      std::istreambuf_iterator<char>());
+            RecordingConnection::bulkLoad(table, path, columns);
+            return !owner->refuseLoads;
+        }
+        AuditFileKeepingConnections* owner = nullptr;
+    };
+
+    std::shared_ptr<dbc::Connection> getConnection(int) override {
+        auto connection = std::make_shared<Connection>();
+        connection->log = log;
+        connection->owner = this;
+        return connection;
+    }
+    const std::string& getHost() const override { return host; }
+
+    std::string host = "db.example";
+    std::shared_ptr<RecordingConnection::Log> log = std::make_shared<RecordingConnection::Log>();
+    std::vector<std::string> files;
+    bool refuseLoads = false;
+};
+
+class AuditRecordsOnSqlServer : public ::testing::Test {
+protected:
+    // The statements of the plain connection, by id, each with the staging table's name.
+    std::vector<ESqlStatement> statementIds() const {
+        std::vector<ESqlStatement> ids;
+        for (const SqlStatement& statement : connections_.log->statements) {
+            EXPECT_NE(statement.text.find("#action_history_temp"), std::string::npos)
+                << statement.text;
+            ids.push_back(statement.id);
+        }
+        return ids;
+    }
+
+    test_support::TempDir scratch_;
+    const bulk_test::BulkConfiguration configuration_{scratch_.path(),
+                                                      (scratch_.path() / "bulk").string()};
+    const SqlServerAuditStatements statements_{scratch_.path()};
+    AuditFileKeepingConnections connections_;
+    RecordingReporting reporting_;
+    DataAccess access_{
+        &reporting_,  &connections_, const_cast<ConfigurationManager*>(configuration_.get()),
+        &statements_, nullptr,       10};
+};
+
+TEST_F(AuditRecordsOnSqlServer, RecordsGoThroughOneDataFileAndOneCopy) {
+    boost::uuids::uuid user{};
+    for (std::uint8_t i = 0; i < 16; ++i) {
+        user.data[i] = i;
+    }
+    const std::vector<ah::ActionHistoryRecord> records = {
+        {0x0102030405060708, 9, 13, ah::ActionHistoryOperation::CommentAdded, 0, user,
+         std::wstring(L"it's")},
+        {7, 1, ah::ActionHistoryOperation::AlarmResolved, ah::kActionHistoryFailed, std::nullopt,
+         std::nullopt}};
+    connections_.log->affectedRows = 2;
+    const std::shared_ptr<dbc::Connection> connection = connections_.getConnection(1);
+    EXPECT_TRUE(access_.storeAuditRecords(records, connection.get(), 1));
+
+    // The table is loaded without a column list, so its columns must come in the file's order.
+    const std::string& columns =
+        statements_.getStatement(ESqlStatement::ACTION_HISTORY_TEMPTABLE_COLUMNS).text;
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < columns.size();) {
+        const std::size_t begin = columns.find_first_not_of(' ', at);
+        names.push_back(columns.substr(begin, columns.find(' ', begin) - begin));
+        at = std::min(columns.find(',', begin), columns.size()) + 1;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"objectId", "secondaryId", "objectType", "operation",
+                                               "result", "userUuid", "name", "origin"}));
+    EXPECT_EQ(statementIds(),
+              (std::vector<ESqlStatement>{ESqlStatement::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS,
+                                          ESqlStatement::STORE_ACTION_HISTORY_FROM_TEMPTABLE,
+                                          ESqlStatement::TRUNCATE_TABLE}));
+    EXPECT_NE(connections_.log->statements[0].text.find("(" + columns + ")"), std::string::npos);
+    ASSERT_EQ(connections_.log->notices.size(), 1U);
+    EXPECT_EQ(connections_.log->notices[0].rfind("bulk load #action_history_temp from ", 0), 0U)
+        << connections_.log->notices[0];
+
+    // Per record, in the native bulk format: the ids in 8 little-endian bytes, the codes in one
+    // each, the user as 16 bytes behind their 2-byte length (zeros without one), the name as
+    // UTF-16 behind its byte count (0xFFFF without one), the origin in one byte.
+    ASSERT_EQ(connections_.files.size(), 1U);
+    EXPECT_EQ(bulk_test::hexOf(connections_.files[0]),
+              "0807060504030201"
+              "0900000000000000"
+              "0D6E00"
+              "1000000102030405060708090A0B0C0D0E0F"
+              "08006900740027007300"
+              "01"
+              "0700000000000000"
+              "FFFFFFFFFFFFFFFF"
+              "010B02"
+              "100000000000000000000000000000000000"
+              "FFFF"
+              "01");
+
+    // A copy that inserted nothing, or a load that did not happen, is a failed store.
+    connections_.log->statements.clear();
+    connections_.log->affectedRows = 0;
+    EXPECT_FALSE(access_.storeAuditRecords(records, connection.get(), 1));
+    connections_.log->statements.clear();
+    connections_.log->affectedRows = 2;
+    connections_.refuseLoads = true;
+    EXPECT_FALSE(access_.storeAuditRecords(records, connection.get(), 1));
+    EXPECT_EQ(statementIds(),
+              (std::vector<ESqlStatement>{ESqlStatement::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS,
+                                          ESqlStatement::TRUNCATE_TABLE}));
+}
+
+TEST_F(AuditRecordsOnSqlServer, TheAuditedStoreCommitsOnlyWhatTheCopyStored) {
+    class CountingContext : public audit_log::NullAuditContextExternal {
+    public:
+        void onAuditRecordsStored() override { ++stored; }
+        int stored = 0;
+    } context;
+    std::vector<ah::ActionHistoryRecord> records = {
+        {3, 5, ah::ActionHistoryOperation::Enabled, 0, std::nullopt, std::wstring(300, L'x')}};
+    connections_.log->affectedRows = 1;
+    EXPECT_TRUE(access_.storeAuditRecords(&records, &context));
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(context.stored, 1);
+    ASSERT_EQ(connections_.log->notices.size(), 3U);
+    EXPECT_EQ(connections_.log->notices[0], "started");
+    EXPECT_EQ(connections_.log->notices[2], "committed");
+    // The name keeps its first 256 characters; the row carries the context's origin.
+    ASSERT_EQ(connections_.files.size(), 1U);
+    const std::string& file = connections_.files[0];
+    ASSERT_EQ(file.size(), 19U + 18U + 2U + 512U + 1U);
+    EXPECT_EQ(bulk_test::hexOf(file.substr(37, 2)), "0002");
+    std::string name;
+    for (int i = 0; i < 256; ++i) {
+        name += std::string("x\0", 2);
+    }
+    EXPECT_EQ(file.substr(39, 512), name);
+    EXPECT_EQ(bulk_test::hexOf(file.substr(551)), "01");
+
+    // Nothing copied: the store fails, and its transaction rolls back without telling.
+    connections_.log->notices.clear();
+    connections_.log->affectedRows = 0;
+    records = {{4, 5, ah::ActionHistoryOperation::Disabled, 0, std::nullopt, std::nullopt}};
+    EXPECT_FALSE(access_.storeAuditRecords(&records, &context));
+    EXPECT_EQ(context.stored, 1);
+    ASSERT_FALSE(connections_.log->notices.empty());
+    EXPECT_EQ(connections_.log->notices.back(), "rolled back");
 }
 
 }  // namespace

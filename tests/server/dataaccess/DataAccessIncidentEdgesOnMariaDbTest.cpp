@@ -158,7 +158,7 @@ protected:
 
 constexpr const char* kEdgeRows =
     "SELECT COALESCE(GROUP_CONCAT(incidentId, '/', sourceType, '/', sourceId, '/', targetType, "
-    "'/', targetId, '/', detectionId, '/', COALESCE(HEX(edgeUuid), 'NULL') ORDER BY id), '') "
+    "'/', targetId, '/', alarmId, '/', COALESCE(HEX(edgeUuid), 'NULL') ORDER BY id), '') "
     "FROM incident_edges";
 
 TEST_F(DataAccessIncidentEdgesOnMariaDb, BulkEdgesAreLoadedOnceWhenTheFirstCommitFails) {
@@ -282,7 +282,7 @@ TEST_F(DataAccessIncidentEdgesOnMariaDb, PublicEdgesGatherTheDetectionsOfOneUuid
          std::vector<std::pair<int, int>>{{71, 2}, {72, 3}, {71, 3}}) {
         runStatement(*observer_, fmt::format("INSERT INTO incident_edges (incidentId, edgeUuid, "
                                              "sourceId, sourceType, targetId, targetType, "
-                                             "detectionId) VALUES ({}, {}, 1, 4, {}, 4, {})",
+                                             "alarmId) VALUES ({}, {}, 1, 4, {}, 4, {})",
                                              incident_, edge, target, alarm));
     }
     da::IncidentGraphPublicEdges edges;

@@ -101,7 +101,7 @@ protected:
                  int targetType, const std::string& detection, int severity, bool isPublic = true) {
         runStatement(*observer_,
                      fmt::format("INSERT INTO incident_edges (incidentId, edgeUuid, sourceId, "
-                                 "sourceType, targetId, targetType, detectionId, severityScore, "
+                                 "sourceType, targetId, targetType, alarmId, severityScore, "
                                  "riskScore, isPublic) VALUES ({}, 0x{}, {}, {}, {}, {}, {}, {}, "
                                  "7, {})",
                                  incident_, uuidHex, sourceId, sourceType, targetId, targetType,

@@ -17,8 +17,8 @@ CREATE TABLE incidents_objects (
   UNIQUE KEY incidents_objects_order (id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- The edges of the incidents' graphs, one row per edge and detection it carries (detectionId
--- NULL for an edge without one); the rows of one edge share its uuid and ends.
+-- The edges of the incidents' graphs, one row per edge and detection it carries (alarmId NULL
+-- for an edge without one); the rows of one edge share its uuid and ends.
 CREATE TABLE incident_edges (
   id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   incidentId INT NOT NULL,
@@ -27,12 +27,12 @@ CREATE TABLE incident_edges (
   sourceType INT NOT NULL,
   targetId BIGINT NOT NULL,
   targetType INT NOT NULL,
-  detectionId INT NULL,
+  alarmId INT NULL,
   severityScore BIGINT NOT NULL DEFAULT 0,
   riskScore INT NOT NULL DEFAULT 0,
   isPublic TINYINT(1) NOT NULL DEFAULT 1,
   KEY incident_edges_incident (incidentId, edgeUuid),
-  KEY incident_edges_detection (detectionId)
+  KEY incident_edges_alarm (alarmId)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- Graph nodes that are no database objects; their ids are the object ids of incidents_objects.
