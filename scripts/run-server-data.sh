@@ -184,7 +184,10 @@ sql() {
   /usr/bin/mariadb --no-defaults --socket="$socket" --user=root --batch --skip-column-names \
     --raw --default-character-set=utf8mb4 "$@"
 }
-deadline=$((SECONDS + 30))
+# It answers within a second on an idle machine; on one busy with a parallel test run it may
+# take much longer, and a server still starting is waited for rather than given up.
+started=$SECONDS
+told=""
 until sql -e 'SELECT 1' >/dev/null 2>&1; do
   if ! kill -0 "$server_pid" 2>/dev/null; then
     server_pid=""
@@ -192,10 +195,14 @@ until sql -e 'SELECT 1' >/dev/null 2>&1; do
     echo "$me: mariadbd ended at start" >&2
     exit 1
   fi
-  if [ $SECONDS -ge $deadline ]; then
+  if [ $((SECONDS - started)) -ge 120 ]; then
     tail -n 20 "$work/error.log" >&2 2>/dev/null || true
-    echo "$me: mariadbd did not answer within 30 s" >&2
+    echo "$me: mariadbd did not answer within 120 s" >&2
     exit 1
+  fi
+  if [ -z "$told" ] && [ $((SECONDS - started)) -ge 10 ]; then
+    echo "$me: mariadbd has not answered for 10 s; waiting up to 120 s" >&2
+    told=1
   fi
   sleep 0.2
 done

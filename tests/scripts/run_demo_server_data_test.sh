@@ -18,7 +18,24 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
 run=$(cd "$2" && pwd)
 scratch=$(mktemp -d /tmp/norvs-demo-data-test.XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
+# The next demo_run.TERM empties the kept run's folder, so a failure keeps its own copy of the
+# run, the replay's output and the check's classes beside the build (the last five failures).
+failures_folder=$build/tests/demo_server_data_run.failed
+finish() {
+  local code=$?
+  if [ "$code" -ne 0 ]; then
+    local kept
+    kept=$failures_folder/$(date -u +%Y%m%dT%H%M%SZ)-$$
+    mkdir -p "$kept"
+    cp -R "$run" "$kept/run" 2>/dev/null || true
+    cp -R "$scratch/." "$kept/" 2>/dev/null || true
+    echo "run_demo_server_data_test: kept for reading: $kept" >&2
+    find "$failures_folder" -mindepth 1 -maxdepth 1 -type d | LC_ALL=C sort | head -n -5 |
+      xargs -r rm -rf
+  fi
+  rm -rf "$scratch"
+}
+trap finish EXIT
 
 # The run's own verdict was run_demo_test.sh's; its output and the stand-ins' folder stay.
 if [ ! -s "$run/output" ] || [ ! -d "$run/work/server" ]; then
@@ -31,7 +48,7 @@ grep -q "^received batches: $run/work/server/batches ([0-9]* event-log files so 
   exit 1
 }
 status=0
-NORVS_SERVER_DATA_BUILD=$build NORVS_SERVER_DATA_RUN=$run/work timeout -k 5 120 \
+NORVS_SERVER_DATA_BUILD=$build NORVS_SERVER_DATA_RUN=$run/work timeout -k 5 240 \
   bash "$repo/scripts/run-server-data.sh" >"$scratch/data.out" 2>&1 || status=$?
 
 mkdir -p "$scratch/python"
