@@ -1,12 +1,10 @@
-// Ed25519 verification and signing of a 256-byte message (the size of a signed cloud reply),
-// ours beside OpenSSL's EVP_DigestVerify and EVP_DigestSign in the same binary.
+// Ed25519 verification of a 256-byte message (the size of a signed cloud reply), ours beside
+// OpenSSL's EVP_DigestVerify in the same binary. Signing and key derivation are timed in
+// EdwardsSignatureBench.cpp.
 //
 // Ed25519Verify is our own variable-time double-scalar multiplication over 51-bit limbs; it
 // ran at about two thirds of OpenSSL's verification time (57 against 88 CPU-us, medians of 5
-// interleaved repetitions on a loaded 8-core machine, bench preset). Ed25519Sign builds the
-// OpenSSL key from the seed on every call, which derives the public key (a fixed-base
-// multiplication) so that a key that is not the seed's is refused, and then signs: about
-// twice the cost of signing with a key made once (70 against 33 CPU-us).
+// interleaved repetitions on a loaded 8-core machine, bench preset).
 
 #include <openssl/evp.h>
 
@@ -77,34 +75,7 @@ void BM_Ed25519Verify_OpenSsl(benchmark::State& state) {
     }
 }
 
-void BM_Ed25519Sign_Ours(benchmark::State& state) {
-    const Ed25519BenchInput& input = ed25519BenchInput();
-    std::uint8_t signature[kEd25519SignatureBytes];
-    for (auto _ : state) {
-        Ed25519Sign(input.message.data(), input.message.size(), input.seed, input.publicKey,
-                    signature);
-        benchmark::DoNotOptimize(signature);
-    }
-}
-
-void BM_Ed25519Sign_OpenSsl(benchmark::State& state) {
-    const Ed25519BenchInput& input = ed25519BenchInput();
-    const std::unique_ptr<EVP_PKEY, Ed25519BenchKeyFree> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, input.seed, kEd25519SeedBytes));
-    const std::unique_ptr<EVP_MD_CTX, Ed25519BenchDigestFree> context(EVP_MD_CTX_new());
-    std::uint8_t signature[kEd25519SignatureBytes];
-    for (auto _ : state) {
-        std::size_t length = sizeof(signature);
-        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get());
-        EVP_DigestSign(context.get(), signature, &length, input.message.data(),
-                       input.message.size());
-        benchmark::DoNotOptimize(signature);
-    }
-}
-
 }  // namespace
 
 BENCHMARK(BM_Ed25519Verify_Ours);
 BENCHMARK(BM_Ed25519Verify_OpenSsl);
-BENCHMARK(BM_Ed25519Sign_Ours);
-BENCHMARK(BM_Ed25519Sign_OpenSsl);

@@ -1,48 +1,119 @@
 #include "crypto/Ed25519.h"
 
 #include <cstring>
-#include <memory>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include "ETWMonitorCommon/Utility/Sha2.h"
+#include "crypto/Ed25519BaseMultiples.h"
+#include "crypto/Ed25519Hash.h"
+#include "crypto/core/SecureZero.h"
 #include "crypto/pubkey/Edwards25519.h"
 
 namespace {
 
-struct Ed25519KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct Ed25519DigestFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using Ed25519Key = std::unique_ptr<EVP_PKEY, Ed25519KeyFree>;
+using Ed25519Wide = unsigned __int128;
 
-Ed25519Key ed25519PrivateKey(const std::uint8_t* seed) {
-    return Ed25519Key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, kEd25519SeedBytes));
+constexpr std::uint64_t kEd25519LimbMask = (std::uint64_t{1} << 56) - 1;
+constexpr std::uint64_t kEd25519TopLimbMask = (std::uint64_t{1} << 40) - 1;
+
+// The seed's SHA-512, clamped: the secret scalar a (reduced modulo L) and the nonce prefix.
+struct Ed25519ExpandedSeed {
+    Scalar25519 scalar;
+    std::uint8_t prefix[32];
+};
+
+void ed25519ExpandSeed(Ed25519ExpandedSeed& out, const std::uint8_t* seed) {
+    Ed25519HashState hash;
+    Ed25519HashInit(hash);
+    Ed25519HashUpdate(hash, seed, kEd25519SeedBytes);
+    std::uint8_t digest[kEd25519HashBytes];
+    Ed25519HashFinal(hash, digest);
+    digest[0] &= 248;
+    digest[31] &= 127;
+    digest[31] |= 64;
+    ReduceScalar25519(out.scalar, digest, 32);
+    std::memcpy(out.prefix, digest + 32, sizeof(out.prefix));
+    SecureZero(digest, sizeof(digest));
 }
 
-bool ed25519RawPublicKey(EVP_PKEY* key, std::uint8_t* publicKey) {
-    std::size_t length = kEd25519PublicKeyBytes;
-    return EVP_PKEY_get_raw_public_key(key, publicKey, &length) == 1 &&
-           length == kEd25519PublicKeyBytes;
+void ed25519Wipe(Ed25519ExpandedSeed& expanded) {
+    SecureZero(&expanded, sizeof(expanded));
 }
 
-// SHA-512 of R, the key as stored and the message, reduced modulo L.
-bool ed25519Challenge(Scalar25519& k, const std::uint8_t* r, const std::uint8_t* publicKey,
-                      const void* message, std::size_t length) {
-    sha512_context hash;
-    std::uint8_t digest[64];
-    if (sha512_init(&hash) != 0 || sha512_update(&hash, r, 32) != 0 ||
-        sha512_update(&hash, publicKey, kEd25519PublicKeyBytes) != 0 ||
-        (length != 0 && sha512_update(&hash, message, length) != 0) ||
-        sha512_final(&hash, digest, sizeof(digest)) != 0) {
-        return false;
+// The encoding of scalar * B.
+void ed25519EncodeMultiple(std::uint8_t out[32], const Scalar25519& scalar) {
+    Point25519 point;
+    Ed25519ScalarMultiplyBase(point, Ed25519BaseMultiples(), scalar);
+    EncodePoint25519(out, point);
+    SecureZero(&point, sizeof(point));
+}
+
+// SHA-512 of the parts in order, reduced modulo L.
+void ed25519HashToScalar(Scalar25519& out, const void* first, std::size_t firstLength,
+                         const void* second, std::size_t secondLength, const void* message,
+                         std::size_t length) {
+    Ed25519HashState hash;
+    Ed25519HashInit(hash);
+    Ed25519HashUpdate(hash, first, firstLength);
+    Ed25519HashUpdate(hash, second, secondLength);
+    Ed25519HashUpdate(hash, message, length);
+    std::uint8_t digest[kEd25519HashBytes];
+    Ed25519HashFinal(hash, digest);
+    ReduceScalar25519(out, digest, sizeof(digest));
+    SecureZero(digest, sizeof(digest));
+}
+
+// (a * b + c) modulo L for reduced a, b and c, in constant time: the full product is reduced by
+// Barrett's method, the sum is carried limb by limb and L comes off once by a mask.
+void ed25519MultiplyAdd(Scalar25519& out, const Scalar25519& a, const Scalar25519& b,
+                        const Scalar25519& c) {
+    Ed25519Wide column[9] = {};
+    for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j < 5; ++j) {
+            column[i + j] += Ed25519Wide(a.v[i]) * b.v[j];
+        }
     }
-    ReduceScalar25519(k, digest, sizeof(digest));
-    return true;
+    // The product (below 2^506) in ten limbs of 56 bits.
+    std::uint64_t limb[10];
+    Ed25519Wide carry = 0;
+    for (int k = 0; k < 9; ++k) {
+        carry += column[k];
+        limb[k] = static_cast<std::uint64_t>(carry) & kEd25519LimbMask;
+        carry >>= 56;
+    }
+    limb[9] = static_cast<std::uint64_t>(carry);
+    // Its low 264 bits, and its bits from 248 up.
+    Scalar25519 low, high, product;
+    for (int i = 0; i < 4; ++i) {
+        low.v[i] = limb[i];
+    }
+    low.v[4] = limb[4] & kEd25519TopLimbMask;
+    for (int i = 0; i < 5; ++i) {
+        high.v[i] = ((limb[4 + i] >> 24) | (limb[5 + i] << 32)) & kEd25519LimbMask;
+    }
+    BarrettReduce25519(product, high, low);
+
+    std::uint64_t sumCarry = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint64_t sum = product.v[i] + c.v[i] + sumCarry;
+        out.v[i] = sum & kEd25519LimbMask;
+        sumCarry = sum >> 56;
+    }
+    out.v[4] = product.v[4] + c.v[4] + sumCarry;
+    Scalar25519SubtractOrderOnce(out);
+    SecureZero(column, sizeof(column));
+    SecureZero(limb, sizeof(limb));
+    SecureZero(&low, sizeof(low));
+    SecureZero(&high, sizeof(high));
+    SecureZero(&product, sizeof(product));
+}
+
+// 1 when the 32 bytes are equal. Every byte is compared and the verdict taken once, so the time
+// tells nothing of where two encodings differ.
+int ed25519Equal32(const std::uint8_t* a, const std::uint8_t* b) {
+    std::uint8_t difference = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+        difference |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+    }
+    return difference == 0;
 }
 
 // True for a point of the 8-torsion: the neutral point and the points of order 2, 4 and 8
@@ -72,34 +143,37 @@ bool ed25519SmallOrderEncoding(const std::uint8_t* bytes) {
 }  // namespace
 
 void Ed25519PublicKey(const std::uint8_t* seed, std::uint8_t* publicKey) {
-    const Ed25519Key key = ed25519PrivateKey(seed);
-    if (!key || !ed25519RawPublicKey(key.get(), publicKey)) {
-        std::memset(publicKey, 0, kEd25519PublicKeyBytes);
-    }
+    Ed25519ExpandedSeed expanded;
+    ed25519ExpandSeed(expanded, seed);
+    ed25519EncodeMultiple(publicKey, expanded.scalar);
+    ed25519Wipe(expanded);
 }
 
 void Ed25519Sign(const void* message, std::size_t length, const std::uint8_t* seed,
                  const std::uint8_t* publicKey, std::uint8_t* signature) {
-    std::memset(signature, 0, kEd25519SignatureBytes);
-    const Ed25519Key key = ed25519PrivateKey(seed);
+    Ed25519ExpandedSeed expanded;
+    ed25519ExpandSeed(expanded, seed);
     std::uint8_t ownKey[kEd25519PublicKeyBytes];
-    if (!key || !ed25519RawPublicKey(key.get(), ownKey) ||
-        CRYPTO_memcmp(ownKey, publicKey, kEd25519PublicKeyBytes) != 0) {
-        return;
-    }
-    const std::unique_ptr<EVP_MD_CTX, Ed25519DigestFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-        return;
-    }
-    // OpenSSL wants a non-null pointer even for the empty message.
-    static const unsigned char kEmptyMessage = 0;
-    const auto* bytes =
-        message != nullptr ? static_cast<const unsigned char*>(message) : &kEmptyMessage;
-    std::size_t signatureLength = kEd25519SignatureBytes;
-    if (EVP_DigestSign(context.get(), signature, &signatureLength, bytes, length) != 1 ||
-        signatureLength != kEd25519SignatureBytes) {
+    ed25519EncodeMultiple(ownKey, expanded.scalar);
+    // The only branch on anything made from the seed, and on its public key at that.
+    if (ed25519Equal32(ownKey, publicKey) == 0) {
+        ed25519Wipe(expanded);
         std::memset(signature, 0, kEd25519SignatureBytes);
+        return;
     }
+    // r = SHA-512(prefix, message) and R = [r]B; S = r + k a with k = SHA-512(R, A, message).
+    Scalar25519 nonce, challenge, s;
+    ed25519HashToScalar(nonce, expanded.prefix, sizeof(expanded.prefix), nullptr, 0, message,
+                        length);
+    std::uint8_t encodedR[32];
+    ed25519EncodeMultiple(encodedR, nonce);
+    ed25519HashToScalar(challenge, encodedR, sizeof(encodedR), publicKey, kEd25519PublicKeyBytes,
+                        message, length);
+    ed25519MultiplyAdd(s, challenge, expanded.scalar, nonce);
+    std::memcpy(signature, encodedR, sizeof(encodedR));
+    Scalar25519ToBytes(signature + 32, s);
+    ed25519Wipe(expanded);
+    SecureZero(&nonce, sizeof(nonce));
 }
 
 int Ed25519Verify(const void* message, std::size_t length, const std::uint8_t* publicKey,
@@ -116,18 +190,12 @@ int Ed25519Verify(const void* message, std::size_t length, const std::uint8_t* p
         return -1;
     }
     Scalar25519 k, s;
-    if (!ed25519Challenge(k, signature, publicKey, message, length)) {
-        return -1;
-    }
+    ed25519HashToScalar(k, signature, 32, publicKey, kEd25519PublicKeyBytes, message, length);
     ReduceScalar25519(s, signature + 32, 32);
     // [S]B - [k]A is R for a valid signature.
     Point25519 r;
     DoubleScalarMultiply25519(r, negatedKey, k, s);
     std::uint8_t encoded[32];
     EncodePoint25519(encoded, r);
-    std::uint8_t difference = 0;
-    for (std::size_t i = 0; i < sizeof(encoded); ++i) {
-        difference |= static_cast<std::uint8_t>(encoded[i] ^ signature[i]);
-    }
-    return difference == 0 ? 0 : -1;
+    return ed25519Equal32(encoded, signature) != 0 ? 0 : -1;
 }

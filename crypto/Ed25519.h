@@ -2,10 +2,12 @@
 // Ed25519 (RFC 8032, pure Ed25519 without context or prehash) on flat byte buffers: 32-byte
 // seeds, 32-byte public keys and 64-byte signatures. No state; any thread.
 //
-// Verification is this library's own, over the arithmetic of crypto/pubkey/Edwards25519.h,
-// and is more lenient than the strictest reading of the standard in the ways listed at
-// `Ed25519Verify`; peers whose signatures it accepts rely on that. Key derivation and signing
-// handle secrets and run over the system's OpenSSL, which does them in constant time.
+// All three are this library's own, over the arithmetic of crypto/pubkey/Edwards25519.h and the
+// module's own SHA-512 (crypto/Ed25519Hash.h). Verification is more lenient than the strictest
+// reading of the standard in the ways listed at `Ed25519Verify`; peers whose signatures it
+// accepts rely on that. Key derivation and signing handle secrets: they run in constant time
+// (the fixed-base multiplication of crypto/Ed25519BaseMultiples.h, reductions that select by
+// masks) and wipe the copies of the seed's expansion and of the nonce they make.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,14 +16,13 @@ inline constexpr std::size_t kEd25519SeedBytes = 32;
 inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
 inline constexpr std::size_t kEd25519SignatureBytes = 64;
 
-// The public key (32 bytes) of the seed (32 bytes). All zero when OpenSSL fails.
+// The public key (32 bytes) of the seed (32 bytes).
 void Ed25519PublicKey(const std::uint8_t* seed, std::uint8_t* publicKey);
 
 // The signature (64 bytes) of the message under the seed. `publicKey` must be the seed's own:
 // the signature hashes the public key, and two signatures of one message under two different
-// keys give away the secret scalar, so any other key (or a failure of OpenSSL) gives a
-// signature of 64 zero bytes, which verifies under neither key. `message` may be null only
-// when `length` is 0.
+// keys give away the secret scalar, so any other key gives a signature of 64 zero bytes,
+// which verifies under neither key. `message` may be null only when `length` is 0.
 void Ed25519Sign(const void* message, std::size_t length, const std::uint8_t* seed,
                  const std::uint8_t* publicKey, std::uint8_t* signature);
 

@@ -13,9 +13,10 @@ bool messageUsable(const void* message, std::uint64_t length) {
     return message != nullptr || length == 0;
 }
 
-// The derivation and signing answer all zeros when OpenSSL fails. No public key and no R of a
-// signature can be zero: it would encode a point of order 4, and both are multiples of the
-// base point.
+// Neither the derivation nor the signing can fail on inputs of the right sizes; zeros are still
+// refused, so that a fault never passes on as a key or a signature. No public key and no R of a
+// signature can be zero: it would encode a point of order 4, and both are multiples of the base
+// point.
 template <std::size_t N>
 bool allZero(const std::array<std::uint8_t, N>& bytes, std::size_t count) {
     return std::all_of(bytes.begin(), bytes.begin() + count, [](std::uint8_t b) { return b == 0; });

@@ -285,3 +285,7 @@ int32_t sha512(const void* data, uint64_t length, uint8_t* output, uint64_t outp
 int32_t sha512_256(const void* data, uint64_t length, uint8_t* output, uint64_t outputLength) {
     return oneShot<Traits512>(sha512_256_init, 32, data, length, output, outputLength);
 }
+
+void sha512_blocks(uint64_t state[8], const uint8_t* blocks, uint64_t count) {
+    compressPortable<Traits512>(state, blocks, count);
+}

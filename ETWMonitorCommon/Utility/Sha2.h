@@ -44,3 +44,9 @@ int32_t sha256(const void* data, uint64_t length, uint8_t* output, uint64_t outp
 int32_t sha384(const void* data, uint64_t length, uint8_t* output, uint64_t outputLength);
 int32_t sha512(const void* data, uint64_t length, uint8_t* output, uint64_t outputLength);
 int32_t sha512_256(const void* data, uint64_t length, uint8_t* output, uint64_t outputLength);
+
+// The SHA-512 block function alone: `count` whole 128-byte blocks into the eight chaining words.
+// It is always our own portable code, whatever `utils::hashPath()` says: for a hash that keeps
+// its own state and is to be ours on every path, never libcrypto's (the Ed25519 module's,
+// crypto/Ed25519Hash.h).
+void sha512_blocks(uint64_t state[8], const uint8_t* blocks, uint64_t count);

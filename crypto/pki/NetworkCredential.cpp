@@ -3,17 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/core/SecureZero.h"
 #include "legacy/ModuleRecordScrambler.h"
-
-void SecureZero(void* bytes, size_t count) noexcept {
-    if (bytes != nullptr && count != 0) {
-        // The compiler may not drop stores through a volatile pointer, even right before free().
-        volatile unsigned char* cursor = static_cast<volatile unsigned char*>(bytes);
-        while (count-- != 0) {
-            *cursor++ = 0;
-        }
-    }
-}
 
 void wipeAndFreeBuffer(ProtectedString& string) noexcept {
     if (string.bytes_ != nullptr) {

@@ -24,9 +24,6 @@ inline constexpr int32_t kProtectedWidthUnknown = 0;
 inline constexpr int32_t kProtectedWidthNarrow = 1;
 inline constexpr int32_t kProtectedWidthWide = 2;
 
-// Zeroes `count` bytes where the compiler may not drop the stores.
-void SecureZero(void* bytes, size_t count) noexcept;
-
 class ProtectedString {
 public:
     ProtectedString() noexcept = default;

@@ -212,6 +212,24 @@ void completedSum(CompletedPoint25519& out, const Point25519& p, const Fe25519& 
 
 }  // namespace
 
+const Fe25519 Edwards25519D = kEdwards25519D;
+
+void Fe25519Add(Fe25519& out, const Fe25519& a, const Fe25519& b) {
+    fe25519Add(out, a, b);
+}
+
+void Fe25519Sub(Fe25519& out, const Fe25519& a, const Fe25519& b) {
+    fe25519Sub(out, a, b);
+}
+
+void Fe25519Negate(Fe25519& out, const Fe25519& a) {
+    fe25519Negate(out, a);
+}
+
+void Scalar25519SubtractOrderOnce(Scalar25519& r) {
+    scalar25519SubtractOrderOnce(r);
+}
+
 void Fe25519Expand(Fe25519& out, const std::uint8_t bytes[32]) {
     const std::uint64_t w0 = edwardsLoad64(bytes);
     const std::uint64_t w1 = edwardsLoad64(bytes + 8);

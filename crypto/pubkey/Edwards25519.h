@@ -61,6 +61,14 @@ void Fe25519SquareTimes(Fe25519& out, const Fe25519& in, int n);
 void Fe25519Pow2To250Minus1(Fe25519& inout);
 // z^(p - 2): the inverse, and 0 for 0.
 void Fe25519Invert(Fe25519& out, const Fe25519& z);
+// a + b without carries: limbs stay below 2^54 for carried inputs.
+void Fe25519Add(Fe25519& out, const Fe25519& a, const Fe25519& b);
+// a - b with carries, for a carried b (2p is added first, so no limb goes negative).
+void Fe25519Sub(Fe25519& out, const Fe25519& a, const Fe25519& b);
+// -a (2p - a) with carries, for a carried a.
+void Fe25519Negate(Fe25519& out, const Fe25519& a);
+// The curve constant d = -121665/121666.
+extern const Fe25519 Edwards25519D;
 
 // Scalars.
 // The little-endian number of `length` bytes (at most 64) reduced modulo L.
@@ -68,6 +76,8 @@ void ReduceScalar25519(Scalar25519& out, const std::uint8_t* bytes, std::size_t 
 // Barrett reduction (base 2^8, k = 32) of the number whose bits from 248 up are `q1` and whose
 // low 264 bits are `r1`: the number modulo L, for numbers below 2^512.
 void BarrettReduce25519(Scalar25519& out, const Scalar25519& q1, const Scalar25519& r1);
+// r - L when r is not below L, else r; the choice is a mask, not a branch.
+void Scalar25519SubtractOrderOnce(Scalar25519& r);
 // The scalar's 256 bits as little-endian bytes (a reduced scalar fits 32 bytes).
 void Scalar25519ToBytes(std::uint8_t bytes[32], const Scalar25519& s);
 // 256 signed digits of s (sum of digit i times 2^i) for window width w (5 or 7): every

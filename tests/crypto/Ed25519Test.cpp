@@ -1,13 +1,16 @@
 // Ed25519 keys, signing and verification against the test vectors of RFC 8032 (section 7.1),
 // the reference implementation's sign.input, Wycheproof, the edge cases of ed25519-speccheck and
-// signatures that python3-cryptography makes.
+// the keys and signatures that OpenSSL and python3-cryptography make.
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +226,67 @@ TEST(Ed25519Sign, AgreesWithPythonCryptographyOnRandomSeedsAndMessages) {
         EXPECT_EQ(eddsa_test::toHex(publicKey) + " " + eddsa_test::toHex(signature), expected[i])
             << i;
         EXPECT_EQ(verifyEd25519(message, publicKey, signature), 0) << i;
+    }
+}
+
+struct Ed25519EvpKeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct Ed25519EvpContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// OpenSSL's public key and signature of the message under the seed, as "PUBLIC SIGNATURE".
+std::string openSslKeyAndSignature(const std::string& seed, const std::string& message) {
+    const std::unique_ptr<EVP_PKEY, Ed25519EvpKeyFree> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ed25519Data(seed), seed.size()));
+    const std::unique_ptr<EVP_MD_CTX, Ed25519EvpContextFree> context(EVP_MD_CTX_new());
+    std::string publicKey(kEd25519PublicKeyBytes, '\0');
+    std::string signature(kEd25519SignatureBytes, '\0');
+    std::size_t keyLength = publicKey.size();
+    std::size_t signatureLength = signature.size();
+    // OpenSSL wants a non-null pointer even for the empty message.
+    const unsigned char none = 0;
+    const auto* bytes =
+        message.empty() ? &none : reinterpret_cast<const unsigned char*>(message.data());
+    if (!key || !context ||
+        EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(publicKey.data()),
+                                    &keyLength) != 1 ||
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()),
+                       &signatureLength, bytes, message.size()) != 1) {
+        ADD_FAILURE() << "OpenSSL could not sign";
+        return {};
+    }
+    return eddsa_test::toHex(publicKey) + " " + eddsa_test::toHex(signature);
+}
+
+// Every message length from 0 to 300 bytes crosses the hash's block and padding edges in both
+// the nonce's and the challenge's hash (32 bytes of prefix or 64 of R and key come first).
+TEST(Ed25519Sign, KeysAndSignaturesAreOpenSslsByteForByte) {
+    std::mt19937_64 engine(0x0E55);
+    for (std::size_t length = 0; length <= 300; ++length) {
+        std::string seed(kEd25519SeedBytes, '\0');
+        std::string message(length, '\0');
+        for (char& c : seed) {
+            c = static_cast<char>(engine());
+        }
+        for (char& c : message) {
+            c = static_cast<char>(engine());
+        }
+        const std::string publicKey = ed25519PublicKeyOf(seed);
+        const std::string signature = signEd25519(message, seed, publicKey);
+        ASSERT_EQ(eddsa_test::toHex(publicKey) + " " + eddsa_test::toHex(signature),
+                  openSslKeyAndSignature(seed, message))
+            << "seed " << eddsa_test::toHex(seed) << ", " << length << " bytes";
+    }
+    // Seeds at the edges: all zero and all ones.
+    for (char fill : {'\0', '\xFF'}) {
+        const std::string seed(kEd25519SeedBytes, fill);
+        const std::string publicKey = ed25519PublicKeyOf(seed);
+        EXPECT_EQ(eddsa_test::toHex(publicKey) + " " +
+                      eddsa_test::toHex(signEd25519("edge", seed, publicKey)),
+                  openSslKeyAndSignature(seed, "edge"));
     }
 }
 
