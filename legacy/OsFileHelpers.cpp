@@ -272,8 +272,7 @@ int OsCopyFileEx(const char* source, const void*, const char* target, const void
     if (OsGetUnixAttributes(source, nullptr, attributes, &size) == 0) {
         OsSetUnixAttributes(target, nullptr, attributes, size);
     }
-    OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(copyError)),
-                   static_cast<std::uint32_t>(copyError >> 32));
+    OsSetLastErrorPair(copyError);
     return copied ? 0 : -1;
 }
 
@@ -316,8 +315,7 @@ int OsReplaceFileContents(const char* path, const void* data, std::uint64_t leng
     }
     const std::uint64_t failure = OsGetLastErrorPair();
     OsDeleteFile(temporary.c_str(), nullptr);
-    OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(failure)),
-                   static_cast<std::uint32_t>(failure >> 32));
+    OsSetLastErrorPair(failure);
     return -1;
 }
 

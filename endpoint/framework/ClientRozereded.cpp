@@ -74,8 +74,7 @@ SLoopSocket* ClientRozerededBase::connect(std::uint32_t pluginId, int timeoutMs)
     if (!connectWithin(fd, path->c_str(), timeoutMs)) {
         const std::uint64_t reason = OsGetLastErrorPair();
         OsClose(fd);
-        OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(reason)),
-                       static_cast<std::uint32_t>(reason >> 32));
+        OsSetLastErrorPair(reason);
         return nullptr;
     }
     try {
@@ -90,8 +89,7 @@ SLoopSocket* ClientRozerededBase::connect(std::uint32_t pluginId, int timeoutMs)
     // The socket never got its owner.
     const std::uint64_t reason = OsGetLastErrorPair();
     OsClose(fd);
-    OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(reason)),
-                   static_cast<std::uint32_t>(reason >> 32));
+    OsSetLastErrorPair(reason);
     return nullptr;
 }
 

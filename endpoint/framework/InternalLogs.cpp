@@ -35,8 +35,7 @@ void logFormatted(Logger* logger, int level, const char* format, ...) {
         }
     }
 
-    OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(savedLastError)),
-                   static_cast<std::uint32_t>(savedLastError >> 32));
+    OsSetLastErrorPair(savedLastError);
     errno = savedErrno;
 }
 

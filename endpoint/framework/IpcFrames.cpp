@@ -96,8 +96,7 @@ void disposeOwnedDescriptor(int descriptor) {
     if (descriptor >= 0 && (descriptor & 0x40000000) != 0) {
         const std::uint64_t pair = OsGetLastErrorPair();
         close(descriptor & ~0x40000000);
-        OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(pair)),
-                       static_cast<std::uint32_t>(pair >> 32));
+        OsSetLastErrorPair(pair);
     }
 }
 
@@ -458,8 +457,7 @@ Ref<MainLoop::ServerConnSocket> MainLoop::GetServerConnSocket(std::int32_t plugi
                 "GetServerConnSocket: Could not connect socket to path %s (error %i)",
                 path->c_str(), static_cast<int>(code));
             OsClose(fd);
-            OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(pair)),
-                           static_cast<std::uint32_t>(pair >> 32));
+            OsSetLastErrorPair(pair);
             return {};
         }
     }
@@ -555,8 +553,7 @@ bool MainLoop::sendPaired(std::int32_t pluginId, Kelda::Message& message,
     if (send(socket.get()) != 0) {
         const std::uint64_t pair = OsGetLastErrorPair();
         socket->takePairedHandler(id);
-        OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(pair)),
-                       static_cast<std::uint32_t>(pair >> 32));
+        OsSetLastErrorPair(pair);
         return false;
     }
     return true;

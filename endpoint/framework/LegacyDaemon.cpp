@@ -178,8 +178,7 @@ int connectLegacyDaemon(int attempts, const LegacyDaemonBlock** block) {
             if (!legacyPeerIsRoot(socket)) {
                 const std::uint64_t reason = OsGetLastErrorPair();
                 OsClose(socket);
-                OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(reason)),
-                               static_cast<std::uint32_t>(reason >> 32));
+                OsSetLastErrorPair(reason);
                 return -1;
             }
             return socket;
@@ -192,8 +191,7 @@ int connectLegacyDaemon(int attempts, const LegacyDaemonBlock** block) {
     if (socket != -1) {
         const std::uint64_t reason = OsGetLastErrorPair();
         OsClose(socket);
-        OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(reason)),
-                       static_cast<std::uint32_t>(reason >> 32));
+        OsSetLastErrorPair(reason);
     }
     OsAddressFree(address);
     return -1;

@@ -165,8 +165,7 @@ void ERunLoop::queueChange(Change change) {
     if (ready == 0) {
         writeLoopWakeByte(pipeWrite_);
     }
-    OsSetLastError(static_cast<LastErrorKind>(static_cast<std::uint32_t>(callersError)),
-                   static_cast<std::uint32_t>(callersError >> 32));
+    OsSetLastErrorPair(callersError);
 }
 
 void ERunLoop::stop() {

@@ -55,6 +55,10 @@ std::uint64_t OsGetLastErrorPair() {
     return lastError;
 }
 
+void OsSetLastErrorPair(std::uint64_t pair) {
+    lastError = pair;
+}
+
 std::uint32_t OsGetLastError() {
     const auto kind = static_cast<LastErrorKind>(static_cast<std::uint32_t>(lastError));
     const auto value = static_cast<std::uint32_t>(lastError >> 32);

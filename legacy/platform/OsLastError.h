@@ -10,7 +10,7 @@
 #include <cstdint>
 
 // The numbers are those of the stored pair, which callers read back as numbers
-// (OsGetLastErrorPair); a saved pair is restored through a cast of its low half.
+// (OsGetLastErrorPair); a saved pair goes back whole (OsSetLastErrorPair).
 enum class LastErrorKind : std::uint32_t {
     System = 0,    // a system error number (errno)
     Resolver = 1,  // a result of the name resolver (getaddrinfo)
@@ -22,6 +22,8 @@ void OsSetLastError(LastErrorKind kind, std::uint32_t value);
 void OsSetLastErrorCode(std::uint32_t code);
 // The raw pair: kind in the low 32 bits, value in the high 32 bits.
 std::uint64_t OsGetLastErrorPair();
+// Puts back a pair read before, e.g. after a cleanup call that may have overwritten it.
+void OsSetLastErrorPair(std::uint64_t pair);
 
 // The last error as a layer error number: errno through OsErrnoToErrorCode, a resolver
 // code as 2 for its out-of-memory result (6) and 1 otherwise, a layer number unchanged, a
