@@ -315,6 +315,9 @@ void shutDownAgent(AgentDaemon& daemon) {
         shutdownStep(daemon, "cloud info collector", [&] { daemon.cloudInfoCollector->stop(); });
     }
     shutdownStep(daemon, "IPC server", [&] { daemon.ipcServer.reset(); });
+    // The telemetry channel's upload thread collects through the cloud utilities (the count of
+    // modules asked): it is joined before they go.
+    shutdownStep(daemon, "telemetry channel", [&] { daemon.telemetryChannel.reset(); });
     shutdownStep(daemon, "cloud utilities", [&] { daemon.cloudUtils.reset(); });
     shutdownStep(daemon, "modules", [&] { clearCurrentModule(daemon.modulesFramework); });
     shutdownStep(daemon, "control checker", [&] { daemon.controlChecker.reset(); });

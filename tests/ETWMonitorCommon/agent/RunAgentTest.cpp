@@ -1,10 +1,13 @@
 #include "ETWMonitorCommon/agent/RunAgent.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +32,7 @@
 #include "ETWMonitorCommon/modinfo/collector/CloudInfoCollector.h"
 #include "ETWMonitorCommon/response/BlockedEntitiesManager.h"
 #include "ETWMonitorCommon/response/Remediations.h"
+#include "ETWMonitorCommon/telemetry/ITelemetryChannel.h"
 #include "ETWMonitorCommon/telemetry/crash/DumpUploader.h"
 #include "ETWMonitorCommon/transport/TlsSetup.h"
 #include "endpoint/IEssentialServersWatchdog.h"
@@ -110,6 +114,32 @@ public:
 private:
     AssemblyRecord& record_;
     std::vector<std::unique_ptr<PeriodicTask>> tasks_;
+};
+
+// The cloud utilities and the telemetry channel say when they go: the channel's upload thread
+// reads the cloud utilities, so the channel has to go first.
+class FakeCloudUtils final : public cloudutils::ICloudUtils {
+public:
+    explicit FakeCloudUtils(AssemblyRecord& record) : record_(record) {}
+    ~FakeCloudUtils() override { record_.note("~cloudUtils"); }
+    std::int32_t queryBatch(
+        std::span<const UniqueModuleIdentifier>,
+        std::unordered_map<UniqueModuleIdentifier, cloudutils::CloudData>*) override {
+        return 0;
+    }
+
+private:
+    AssemblyRecord& record_;
+};
+
+class FakeTelemetryChannel final : public telemetry::ITelemetryChannel {
+public:
+    explicit FakeTelemetryChannel(AssemblyRecord& record) : record_(record) {}
+    ~FakeTelemetryChannel() override { record_.note("~telemetryChannel"); }
+    bool send(const std::string&) override { return true; }
+
+private:
+    AssemblyRecord& record_;
 };
 
 class FakeIpcServer final : public NorvIpcServerBase {
@@ -301,14 +331,16 @@ protected:
         };
         f.createCloudUtils = [this](const ConfigurationManager*, IReporting*) {
             record.step("cloudUtils");
-            return std::make_unique<cloudutils::DummyICloudUtils>();
+            return std::make_unique<FakeCloudUtils>(record);
         };
         f.createTelemetry = [this](IReporting*, const ConfigurationManager*,
                                    IMachineStateManager* m, cloudutils::ICloudUtils* cloud) {
             record.step("telemetry");
             EXPECT_EQ(m, &machineState);
             EXPECT_EQ(cloud, current->cloudUtils.get());
-            return TelemetrySetup{};
+            TelemetrySetup setup;
+            setup.channel = std::make_unique<FakeTelemetryChannel>(record);
+            return setup;
         };
         f.createCloudInfoCollector = [this] {
             record.step("cloudInfoCollector");
@@ -471,7 +503,7 @@ const std::vector<std::string> kShutdownEvents = {
     "blockedEntities.stop",   "hips.stop",       "unregisterPlugin 77",
     "reportHvAgentDisabled",  "~scheduler",      "removeListener watchdog",
     "removeListener checker", "forwarder.flush", "~ipcServer",
-    "unloadModules"};
+    "~telemetryChannel",      "~cloudUtils",     "unloadModules"};
 
 TEST_F(RunAgentTest, BuildsInOrderThenShutsDownInOrder) {
     // Left by an older version of the agent.
@@ -623,6 +655,8 @@ TEST_F(RunAgentTest, ThrowAtEachStepShutsDownWhatExists) {
                                 (event.rfind("removeListener", 0) == 0 && made("machineState")) ||
                                 (event == "forwarder.flush" && made("createWriters")) ||
                                 (event == "~ipcServer" && made("ipcServer")) ||
+                                (event == "~telemetryChannel" && made("telemetry")) ||
+                                (event == "~cloudUtils" && made("cloudUtils")) ||
                                 (event == "unloadModules" && made("modulesFramework"));
             if (exists) {
                 // Without a checker its removal is still asked, and removes nothing.
