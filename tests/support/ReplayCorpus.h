@@ -36,9 +36,12 @@ public:
         }
         folder_ = pattern;
         const std::string file = (folder_ / "mixed.rp").string();
+        // The agent leaves out the events of its own pid: no process of the corpus may have the
+        // pid of this test process, in which the agent runs.
         const std::string command = "/usr/bin/python3 '" + encoder + "' --replay-corpus '" + file +
                                     "' " + std::to_string(processes) +
-                                    (underLaunchd ? " --under-launchd" : "");
+                                    (underLaunchd ? " --under-launchd" : "") + " --avoid-pid " +
+                                    std::to_string(::getpid());
         if (std::system(command.c_str()) != 0) {
             error_ = "make_packets.py failed";
             return;

@@ -343,12 +343,14 @@ def wide(value):
     return value.encode("utf-16-le") + b"\0\0"
 
 
-def replay_corpus(processes, under_launchd=False):
+def replay_corpus(processes, under_launchd=False, avoid_pid=None):
     """A dump-file (".rp") stream for replay: every record is its length in decimal ASCII
     digits followed by the packet. Each process is created, loads a library, writes one
     file again and again, opens a sensitive and a plain file, makes a TCP connection
     (connect, established, three sends, close) and exits. Under launchd, pid 1 is created
-    first, so that every process is a child of one known parent."""
+    first, so that every process is a child of one known parent. The processes have the pids
+    from 2000 up, but for `avoid_pid` (the replaying process's own, whose events the agent
+    leaves out as its own), which the first pid past them takes."""
     records = []
 
     def packet(event_id, *attributes):
@@ -361,6 +363,8 @@ def replay_corpus(processes, under_launchd=False):
 
     for index in range(processes):
         pid = 2000 + index
+        if pid == avoid_pid:
+            pid = 2000 + processes
         connection = 1 + index
         packet(0x100, attribute(0x10004, u32(1)), attribute(0x20204, u32(pid)),
                attribute(0x20002, wide("/usr/bin/tool%d" % (index % 8))),
@@ -408,9 +412,12 @@ def main():
             out.write(report_batch(int(sys.argv[3]), now))
         return
     if len(sys.argv) > 1 and sys.argv[1] == "--replay-corpus":
-        # --replay-corpus <file> <processes> [--under-launchd]: the benchmark's mixed stream.
+        # --replay-corpus <file> <processes> [--under-launchd] [--avoid-pid <pid>]: the
+        # benchmark's mixed stream.
+        options = sys.argv[4:]
+        avoid = int(options[options.index("--avoid-pid") + 1]) if "--avoid-pid" in options else None
         with open(sys.argv[2], "wb") as out:
-            out.write(replay_corpus(int(sys.argv[3]), "--under-launchd" in sys.argv[4:]))
+            out.write(replay_corpus(int(sys.argv[3]), "--under-launchd" in options, avoid))
         return
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
     for name, packet in PACKETS.items():
