@@ -50,6 +50,7 @@
 #include "libwardhook/tutils/RawPacketFormat.h"
 #include "pbEvents/pbEvents.pb.h"
 #include "support/AgentEventPath.h"
+#include "support/CurrentTestAlone.h"
 #include "support/ReplayCorpus.h"
 #include "support/TestPaths.h"
 
@@ -308,7 +309,17 @@ GoldenRun goldenRun() {
     return run;
 }
 
+// The recorded file holds the corpus's pids 2000 to 2005, and the agent leaves out the events
+// of its own pid: a test process that has one of them runs the case again in a process of its
+// own, whose pid differs from every live one, so that the runs end in at most six steps.
 TEST(AgentEventPathGolden, BatchesRecordsAndEventLogAreTheRecordedOnes) {
+    const pid_t own = ::getpid();
+    if (own >= 2000 && own < 2000 + kGoldenProcesses) {
+        const test_support::CurrentTestRun run = test_support::runCurrentTestAlone("", 600);
+        EXPECT_TRUE(test_support::passedAlone(run)) << "pid " << own << ", run again:\n"
+                                                    << run.output;
+        return;
+    }
     const std::vector<GoldenSection> actual = normalisedOutputs(goldenRun());
     if (const char* target = std::getenv("NORVS_WRITE_AGENT_PATH_GOLDEN")) {
         std::ofstream(target, std::ios::binary) << goldenText(actual);

@@ -33,6 +33,7 @@
 #include "server/reader/SqlReader.h"
 #include "server/sql/MariaDbTestSupport.h"
 #include "server/sql/SqlStatementsHandler.h"
+#include "support/CurrentTestAlone.h"
 #include "support/FakeEnvironment.h"
 #include "support/MariaDbSuite.h"
 #include "support/MockReporting.h"
@@ -486,21 +487,9 @@ TEST_F(SqlReaderDetailsOnMariaDb, TimingReportsNameTheirStepsInOrder) {
         // The process of its own must not start another one.
         ASSERT_EQ(std::getenv(kTimingChildVariable), nullptr)
             << "the timing logs stay off with the setting on";
-        char self[4096] = {};
-        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(length, 0);
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        test_support::TempDir scratch;
-        const auto output = scratch.path() / "output.txt";
-        const std::string command = fmt::format(
-            "{}=1 timeout 120 '{}' --gtest_filter='{}.{}' > '{}' 2>&1", kTimingChildVariable, self,
-            info->test_suite_name(), info->name(), output.string());
-        const int status = std::system(command.c_str());
-        std::ifstream in(output);
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_EQ(status, 0) << text.str();
-        EXPECT_NE(text.str().find("[  PASSED  ] 1 test"), std::string::npos) << text.str();
+        const test_support::CurrentTestRun run =
+            test_support::runCurrentTestAlone(std::string(kTimingChildVariable) + "=1 ", 120);
+        EXPECT_TRUE(test_support::passedAlone(run)) << run.output;
         return;
     }
     // A count, a read and the collectors alone.
