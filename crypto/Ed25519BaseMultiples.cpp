@@ -15,11 +15,6 @@ constexpr int kEd25519Groups = 32;
 constexpr int kEd25519GroupEntries = 8;
 constexpr int kEd25519TableEntries = kEd25519Groups * kEd25519GroupEntries;
 
-// An entry in limbs: y - x, y + x, w.
-struct Ed25519Addend {
-    Fe25519 yMinusX, yPlusX, w;
-};
-
 // Hides the value from the optimiser, so that it cannot turn a selection by mask back into a
 // branch on the secret it was made from.
 std::uint64_t ed25519Opaque(std::uint64_t value) {
@@ -42,8 +37,8 @@ void ed25519Take(std::uint8_t out[32], const std::uint8_t in[32], std::uint8_t m
 
 // The entry for `digit` (-8 to 8) of one group: |digit| * (the group's step) * B, negated for a
 // negative digit, the neutral element (1, 1, 0) for 0. Every entry of the group is read, and
-// the digit only ever shapes masks.
-void ed25519Select(Ed25519Addend& out, const Ed25519BaseMultiple (&group)[kEd25519GroupEntries],
+// the digit only ever shapes masks. The third field holds the entry's w: 2xy for group 0.
+void ed25519Select(NielsPoint25519& out, const Ed25519BaseMultiple (&group)[kEd25519GroupEntries],
                    std::int8_t digit) {
     const auto bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(digit));
     const std::uint32_t negative = bits >> 31;
@@ -60,41 +55,28 @@ void ed25519Select(Ed25519Addend& out, const Ed25519BaseMultiple (&group)[kEd255
     }
     Fe25519Expand(out.yMinusX, chosen.yMinusX);
     Fe25519Expand(out.yPlusX, chosen.yPlusX);
-    Fe25519Expand(out.w, chosen.w);
+    Fe25519Expand(out.xy2d, chosen.w);
     SecureZero(&chosen, sizeof(chosen));
 
     // -(x, y) = (-x, y): y - x and y + x trade places and w changes sign.
     Fe25519 negatedW;
-    Fe25519Negate(negatedW, out.w);
+    Fe25519Negate(negatedW, out.xy2d);
     const std::uint64_t swap = ed25519Opaque(0 - std::uint64_t{negative});
     for (int i = 0; i < 5; ++i) {
         const std::uint64_t trade = (out.yMinusX.v[i] ^ out.yPlusX.v[i]) & swap;
         out.yMinusX.v[i] ^= trade;
         out.yPlusX.v[i] ^= trade;
-        out.w.v[i] ^= (out.w.v[i] ^ negatedW.v[i]) & swap;
+        out.xy2d.v[i] ^= (out.xy2d.v[i] ^ negatedW.v[i]) & swap;
     }
     SecureZero(&negatedW, sizeof(negatedW));
 }
 
-// p += q in place, q affine with w = 2d xy: the mixed addition for a = -1 of Hisil, Wong, Carter
-// and Dawson. It is complete on this curve, so the neutral element and equal points need no
-// case of their own.
-void ed25519MixedAdd(Point25519& p, const Ed25519Addend& q) {
-    Fe25519 t, a, b, c, d, e, f, g, h;
-    Fe25519Sub(t, p.Y, p.X);
-    Fe25519Multiply(a, t, q.yMinusX);
-    Fe25519Add(t, p.Y, p.X);
-    Fe25519Multiply(b, t, q.yPlusX);
-    Fe25519Multiply(c, p.T, q.w);
-    Fe25519Add(d, p.Z, p.Z);
-    Fe25519Sub(e, b, a);
-    Fe25519Add(h, b, a);
-    Fe25519Sub(f, d, c);
-    Fe25519Add(g, d, c);
-    Fe25519Multiply(p.X, e, f);
-    Fe25519Multiply(p.Y, h, g);
-    Fe25519Multiply(p.Z, g, f);
-    Fe25519Multiply(p.T, e, h);
+// p += q, q affine: the addition of the Niels form, which is complete on this curve, so the
+// neutral element and equal points need no case of their own.
+void ed25519MixedAdd(Point25519& p, const NielsPoint25519& q) {
+    CompletedPoint25519 sum;
+    AddNielsCompleted25519(sum, p, q, 0);
+    CompletedToExtended25519(p, sum);
 }
 
 // 64 digits in -8 to 8 with value = sum of digit i times 16^i, for a scalar below 2^255.
@@ -197,12 +179,12 @@ void Ed25519ScalarMultiplyBase(Point25519& point, const Ed25519BaseMultiplesTabl
 
     // The odd digits first: from the entry (y - x, y + x, 2xy) of group 0, X = 2x, Y = 2y, Z = 2
     // and T = 2xy.
-    Ed25519Addend addend;
+    NielsPoint25519 addend;
     ed25519Select(addend, table.group[0], digits[1]);
     Fe25519Sub(point.X, addend.yPlusX, addend.yMinusX);
     Fe25519Add(point.Y, addend.yPlusX, addend.yMinusX);
     point.Z = Fe25519{{2, 0, 0, 0, 0}};
-    point.T = addend.w;
+    point.T = addend.xy2d;
     for (int i = 3; i < 64; i += 2) {
         ed25519Select(addend, table.group[(i - 1) / 2], digits[i]);
         ed25519MixedAdd(point, addend);
@@ -218,7 +200,7 @@ void Ed25519ScalarMultiplyBase(Point25519& point, const Ed25519BaseMultiplesTabl
 
     // Then the even digits; group 0 holds 2xy, which the addition needs times d.
     ed25519Select(addend, table.group[0], digits[0]);
-    Fe25519Multiply(addend.w, addend.w, Edwards25519D);
+    Fe25519Multiply(addend.xy2d, addend.xy2d, Edwards25519D);
     ed25519MixedAdd(point, addend);
     for (int i = 2; i < 64; i += 2) {
         ed25519Select(addend, table.group[i / 2], digits[i]);

@@ -7,10 +7,6 @@
 
 namespace {
 
-constexpr std::uint64_t kEd25519HashInitial[8] = {
-    0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
-    0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
-
 void ed25519HashStoreBe64(std::uint8_t* bytes, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) {
         bytes[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
@@ -32,7 +28,7 @@ void ed25519HashBlocks(Ed25519HashState& state, const std::uint8_t* blocks, std:
 }  // namespace
 
 void Ed25519HashInit(Ed25519HashState& state) {
-    std::memcpy(state.chain, kEd25519HashInitial, sizeof(state.chain));
+    std::memcpy(state.chain, kSha512InitialHash, sizeof(state.chain));
     state.bitCount[0] = 0;
     state.bitCount[1] = 0;
     state.pending = 0;

@@ -223,9 +223,6 @@ constexpr uint32_t kInit256[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a
 constexpr uint64_t kInit384[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
                                   0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
                                   0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
-constexpr uint64_t kInit512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
-                                  0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
-                                  0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
 constexpr uint64_t kInit512_256[8] = {0x22312194fc2bf72c, 0x9f555fa3c84c64c2, 0x2393b86b6f53b151,
                                       0x963877195940eabd, 0x96283ee2a88effe3, 0xbe5e1e2553863992,
                                       0x2b0199fc2c85b8aa, 0x0eb72ddc81c52ca2};
@@ -252,7 +249,7 @@ int32_t sha384_init(sha512_context* ctx) {
     return init<Traits512>(ctx, kInit384);
 }
 int32_t sha512_init(sha512_context* ctx) {
-    return init<Traits512>(ctx, kInit512);
+    return init<Traits512>(ctx, kSha512InitialHash);
 }
 int32_t sha512_256_init(sha512_context* ctx) {
     return init<Traits512>(ctx, kInit512_256);

@@ -45,6 +45,11 @@ int32_t sha384(const void* data, uint64_t length, uint8_t* output, uint64_t outp
 int32_t sha512(const void* data, uint64_t length, uint8_t* output, uint64_t outputLength);
 int32_t sha512_256(const void* data, uint64_t length, uint8_t* output, uint64_t outputLength);
 
+// SHA-512's initial hash value (FIPS 180-4, 5.3.5), for a hash that keeps its own state.
+inline constexpr uint64_t kSha512InitialHash[8] = {
+    0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
+    0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+
 // The SHA-512 block function alone: `count` whole 128-byte blocks into the eight chaining words.
 // It is always our own portable code, whatever `utils::hashPath()` says: for a hash that keeps
 // its own state and is to be ours on every path, never libcrypto's (the Ed25519 module's,

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/Hex.h"
+#include "crypto/pubkey/Edwards25519TestSupport.h"
 #include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
@@ -21,15 +21,10 @@ namespace {
 // The encoding of B, which the oracle's "dsm" request decodes and multiplies by 0.
 const std::string kBaseMultiplesBase = "58" + std::string(62, '6');
 
-std::string baseMultiplesHex(const std::uint8_t* bytes, std::size_t length) {
-    return utils::toHex(bytes, length, true, 0);
-}
-
-std::string baseMultiplesFe(const Fe25519& f) {
-    std::uint8_t bytes[32];
-    Fe25519Contract(bytes, f);
-    return baseMultiplesHex(bytes, 32);
-}
+using edwards_test::edwardsHex;
+using edwards_test::feHex;
+using edwards_test::pointHex;
+using edwards_test::scalarFromHex;
 
 // The oracle's encodings of [scalar]B for each 32-byte little-endian scalar given in hex.
 std::vector<std::string> oracleMultiplesOfBase(const std::vector<std::string>& scalars) {
@@ -53,13 +48,6 @@ std::string baseMultiplesRepeat(const std::string& hex, int count) {
     return repeated;
 }
 
-Scalar25519 baseMultiplesScalar(const std::string& hex) {
-    const std::string bytes = utils::fromHex(hex.data(), hex.size());
-    Scalar25519 s;
-    ReduceScalar25519(s, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    return s;
-}
-
 TEST(Ed25519BaseMultiples, EveryEntryIsItsMultipleInTheFormOfItsGroup) {
     const Ed25519BaseMultiplesTable& table = Ed25519BaseMultiples();
     EXPECT_EQ(&table, &Ed25519BaseMultiples());  // computed once
@@ -70,7 +58,7 @@ TEST(Ed25519BaseMultiples, EveryEntryIsItsMultipleInTheFormOfItsGroup) {
             // j * 256^i: byte i is j.
             std::uint8_t scalar[32] = {};
             scalar[i] = static_cast<std::uint8_t>(j);
-            scalars.push_back(baseMultiplesHex(scalar, 32));
+            scalars.push_back(edwardsHex(scalar, 32));
         }
     }
     const std::vector<std::string> expected = oracleMultiplesOfBase(scalars);
@@ -83,25 +71,23 @@ TEST(Ed25519BaseMultiples, EveryEntryIsItsMultipleInTheFormOfItsGroup) {
             Fe25519Expand(plus, entry.yPlusX);
             Fe25519Expand(w, entry.w);
             // Stored fully reduced.
-            EXPECT_EQ(baseMultiplesFe(minus), baseMultiplesHex(entry.yMinusX, 32));
-            EXPECT_EQ(baseMultiplesFe(plus), baseMultiplesHex(entry.yPlusX, 32));
-            EXPECT_EQ(baseMultiplesFe(w), baseMultiplesHex(entry.w, 32));
+            EXPECT_EQ(feHex(minus), edwardsHex(entry.yMinusX, 32));
+            EXPECT_EQ(feHex(plus), edwardsHex(entry.yPlusX, 32));
+            EXPECT_EQ(feHex(w), edwardsHex(entry.w, 32));
             // (2x, 2y, 2) is the point; w = 2xy in group 0 and 2d xy after it, so that
             // 2 w = (2x)(2y), times d after group 0.
             Point25519 point;
             Fe25519Sub(point.X, plus, minus);
             Fe25519Add(point.Y, plus, minus);
             point.Z = Fe25519{{2, 0, 0, 0, 0}};
-            std::uint8_t encoded[32];
-            EncodePoint25519(encoded, point);
-            EXPECT_EQ(baseMultiplesHex(encoded, 32), expected[8 * i + j]);
+            EXPECT_EQ(pointHex(point), expected[8 * i + j]);
             Fe25519 product, twiceW;
             Fe25519Multiply(product, point.X, point.Y);
             if (i > 0) {
                 Fe25519Multiply(product, product, Edwards25519D);
             }
             Fe25519Add(twiceW, w, w);
-            EXPECT_EQ(baseMultiplesFe(product), baseMultiplesFe(twiceW));
+            EXPECT_EQ(feHex(product), feHex(twiceW));
         }
     }
 }
@@ -129,22 +115,20 @@ TEST(Ed25519ScalarMultiplyBase, AgreesWithTheOracleAtTheEdgesOfTheRecoding) {
             byte = static_cast<std::uint8_t>(engine());
         }
         scalar[31] &= 0x0F;
-        scalars.push_back(baseMultiplesHex(scalar, 32));
+        scalars.push_back(edwardsHex(scalar, 32));
     }
     const std::vector<std::string> expected = oracleMultiplesOfBase(scalars);
     const Ed25519BaseMultiplesTable& table = Ed25519BaseMultiples();
     for (std::size_t i = 0; i < scalars.size(); ++i) {
         SCOPED_TRACE(scalars[i]);
         Point25519 point;
-        Ed25519ScalarMultiplyBase(point, table, baseMultiplesScalar(scalars[i]));
-        std::uint8_t encoded[32];
-        EncodePoint25519(encoded, point);
-        EXPECT_EQ(baseMultiplesHex(encoded, 32), expected[i]);
+        Ed25519ScalarMultiplyBase(point, table, scalarFromHex(scalars[i]));
+        EXPECT_EQ(pointHex(point), expected[i]);
         // The result is a full extended point: T is kept, XY = ZT.
         Fe25519 xy, zt;
         Fe25519Multiply(xy, point.X, point.Y);
         Fe25519Multiply(zt, point.Z, point.T);
-        EXPECT_EQ(baseMultiplesFe(xy), baseMultiplesFe(zt));
+        EXPECT_EQ(feHex(xy), feHex(zt));
     }
 }
 

@@ -15,45 +15,18 @@
 
 #include <gtest/gtest.h>
 
-#include "ETWMonitorCommon/Utility/Hex.h"
+#include "crypto/pubkey/Edwards25519TestSupport.h"
 #include "support/PythonOracle.h"
 #include "support/TestPaths.h"
 
 namespace {
 
-std::vector<std::uint8_t> edwardsBytes(const std::string& hex) {
-    const std::string bytes = utils::fromHex(hex.data(), hex.size());
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-}
-
-std::string edwardsHex(const std::uint8_t* bytes, std::size_t length) {
-    return utils::toHex(bytes, length, true, 0);
-}
-
-std::string feHex(const Fe25519& f) {
-    std::uint8_t bytes[32];
-    Fe25519Contract(bytes, f);
-    return edwardsHex(bytes, 32);
-}
-
-Fe25519 feFromHex(const std::string& hex) {
-    Fe25519 f;
-    Fe25519Expand(f, edwardsBytes(hex).data());
-    return f;
-}
-
-std::string pointHex(const Point25519& p) {
-    std::uint8_t bytes[32];
-    EncodePoint25519(bytes, p);
-    return edwardsHex(bytes, 32);
-}
-
-Scalar25519 scalarFromHex(const std::string& hex) {
-    const std::vector<std::uint8_t> bytes = edwardsBytes(hex);
-    Scalar25519 s;
-    ReduceScalar25519(s, bytes.data(), bytes.size());
-    return s;
-}
+using edwards_test::edwardsBytes;
+using edwards_test::edwardsHex;
+using edwards_test::feFromHex;
+using edwards_test::feHex;
+using edwards_test::pointHex;
+using edwards_test::scalarFromHex;
 
 // Our answer to one oracle request (the protocol of edwards25519_oracle.py).
 std::string edwardsAnswer(const std::string& request) {
