@@ -13,8 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "crypto/pubkey/Edwards25519TestSupport.h"
-#include "support/PythonOracle.h"
-#include "support/TestPaths.h"
 
 namespace {
 
@@ -28,13 +26,11 @@ using edwards_test::scalarFromHex;
 
 // The oracle's encodings of [scalar]B for each 32-byte little-endian scalar given in hex.
 std::vector<std::string> oracleMultiplesOfBase(const std::vector<std::string>& scalars) {
-    std::string requests;
+    std::vector<std::string> requests;
     for (const std::string& scalar : scalars) {
-        requests += "dsm " + kBaseMultiplesBase + " 00 " + scalar + "\n";
+        requests.push_back("dsm " + kBaseMultiplesBase + " 00 " + scalar);
     }
-    std::vector<std::string> answers = test_support::runPython(
-        test_support::readFile(test_support::dataPath("crypto/ed25519/edwards25519_oracle.py")),
-        requests);
+    std::vector<std::string> answers = edwards_test::edwardsOracle(requests);
     EXPECT_EQ(answers.size(), scalars.size());
     answers.resize(scalars.size());
     return answers;

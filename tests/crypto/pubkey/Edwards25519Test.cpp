@@ -66,13 +66,7 @@ std::string edwardsAnswer(const std::string& request) {
 
 // Runs the requests through the oracle and through our code and compares every answer.
 void expectOracleAgrees(const std::vector<std::string>& requests) {
-    std::string input;
-    for (const std::string& request : requests) {
-        input += request + "\n";
-    }
-    const std::vector<std::string> expected = test_support::runPython(
-        test_support::readFile(test_support::dataPath("crypto/ed25519/edwards25519_oracle.py")),
-        input);
+    const std::vector<std::string> expected = edwards_test::edwardsOracle(requests);
     ASSERT_EQ(expected.size(), requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i) {
         EXPECT_EQ(edwardsAnswer(requests[i]), expected[i]) << requests[i];

@@ -10,6 +10,8 @@
 
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "crypto/pubkey/Edwards25519.h"
+#include "support/PythonOracle.h"
+#include "support/TestPaths.h"
 
 namespace edwards_test {
 
@@ -48,6 +50,17 @@ inline Scalar25519 scalarFromHex(const std::string& hex) {
     Scalar25519 s;
     ReduceScalar25519(s, bytes.data(), bytes.size());
     return s;
+}
+
+// The oracle's answers, one line per request line.
+inline std::vector<std::string> edwardsOracle(const std::vector<std::string>& requests) {
+    std::string input;
+    for (const std::string& request : requests) {
+        input += request + "\n";
+    }
+    return test_support::runPython(
+        test_support::readFile(test_support::dataPath("crypto/ed25519/edwards25519_oracle.py")),
+        input);
 }
 
 }  // namespace edwards_test

@@ -4,8 +4,6 @@
 // audit records are cut into statements or, on SQL Server, written into a bulk data file, and
 // what a retried reader leaves in the caller's list.
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +21,7 @@
 #include "server/ruledata/RuleEngineDataChanges.h"
 #include "server/sql/ActionHistory.h"
 #include "server/sql/BulkTestSupport.h"
+#include "server/sql/DataFileKeepingConnections.h"
 #include "server/sql/ESqlStatement.h"
 #include "server/sql/IConnectionManager.h"
 #include "server/sql/SqlStatement.h"
@@ -375,37 +374,6 @@ private:
     const SqlStatementsHandler shared_;
 };
 
-// Keeps the bytes of every data file that SQL Server's connection loads (the loader removes the
-// file when the store ends); with `refuseLoads` the connection answers that it loaded nothing.
-class AuditFileKeepingConnections : public dbc::IConnectionManager {
-public:
-    class Connection : public RecordingConnection {
-    public:
-        bool bulkLoad(const std::string& table, const std::string& path,
-                      const std::string& columns) override {
-            std::ifstream input(path, std::ios::binary);
-            owner->files.emplace_back(std::istreambuf_iterator<char>(input),
-                                      std::istreambuf_iterator<char>());
-            RecordingConnection::bulkLoad(table, path, columns);
-            return !owner->refuseLoads;
-        }
-        AuditFileKeepingConnections* owner = nullptr;
-    };
-
-    std::shared_ptr<dbc::Connection> getConnection(int) override {
-        auto connection = std::make_shared<Connection>();
-        connection->log = log;
-        connection->owner = this;
-        return connection;
-    }
-    const std::string& getHost() const override { return host; }
-
-    std::string host = "db.example";
-    std::shared_ptr<RecordingConnection::Log> log = std::make_shared<RecordingConnection::Log>();
-    std::vector<std::string> files;
-    bool refuseLoads = false;
-};
-
 class AuditRecordsOnSqlServer : public ::testing::Test {
 protected:
     // The statements of the plain connection, by id, each with the staging table's name.
@@ -423,7 +391,7 @@ protected:
     const bulk_test::BulkConfiguration configuration_{scratch_.path(),
                                                       (scratch_.path() / "bulk").string()};
     const SqlServerAuditStatements statements_{scratch_.path()};
-    AuditFileKeepingConnections connections_;
+    bulk_test::DataFileKeepingConnections connections_;
     RecordingReporting reporting_;
     DataAccess access_{
         &reporting_,  &connections_, const_cast<ConfigurationManager*>(configuration_.get()),
@@ -467,8 +435,8 @@ TEST_F(AuditRecordsOnSqlServer, RecordsGoThroughOneDataFileAndOneCopy) {
     // Per record, in the native bulk format: the ids in 8 little-endian bytes, the codes in one
     // each, the user as 16 bytes behind their 2-byte length (zeros without one), the name as
     // UTF-16 behind its byte count (0xFFFF without one), the origin in one byte.
-    ASSERT_EQ(connections_.files.size(), 1U);
-    EXPECT_EQ(bulk_test::hexOf(connections_.files[0]),
+    ASSERT_EQ(connections_.files().size(), 1U);
+    EXPECT_EQ(bulk_test::hexOf(connections_.files()[0]),
               "0807060504030201"
               "0900000000000000"
               "0D6E00"
@@ -488,7 +456,7 @@ TEST_F(AuditRecordsOnSqlServer, RecordsGoThroughOneDataFileAndOneCopy) {
     EXPECT_FALSE(access_.storeAuditRecords(records, connection.get(), 1));
     connections_.log->statements.clear();
     connections_.log->affectedRows = 2;
-    connections_.refuseLoads = true;
+    connections_.dataFiles->refuseLoads = true;
     EXPECT_FALSE(access_.storeAuditRecords(records, connection.get(), 1));
     EXPECT_EQ(statementIds(),
               (std::vector<ESqlStatement>{ESqlStatement::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS,
@@ -511,8 +479,8 @@ TEST_F(AuditRecordsOnSqlServer, TheAuditedStoreCommitsOnlyWhatTheCopyStored) {
     EXPECT_EQ(connections_.log->notices[0], "started");
     EXPECT_EQ(connections_.log->notices[2], "committed");
     // The name keeps its first 256 characters; the row carries the context's origin.
-    ASSERT_EQ(connections_.files.size(), 1U);
-    const std::string& file = connections_.files[0];
+    ASSERT_EQ(connections_.files().size(), 1U);
+    const std::string& file = connections_.files()[0];
     ASSERT_EQ(file.size(), 19U + 18U + 2U + 512U + 1U);
     EXPECT_EQ(bulk_test::hexOf(file.substr(37, 2)), "0002");
     std::string name;
