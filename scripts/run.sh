@@ -63,7 +63,7 @@ wait_for 30 enabled || fail "the agent did not enable its endpoint integration"
 modules_dir="$root/Library/Application Support/Norv/norvs_hva/Modules"
 road() {
   "$python" scripts/demo/summarize_road.py "$@" "$work/updates/requests.jsonl" "$modules_dir" \
-    "$(agent_log)" "$work/road/clang"
+    "$agent_logs" "$work/road/clang"
 }
 # The framework found no loader at start, so the updater fetched it from the stand-in.
 road >/dev/null || fail "the agent did not download, install and load the signed module loader"
@@ -78,11 +78,7 @@ summary endpoint "$work/nconnd-record.jsonl" || fail "the endpoint product saw t
 # that starts before the rules host has loaded it is not matched. Only the agent's log (its
 # debug lines, on in the demo settings) tells when the host has.
 rules_served() { grep -q '"target": "/CONTROL/RULES_DIFF/' "$work/server/requests.jsonl"; }
-rules_loaded() {
-  local log
-  log=$(agent_log)
-  [ -n "$log" ] && grep -Eq '[1-9][0-9]* rules \(.*exclusions loaded' "$log"
-}
+rules_loaded() { grep -Eqs '[1-9][0-9]* rules \(.*exclusions loaded' "$agent_logs"/*.log; }
 wait_for 30 rules_served || fail "the agent did not fetch its rules"
 wait_for 15 rules_loaded || fail "the agent did not load the rules it fetched"
 
@@ -120,9 +116,7 @@ echo "received batches: $work/server/batches ($batches event-log files so far, f
 log=$(agent_log)
 echo "event log: $root/agent-stdout.pbd"
 echo "agent log: ${log:-(none)}"
-if [ -n "$log" ]; then
-  grep "Events Statistics" "$log" | tail -n 5 || true
-fi
+grep -hs "Events Statistics" "$agent_logs"/*.log | tail -n 5 || true
 
 if [ "$tampered_round" = 1 ]; then
   refused() { [ "$(road --json | "$python" -c 'import json, sys

@@ -77,7 +77,7 @@ taskset -c "$cpus" "$python" scripts/demo/soak_feed.py "$root/dev/auditpipe" "$r
 feed_pid=$!
 taskset -c "$other_cpus" "$python" scripts/demo/soak_watch.py watch "$agent_pid" \
   "$work/feed-status.jsonl" "$work/server/batches" pbEvents "$root/agent-stdout.pbd" \
-  "$root/Library/Application Support/Norv/norvs_hva/Logs" "$work/agent-stderr.log" \
+  "$agent_logs" "$work/agent-stderr.log" \
   --interval "$interval" --settle "$settle" --drain "$drain" --drained "$work/watch-drained" \
   --stopped "$work/agent-stopped" --missing "$work/missing-lives.txt" &
 watch_pid=$!

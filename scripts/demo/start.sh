@@ -12,7 +12,8 @@
 # product, the management server and the update server on 127.0.0.1, whose ports are in $port
 # and $update_port) and then the agent, whose pid is in $agent_pid, its standard output going
 # to $root/agent-stdout.pbd. An EXIT trap ends every child and removes the sockets' folder.
-# Defines fail, wait_for, first_line, agent_log and stop_agent for the script after it.
+# Defines agent_logs (the agent's log folder), fail, wait_for, first_line, agent_log (the newest
+# log) and stop_agent for the script after it.
 python=/usr/bin/python3
 agent_prefix=("${agent_prefix[@]}")
 standin_prefix=("${standin_prefix[@]}")
@@ -30,9 +31,10 @@ stop_children() {
 }
 trap stop_children EXIT
 
+# The agent starts a log file each day; a run past midnight goes on in the next day's.
+agent_logs="$root/Library/Application Support/Norv/norvs_hva/Logs"
 agent_log() {
-  find "$root/Library/Application Support/Norv/norvs_hva/Logs" -type f -name '*.log' \
-    2>/dev/null | sort | tail -n 1
+  find "$agent_logs" -type f -name '*.log' 2>/dev/null | sort | tail -n 1
 }
 
 fail() {

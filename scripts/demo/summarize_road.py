@@ -2,7 +2,10 @@
 """Sums up the demo's module road from what the update server stand-in recorded, what lies in
 the agent's modules folder and what the agent logged (scripts/run.sh):
 
-    summarize_road.py [--json] <requests.jsonl> <modules folder> <agent log> <served folder>
+    summarize_road.py [--json] <requests.jsonl> <modules folder> <agent logs> <served folder>
+
+<agent logs> is the agent's log folder, whose files (one a day) are read in name order, which is
+the order of their days; or one log file.
 
 Prints the update runs' results, the files fetched, the update files the agent refused (with
 the check that refused each, as the agent logged it), the files installed (and whether each is
@@ -15,7 +18,18 @@ import re
 import sys
 
 
-def road_facts(requests_path, modules, log_path, served):
+def log_lines(place):
+    """The lines of the log file, or of every day's log of the folder in turn: a run that goes
+    past midnight logs its later update runs into the next day's file."""
+    paths = [place]
+    if os.path.isdir(place):
+        paths = sorted(os.path.join(place, n) for n in os.listdir(place) if n.endswith(".log"))
+    for path in paths:
+        with open(path, errors="replace") as f:
+            yield from f
+
+
+def road_facts(requests_path, modules, logs, served):
     fetched, conditional = [], []
     if os.path.exists(requests_path):
         with open(requests_path) as f:
@@ -37,19 +51,18 @@ def road_facts(requests_path, modules, log_path, served):
         with open(container, "rb") as a, open(os.path.join(modules, "vx000_64.dat"), "rb") as b:
             genuine = a.read() == b.read()
     runs, loaded, refused = [], [], []
-    with open(log_path, errors="replace") as f:
-        for line in f:
-            refusal = re.search(r"refused the update file (\S+): (.*)$", line)
-            if refusal:
-                refused.append([refusal.group(1), refusal.group(2)])
-            if "NORV Modules: Modules were successfully downloaded" in line:
-                runs.append("0")
-            failed = re.search(r"NORV Modules Updater: failed\(([0-9a-fA-F]+)\)", line)
-            if failed:
-                runs.append(failed.group(1))
-            match = re.search(r"NORV Modules: loaded module loader \((.*)\)", line)
-            if match:
-                loaded.append(match.group(1))
+    for line in log_lines(logs):
+        refusal = re.search(r"refused the update file (\S+): (.*)$", line)
+        if refusal:
+            refused.append([refusal.group(1), refusal.group(2)])
+        if "NORV Modules: Modules were successfully downloaded" in line:
+            runs.append("0")
+        failed = re.search(r"NORV Modules Updater: failed\(([0-9a-fA-F]+)\)", line)
+        if failed:
+            runs.append(failed.group(1))
+        match = re.search(r"NORV Modules: loaded module loader \((.*)\)", line)
+        if match:
+            loaded.append(match.group(1))
     return {"runs": runs, "fetched": fetched, "conditional": conditional, "refused": refused,
             "installed": installed, "installed_is_served": genuine, "loaded": loaded}
 

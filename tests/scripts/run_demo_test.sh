@@ -82,11 +82,10 @@ check("an alarm of the fed rule was uploaded",
       any(alarm["name"] == "Demo probe started" for alarm in server["rule_alarms"]))
 import summarize_road
 
-logs = os.path.join(scratch, "root/Library/Application Support/Norv/norvs_hva/Logs")
-agent_log = os.path.join(logs, sorted(os.listdir(logs))[-1])
 road = summarize_road.road_facts(
     os.path.join(work, "updates/requests.jsonl"),
-    os.path.join(scratch, "root/Library/Application Support/Norv/norvs_hva/Modules"), agent_log,
+    os.path.join(scratch, "root/Library/Application Support/Norv/norvs_hva/Modules"),
+    os.path.join(scratch, "root/Library/Application Support/Norv/norvs_hva/Logs"),
     os.path.join(work, "road/clang"))
 loader_fetches = [t for t in road["fetched"] if t == "/norv_upd/zoa_agent/loader.nup"]
 check("the signed version file was fetched first",
