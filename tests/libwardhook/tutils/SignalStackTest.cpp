@@ -75,10 +75,10 @@ bool handlerRunsOnAnAlternateStack(pid_t id) {
     return false;
 }
 
-// Every thread that `start` makes answers the probe on an alternate stack: the exit code is
-// 0, or 1 with the failing thread's id on stderr (2 when `start` made none).
-[[noreturn]] void probeNewThreads(const std::function<void()>& start,
-                                  const std::function<void()>& stop) {
+// Every thread that `start` makes answers the probe on an alternate stack: the verdict is
+// 0, or 1 with the failing thread's id on stderr (2 when `start` made none). The caller
+// exits with it once its own objects are gone, so that none leaves a file behind.
+int probeNewThreads(const std::function<void()>& start, const std::function<void()>& stop) {
     struct sigaction probe {};
     probe.sa_handler = probeHandler;
     probe.sa_flags = SA_ONSTACK;
@@ -98,7 +98,7 @@ bool handlerRunsOnAnAlternateStack(pid_t id) {
         }
     }
     stop();
-    std::_Exit(made == 0 ? 2 : code);
+    return made == 0 ? 2 : code;
 }
 
 // The library's threads never hand the agent a packet, or only later: they are started
@@ -129,8 +129,12 @@ private:
 TEST_F(LibraryThreads, TheTimersWorkerHasAnAlternateSignalStack) {
     EXPECT_EXIT(
         {
-            Timer timer;
-            probeNewThreads([&] { timer.start(); }, [&] { timer.stop(); });
+            int verdict = 0;
+            {
+                Timer timer;
+                verdict = probeNewThreads([&] { timer.start(); }, [&] { timer.stop(); });
+            }
+            std::_Exit(verdict);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -139,13 +143,20 @@ TEST_F(LibraryThreads, TheTimersWorkerHasAnAlternateSignalStack) {
 TEST_F(LibraryThreads, TheEngineAndAuditReaderThreadsHaveAnAlternateSignalStack) {
     EXPECT_EXIT(
         {
-            platform_control::FakeAuditPipe device;
-            AUDITPIPE_DEV = device.path().c_str();
-            platform_control::setOsRelease("23.4.0");
-            platform_control::setFakeProcesses({{.pid = 1, .ppid = 0, .path = "/sbin/launchd"}});
-            HipsImplementation engine(
-                nullptr, [](const void*, std::uint64_t, void*) {}, nullptr);
-            probeNewThreads([&] { static_cast<void>(engine.start()); }, [&] { engine.stop(); });
+            int verdict = 0;
+            {
+                // The fake device's folder goes with it: `_Exit` would skip its destructor.
+                platform_control::FakeAuditPipe device;
+                AUDITPIPE_DEV = device.path().c_str();
+                platform_control::setOsRelease("23.4.0");
+                platform_control::setFakeProcesses(
+                    {{.pid = 1, .ppid = 0, .path = "/sbin/launchd"}});
+                HipsImplementation engine(
+                    nullptr, [](const void*, std::uint64_t, void*) {}, nullptr);
+                verdict = probeNewThreads([&] { static_cast<void>(engine.start()); },
+                                          [&] { engine.stop(); });
+            }
+            std::_Exit(verdict);
         },
         ::testing::ExitedWithCode(0), "");
 }
