@@ -98,10 +98,7 @@ bool storeAuditRecordsInBulk(IReporting* reporting, const ISqlStatementsHandler*
         }
         return true;
     });
-    // A load that did not happen leaves nothing to copy; the copy would only say so later.
-    if (!loader.loadIntoTable(connection, table->name(), 1, records.size(), "")) {
-        return false;
-    }
+    loader.loadIntoTable(connection, table->name(), 1, records.size(), "");
     const std::unique_ptr<dbc::Statement> statement = connection->createStatement();
     return statement->executeUpdate(formatStatement(
                statementsHandler, ESqlStatement::STORE_ACTION_HISTORY_FROM_TEMPTABLE,

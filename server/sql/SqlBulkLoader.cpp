@@ -60,7 +60,13 @@ bool SqlBulkLoader::loadIntoTable(dbc::Connection* connection, const std::string
     }
     const std::string& path = serializer_->path();
     if (serializer_->usesConnectionBulkLoad(connection, table, mode, rows)) {
-        return connection->bulkLoad(table, path, columns);
+        // A load the connection did not do is failed here, as an SQL error is, so that no
+        // caller can go on to report rows stored that never reached the table.
+        if (!connection->bulkLoad(table, path, columns)) {
+            throw SqlBulkSerializationException(
+                fmt::format("Bulk load of file '{}' into '{}' was not done", path, table));
+        }
+        return true;
     }
     std::string literal = path;
     std::replace(literal.begin(), literal.end(), '\\', '/');

@@ -40,8 +40,10 @@ public:
     void writeDataFile(const std::function<bool(SqlBulkSerializer*)>& fill);
 
     // Loads the last data file into `table` (`columns`: a column list, or empty for all in
-    // table order); `mode` and `rows` go to the serializer. True when loaded; SQL errors
-    // propagate as dbc::SQLException.
+    // table order); `mode` and `rows` go to the serializer. True when loaded; never false: SQL
+    // errors propagate as dbc::SQLException, and so does a load that the connection answers
+    // as not done (SqlBulkSerializationException "Bulk load of file '{}' into '{}' was not
+    // done").
     bool loadIntoTable(dbc::Connection* connection, const std::string& table, std::int32_t mode,
                        std::uint64_t rows, const std::string& columns);
 

@@ -450,14 +450,20 @@ TEST_F(AuditRecordsOnSqlServer, RecordsGoThroughOneDataFileAndOneCopy) {
               "FFFF"
               "01");
 
-    // A copy that inserted nothing, or a load that did not happen, is a failed store.
-    connections_.log->statements.clear();
-    connections_.log->affectedRows = 0;
-    EXPECT_FALSE(access_.storeAuditRecords(records, connection.get(), 1));
+    // The store holds when the copy inserted any row, even fewer than were loaded; a copy
+    // that inserted none is a failed store.
+    for (const auto& [affected, stored] :
+         std::vector<std::pair<int, bool>>{{2, true}, {1, true}, {0, false}}) {
+        connections_.log->statements.clear();
+        connections_.log->affectedRows = affected;
+        EXPECT_EQ(access_.storeAuditRecords(records, connection.get(), 1), stored)
+            << affected << " of 2 rows copied";
+    }
+    // A load that did not happen fails as an SQL error, and nothing is copied.
     connections_.log->statements.clear();
     connections_.log->affectedRows = 2;
     connections_.dataFiles->refuseLoads = true;
-    EXPECT_FALSE(access_.storeAuditRecords(records, connection.get(), 1));
+    EXPECT_THROW(access_.storeAuditRecords(records, connection.get(), 1), dbc::SQLException);
     EXPECT_EQ(statementIds(),
               (std::vector<ESqlStatement>{ESqlStatement::CREATE_TEMPORARY_TABLE_IF_NOT_EXISTS,
                                           ESqlStatement::TRUNCATE_TABLE}));

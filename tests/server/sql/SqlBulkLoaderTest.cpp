@@ -158,6 +158,23 @@ TEST_F(SqlBulkLoaderTest, SqlServerLoadsThroughTheConnection) {
     EXPECT_TRUE(connection.log->statements.empty());
     EXPECT_EQ(connection.log->notices, std::vector<std::string>{"bulk load tmp_rows from " +
                                                                 loader->dataFilePath() + " ()"});
+
+    // A load that the connection answers as not done fails as an SQL error would, so that no
+    // caller goes on as if the rows were in the table.
+    class NotLoadingConnection : public test_support::RecordingConnection {
+    public:
+        bool bulkLoad(const std::string&, const std::string&, const std::string&) override {
+            return false;
+        }
+    } refusing;
+    try {
+        loader->loadIntoTable(&refusing, "tmp_rows", 1, 3, "");
+        ADD_FAILURE() << "a load that was not done returned";
+    } catch (const dbc::SQLException& error) {
+        EXPECT_EQ(std::string(error.what()), "Bulk load of file '" + loader->dataFilePath() +
+                                                 "' into 'tmp_rows' was not done");
+        EXPECT_FALSE(error.isConnectionError(true)) << "retrying would not load it either";
+    }
 }
 
 TEST_F(SqlBulkLoaderTest, MySqlRowText) {
