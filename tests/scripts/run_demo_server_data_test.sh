@@ -21,6 +21,8 @@ scratch=$(mktemp -d /tmp/norvs-demo-data-test.XXXXXX)
 # The next demo_run.TERM empties the kept run's folder, so a failure keeps its own copy of the
 # run, the replay's output and the check's classes beside the build (the last five failures).
 failures_folder=$build/tests/demo_server_data_run.failed
+# shellcheck source=keep_newest_folders.sh
+source "$repo/tests/scripts/keep_newest_folders.sh"
 finish() {
   local code=$?
   if [ "$code" -ne 0 ]; then
@@ -30,8 +32,7 @@ finish() {
     cp -R "$run" "$kept/run" 2>/dev/null || true
     cp -R "$scratch/." "$kept/" 2>/dev/null || true
     echo "run_demo_server_data_test: kept for reading: $kept" >&2
-    find "$failures_folder" -mindepth 1 -maxdepth 1 -type d | LC_ALL=C sort | head -n -5 |
-      xargs -r rm -rf
+    keep_newest_folders "$failures_folder" 5
   fi
   rm -rf "$scratch"
 }
