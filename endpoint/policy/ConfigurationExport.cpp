@@ -10,6 +10,7 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/JsonSerializer.h"
+#include "ETWMonitorCommon/Utility/ProxySettingsKeys.h"
 #include "ETWMonitorCommon/Utility/SplitString.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/transport/ConnectionSettings.h"
@@ -133,11 +134,14 @@ ExportedProxy readProxy(const ExportedSettings& settings, CredentialsStore& cred
                         const ProxySetting& row) {
     const ConfigurationManager& configuration = settings.configuration();
     ExportedProxy proxy;
-    proxy.enabled = configuration.getBool(kProxySection, row.enabledKey, false);
-    proxy.address = settings.text(kProxySection, row.addressKey).value_or("");
-    proxy.port = configuration.getInt(kProxySection, row.portKey, kDefaultProxyPort);
-    proxy.directFallback = configuration.getBool(kProxySection, row.directFallbackKey, false);
-    readCredentials(credentials, &configuration, row.credentialKind, &proxy.user, &proxy.password);
+    const utils::ProxySettingsKeys keys = utils::proxySettingsKeys(row.kind);
+    proxy.enabled = configuration.getBool(keys.section, keys.enabledKey, false);
+    proxy.address = settings.text(keys.section, keys.addressKey).value_or("");
+    proxy.port = configuration.getInt(keys.section, keys.portKey, kDefaultProxyPort);
+    proxy.directFallback =
+        configuration.getBool(keys.section, keys.useDirectConnectionIfNotAvailableKey, false);
+    readCredentials(credentials, &configuration, static_cast<std::uint32_t>(row.kind), &proxy.user,
+                    &proxy.password);
     return proxy;
 }
 

@@ -14,6 +14,7 @@
 #include "ETWMonitorCommon/Utility/JsonAccess.h"
 #include "ETWMonitorCommon/Utility/JsonParser.h"
 #include "ETWMonitorCommon/Utility/JsonValue.h"
+#include "ETWMonitorCommon/Utility/ProxySettingsKeys.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/response/IBlockedEntitiesManager.h"
 #include "ETWMonitorCommon/transport/ConnectionSettings.h"
@@ -277,20 +278,21 @@ public:
     bool applyProxy(const std::optional<ProxyPolicy>& proxy, const ProxySetting& row) {
         const std::optional<ProxyConnectionPolicy> connection =
             proxy ? proxy->connection : std::nullopt;
+        const utils::ProxySettingsKeys keys = utils::proxySettingsKeys(row.kind);
         bool applied = true;
         applied &=
-            applySetting(proxy ? proxy->enabled : std::nullopt, kProxySection, row.enabledKey);
+            applySetting(proxy ? proxy->enabled : std::nullopt, keys.section, keys.enabledKey);
         applied &= applySetting(proxy ? proxy->direct_connection_fallback : std::nullopt,
-                                kProxySection, row.directFallbackKey);
-        applied &= applySetting(connection ? connection->host : std::nullopt, kProxySection,
-                                row.addressKey);
+                                keys.section, keys.useDirectConnectionIfNotAvailableKey);
+        applied &= applySetting(connection ? connection->host : std::nullopt, keys.section,
+                                keys.addressKey);
         applied &=
-            applyPort(connection ? connection->port : std::nullopt, kProxySection, row.portKey);
+            applyPort(connection ? connection->port : std::nullopt, keys.section, keys.portKey);
         if (proxy && proxy->credentials && proxy->credentials->name &&
             proxy->credentials->password) {
-            applied &= credentials_.storeCredentials(row.credentialKind, proxy->credentials->name,
-                                                     proxy->credentials->password,
-                                                     configuration_.getApplicationKind());
+            applied &= credentials_.storeCredentials(
+                static_cast<std::uint32_t>(row.kind), proxy->credentials->name,
+                proxy->credentials->password, configuration_.getApplicationKind());
         }
         return applied;
     }

@@ -152,32 +152,26 @@ inline constexpr std::array<PolicySetting, 17> kPolicySettings{{
 // error and throws std::out_of_range).
 const PolicySetting& policySetting(std::string_view member);
 
-// One named proxy of "proxy_configuration" and the keys of section Proxy it is kept under.
+// One named proxy of "proxy_configuration": its member, the proxy kind of its keys in section
+// Proxy (utils::proxySettingsKeys), which is also the kind of its stored credentials.
 struct ProxySetting {
     const char* member;
-    std::uint32_t credentialKind;
-    const wchar_t* enabledKey;
-    const wchar_t* addressKey;
-    const wchar_t* portKey;
-    const wchar_t* directFallbackKey;
+    int kind;
     const std::optional<ProxyPolicy>& (*proxy)(const ProxyConfigurationPolicy& configuration);
 };
 
 // In the order the application writes them (the export writes global, norv_services,
 // replication too).
 inline constexpr std::array<ProxySetting, 3> kProxySettings{{
-    {"global", 6, L"GlobalEnabled", L"GlobalAddress", L"GlobalPort",
-     L"GlobalUseDirectConnectionIfServerNotAvailable",
+    {"global", 6,
      [](const ProxyConfigurationPolicy& c) -> const std::optional<ProxyPolicy>& {
          return c.global;
      }},
-    {"norv_services", 5, L"Enabled", L"Address", L"Port",
-     L"UseDirectConnectionIfServerNotAvailable",
+    {"norv_services", 5,
      [](const ProxyConfigurationPolicy& c) -> const std::optional<ProxyPolicy>& {
          return c.norv_services;
      }},
-    {"replication", 7, L"ReplicationEnabled", L"ReplicationAddress", L"ReplicationPort",
-     L"ReplicationUseDirectConnectionIfServerNotAvailable",
+    {"replication", 7,
      [](const ProxyConfigurationPolicy& c) -> const std::optional<ProxyPolicy>& {
          return c.replication;
      }},
