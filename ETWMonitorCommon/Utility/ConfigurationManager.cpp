@@ -283,6 +283,9 @@ std::int32_t ConfigurationManager::getInt(const std::wstring& section, const std
                                           std::int32_t defaultValue) const {
     return getValue(section + L"." + key, defaultValue);
 }
+std::optional<std::int32_t> ConfigurationManager::findInt(const std::wstring& path) const {
+    return lookup(path, convert<std::int32_t>);
+}
 std::uint32_t ConfigurationManager::getUnsigned(const std::wstring& path,
                                                 std::uint32_t defaultValue) const {
     return getValue(path, defaultValue);

@@ -79,6 +79,9 @@ public:
     std::int32_t getInt(const std::wstring& path, std::int32_t defaultValue) const;
     std::int32_t getInt(const std::wstring& section, const std::wstring& key,
                         std::int32_t defaultValue) const;
+    // The integer getInt would read, from the same sources in the same order; none when no
+    // source holds one, so that a caller can tell a setting that is absent from any value.
+    std::optional<std::int32_t> findInt(const std::wstring& path) const;
     std::uint32_t getUnsigned(const std::wstring& path, std::uint32_t defaultValue) const;
     std::uint32_t getUnsigned(const std::wstring& section, const std::wstring& key,
                               std::uint32_t defaultValue) const;

@@ -1,7 +1,6 @@
 #include "ETWMonitorCommon/modinfo/reputation/ModuleReputationProperties.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
@@ -39,14 +38,7 @@ ModuleReputationProperties::Settings ModuleReputationProperties::loadSettings(
     };
     Settings settings;
     settings.exceptions = list(L"ReputationExceptions");
-    if (const auto text = config.findProperty(section, L"ReputationExceptionsSignatureTypeEnum")) {
-        std::int32_t value = 0;
-        const char* end = text->data() + text->size();
-        const auto parsed = std::from_chars(text->data(), end, value);
-        if (parsed.ec == std::errc() && parsed.ptr == end) {
-            settings.signatureType = value;
-        }
-    }
+    settings.signatureType = config.findInt(section + L".ReputationExceptionsSignatureTypeEnum");
     settings.signerNames = list(L"ReputationExceptionsSignerName");
     for (const auto& piece : list(L"ReputationExceptionsLinux")) {
         settings.linuxPaths.push_back(Path::fromText(piece, kOsKindLinux));

@@ -53,7 +53,7 @@ protected:
 
 // One key per row, set in the sources the row names; each getter then reads its row.
 TEST_F(ConfigurationManagerTest, LookupOrderAndConversionRules) {
-    enum Getter { Bool, Int, Unsigned, Unsigned64, UInt64, Double, String, Find };
+    enum Getter { Bool, Int, Unsigned, Unsigned64, UInt64, Double, String, Find, FindInt };
     struct Row {
         std::optional<std::string> policy, env, main;
         Getter getter;
@@ -91,6 +91,12 @@ TEST_F(ConfigurationManagerTest, LookupOrderAndConversionRules) {
         {{}, {}, {}, Find, "-"},
         {"0.2x", " -0.25 ", "1", Double, "-0.25"},  // same source order as the integers
         {"nan", {}, {}, Double, "0.5"},
+        {"-4", "5", "7", FindInt, "-4"},
+        {{}, "5", "7", FindInt, "5"},
+        {{}, {}, " 7", FindInt, "7"},
+        {"x", "", "7", FindInt, "7"},  // as getInt: a text that is no integer gives way
+        {"2147483648", {}, {}, FindInt, "-"},
+        {{}, {}, {}, FindInt, "-"},  // absent, where getInt would give its default
     };
     std::string policy = "[T]\n", main = "[T]\n";
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -135,6 +141,11 @@ TEST_F(ConfigurationManagerTest, LookupOrderAndConversionRules) {
             case Find:
                 got = config->findProperty(path).value_or("-");
                 break;
+            case FindInt: {
+                const std::optional<std::int32_t> value = config->findInt(path);
+                got = value ? std::to_string(*value) : "-";
+                break;
+            }
         }
         EXPECT_EQ(got, rows[i].expected) << "row " << i;
     }
