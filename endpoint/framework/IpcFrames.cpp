@@ -91,18 +91,25 @@ int writeFrameWith(RecvSendLoopDescriptor* socket, const Kelda::Message& message
     return 0;
 }
 
-// A refused send closes a descriptor that the framework owns (bit 30), as a failed write does.
-void disposeOwnedDescriptor(int descriptor) {
-    if (descriptor >= 0 && (descriptor & 0x40000000) != 0) {
+void closeDescriptor(int fd) {
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+// A refused send leaves its own last error for the caller; the close must not replace it.
+void closeDescriptorKeepingLastError(int fd) {
+    if (fd >= 0) {
         const std::uint64_t pair = OsGetLastErrorPair();
-        close(descriptor & ~0x40000000);
+        close(fd);
         OsSetLastErrorPair(pair);
     }
 }
 
-void closeDescriptor(int fd) {
-    if (fd >= 0) {
-        close(fd);
+// A refused send closes a descriptor that the framework owns (bit 30), as a failed write does.
+void disposeOwnedDescriptor(int descriptor) {
+    if (descriptor >= 0 && (descriptor & 0x40000000) != 0) {
+        closeDescriptorKeepingLastError(descriptor & ~0x40000000);
     }
 }
 
@@ -179,6 +186,14 @@ int service_send(RecvSendLoopDescriptor* socket, Kelda::Message& message, const 
         message.set_has_fd(true);
     }
     return writeIpcFrame(socket, message, descriptor);
+}
+
+int service_send_handing_over(RecvSendLoopDescriptor* socket, Kelda::Message& message,
+                              int& descriptor) {
+    if (descriptor != -1) {
+        message.set_has_fd(true);
+    }
+    return writeIpcFrameHandingOver(socket, message, descriptor);
 }
 
 int sendFileFrame(RecvSendLoopDescriptor* socket, Kelda::Message& message, const char* path,
@@ -500,7 +515,9 @@ void MainLoop::erasePluginSocket(std::int32_t pluginId, ServerConnSocket* only) 
 
 bool MainLoop::sendMessage(std::int32_t pluginId, Kelda::Message& message, int descriptor) {
     bool attempted = false;
-    const bool sent = sendPlain(pluginId, message, descriptor, attempted);
+    const bool sent = sendPlain(pluginId, message, attempted, [&](ServerConnSocket* socket) {
+        return service_send(socket, message, descriptor);
+    });
     if (!sent && !attempted) {
         disposeOwnedDescriptor(descriptor);
     }
@@ -510,12 +527,26 @@ bool MainLoop::sendMessage(std::int32_t pluginId, Kelda::Message& message, int d
 bool MainLoop::sendMessage(std::int32_t pluginId, Kelda::Message& message,
                            const RefFD& descriptor) {
     bool attempted = false;
-    return sendPlain(pluginId, message, descriptor, attempted);
+    return sendPlain(pluginId, message, attempted, [&](ServerConnSocket* socket) {
+        return service_send(socket, message, descriptor);
+    });
 }
 
-template <typename Descriptor>
-bool MainLoop::sendPlain(std::int32_t pluginId, Kelda::Message& message,
-                         const Descriptor& descriptor, bool& attempted) {
+bool MainLoop::sendMessageHandingOver(std::int32_t pluginId, Kelda::Message& message,
+                                      int& descriptor) {
+    int taken = std::exchange(descriptor, -1);
+    bool attempted = false;
+    const bool sent = sendPlain(pluginId, message, attempted, [&](ServerConnSocket* socket) {
+        return service_send_handing_over(socket, message, taken);
+    });
+    // A send that ran took the descriptor; one refused before it still holds it here.
+    closeDescriptorKeepingLastError(taken);
+    return sent;
+}
+
+template <typename Send>
+bool MainLoop::sendPlain(std::int32_t pluginId, Kelda::Message& message, bool& attempted,
+                         Send&& send) {
     if (message.token() >= kIpcFirstPairedToken) {
         OsSetLastErrorCode(kFrameInvalidArgument);
         return false;
@@ -525,7 +556,7 @@ bool MainLoop::sendPlain(std::int32_t pluginId, Kelda::Message& message,
         return false;
     }
     attempted = true;
-    return service_send(socket.get(), message, descriptor) == 0;
+    return send(socket.get()) == 0;
 }
 
 template <typename Send>
@@ -564,9 +595,31 @@ bool MainLoop::sendPairedMessage(std::int32_t pluginId, Kelda::Message& message,
     if (descriptor >= 0) {
         message.set_has_fd(true);
     }
-    return sendPaired(
-        pluginId, message, std::move(handler), nullptr, nullptr,
-        [&](ServerConnSocket* socket) { return service_send(socket, message, descriptor); });
+    bool attempted = false;
+    const bool sent = sendPaired(pluginId, message, std::move(handler), nullptr, nullptr,
+                                 [&](ServerConnSocket* socket) {
+                                     attempted = true;
+                                     return service_send(socket, message, descriptor);
+                                 });
+    // As for a plain message: a refusal must not leak a descriptor the framework owns.
+    if (!attempted) {
+        disposeOwnedDescriptor(descriptor);
+    }
+    return sent;
+}
+
+bool MainLoop::sendPairedMessageHandingOver(std::int32_t pluginId, Kelda::Message& message,
+                                            Ref<PairedMessageHandler> handler, int& descriptor) {
+    int taken = std::exchange(descriptor, -1);
+    if (taken != -1) {
+        message.set_has_fd(true);
+    }
+    const bool sent = sendPaired(pluginId, message, std::move(handler), nullptr, nullptr,
+                                 [&](ServerConnSocket* socket) {
+                                     return service_send_handing_over(socket, message, taken);
+                                 });
+    closeDescriptorKeepingLastError(taken);
+    return sent;
 }
 
 bool MainLoop::sendPairedMessage(std::int32_t pluginId, Kelda::Message& message,

@@ -205,12 +205,17 @@ public:
     // framework owns (bit 30) is closed whenever the send fails.
     bool sendMessage(std::int32_t pluginId, Kelda::Message& message, int descriptor = -1);
     bool sendMessage(std::int32_t pluginId, Kelda::Message& message, const RefFD& descriptor);
+    // The descriptor goes to the framework whatever comes of the send: the variable becomes -1,
+    // and a refused or failed send closes it.
+    bool sendMessageHandingOver(std::int32_t pluginId, Kelda::Message& message, int& descriptor);
     // A request with token 0: true when queued; the handler then hears the reply or the
     // close. On a refusal it is dropped untold.
     bool sendPairedMessage(std::int32_t pluginId, Kelda::Message& message,
                            Ref<PairedMessageHandler> handler, int descriptor = -1);
     bool sendPairedMessage(std::int32_t pluginId, Kelda::Message& message,
                            Ref<PairedMessageHandler> handler, const RefFD& descriptor);
+    bool sendPairedMessageHandingOver(std::int32_t pluginId, Kelda::Message& message,
+                                      Ref<PairedMessageHandler> handler, int& descriptor);
     // With the file opened (mode 0 read, 1 write, 2 read-write) as the frame's descriptor.
     bool SendFileMessage(std::int32_t pluginId, Kelda::Message& message, const char* path,
                          int mode);
@@ -221,9 +226,9 @@ public:
     InternalLogs::Logger* logger() const { return logger_.get(); }
 
 private:
-    template <typename Descriptor>
-    bool sendPlain(std::int32_t pluginId, Kelda::Message& message, const Descriptor& descriptor,
-                   bool& attempted);
+    // `send` runs only once a connection was found; `attempted` says whether it ran.
+    template <typename Send>
+    bool sendPlain(std::int32_t pluginId, Kelda::Message& message, bool& attempted, Send&& send);
     template <typename Send>
     bool sendPaired(std::int32_t pluginId, Kelda::Message& message,
                     Ref<PairedMessageHandler> handler, const char* refusedText,
@@ -287,6 +292,10 @@ int readIpcFrame(ByteBuffer& buffer, Kelda::Message& message);
 // Sets has_fd when a descriptor is given (never clears it), then writes the frame.
 int service_send(RecvSendLoopDescriptor* socket, Kelda::Message& message, int descriptor);
 int service_send(RecvSendLoopDescriptor* socket, Kelda::Message& message, const RefFD& descriptor);
+// has_fd when the variable is not -1; the descriptor is handed over as by
+// writeIpcFrameHandingOver.
+int service_send_handing_over(RecvSendLoopDescriptor* socket, Kelda::Message& message,
+                              int& descriptor);
 // Opens the file (mode 0 read, 1 write, 2 read-write, other read) and sends it owned.
 int sendFileFrame(RecvSendLoopDescriptor* socket, Kelda::Message& message, const char* path,
                   int mode);

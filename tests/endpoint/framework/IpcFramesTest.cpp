@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,30 @@ std::string readFrameBody(int fd) {
     std::uint32_t length = 0;
     std::memcpy(&length, header.data(), 4);
     return readBytes(fd, length);
+}
+
+// One frame as the peer reads it, with the descriptor that came with its first bytes (-1
+// when none came); the envelope is empty when the frame did not arrive whole.
+std::pair<Kelda::Message, int> readFrameWithDescriptor(int peer) {
+    std::pair<Kelda::Message, int> frame{Kelda::Message(), -1};
+    char bytes[4096];
+    OneDescriptorHeader received(bytes, sizeof bytes);
+    if (!readableWithin(peer, 5000)) {
+        return frame;
+    }
+    const ssize_t got = recvmsg(peer, &received.header, MSG_CMSG_CLOEXEC);
+    if (got < 4) {
+        return frame;
+    }
+    if (cmsghdr* rights = CMSG_FIRSTHDR(&received.header); rights != nullptr) {
+        std::memcpy(&frame.second, CMSG_DATA(rights), sizeof frame.second);
+    }
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes, 4);
+    std::string body(bytes + 4, static_cast<std::size_t>(got) - 4);
+    body += readBytes(peer, length - body.size());
+    frame.first.ParseFromString(body);
+    return frame;
 }
 
 std::string tagOf(int fd) {
@@ -503,14 +529,101 @@ TEST_F(IpcFramesTest, SendsWithAPairedTokenAreRefusedAndQueueNothing) {
     // A refused send closes a descriptor the framework owns, never a borrowed one.
     const int owned = taggedDescriptor("o");
     const int borrowed = taggedDescriptor("b");
+    const int ownedByPaired = taggedDescriptor("p");
     EXPECT_FALSE(mainLoop_->sendMessage(kFramePlugin, plain, owned | 0x40000000));
     EXPECT_FALSE(mainLoop_->sendPairedMessage(kFramePlugin, paired, asHandler(handler), borrowed));
+    EXPECT_FALSE(mainLoop_->sendPairedMessage(kFramePlugin, paired, asHandler(handler),
+                                              ownedByPaired | 0x40000000));
     EXPECT_EQ(fcntl(owned, F_GETFD), -1);
+    EXPECT_EQ(fcntl(ownedByPaired, F_GETFD), -1);
     EXPECT_NE(fcntl(borrowed, F_GETFD), -1);
     close(borrowed);
     EXPECT_FALSE(readableWithin(peer_, 100));
     EXPECT_EQ(handler->referenceCount(), 1);  // dropped untold
     EXPECT_EQ(handler->closes.load() + handler->replies.load(), 0);
+}
+
+TEST_F(IpcFramesTest, AHandedOverDescriptorIsTheFrameworksWhetherSentOrRefused) {
+    // Sent: the variable is -1 at once, the frame says it has a descriptor and brings it.
+    int plainFd = taggedDescriptor("plain");
+    const int plainValue = plainFd;
+    Kelda::Message plain = withToken(3);
+    ASSERT_TRUE(mainLoop_->sendMessageHandingOver(kFramePlugin, plain, plainFd));
+    EXPECT_EQ(plainFd, -1);
+    auto [plainFrame, plainPassed] = readFrameWithDescriptor(peer_);
+    EXPECT_TRUE(plainFrame.has_fd());
+    EXPECT_EQ(plainFrame.token(), 3U);
+    EXPECT_EQ(tagOf(plainPassed), "plain");
+    close(plainPassed);
+    EXPECT_TRUE(eventually([&] { return fcntl(plainValue, F_GETFD) == -1; }, kFrameWait))
+        << "the queue closes its copy once sent";
+
+    const auto handler = Ref<RecordingHandler>::adopt(new RecordingHandler(nullptr, "r"));
+    int pairedFd = taggedDescriptor("paired");
+    Kelda::Message request;
+    request.mutable_hv_agent_login_request()->set_version("1");
+    ASSERT_TRUE(mainLoop_->sendPairedMessageHandingOver(kFramePlugin, request, asHandler(handler),
+                                                        pairedFd));
+    EXPECT_EQ(pairedFd, -1);
+    auto [pairedFrame, pairedPassed] = readFrameWithDescriptor(peer_);
+    EXPECT_TRUE(pairedFrame.has_fd());
+    EXPECT_EQ(pairedFrame.token(), 0xC000000000000000ULL);
+    EXPECT_EQ(tagOf(pairedPassed), "paired");
+    close(pairedPassed);
+
+    // -1 is no descriptor: has_fd stays clear.
+    int none = -1;
+    Kelda::Message bare = withToken(4);
+    ASSERT_TRUE(mainLoop_->sendMessageHandingOver(kFramePlugin, bare, none));
+    auto [bareFrame, barePassed] = readFrameWithDescriptor(peer_);
+    EXPECT_EQ(bareFrame.token(), 4U);
+    EXPECT_FALSE(bareFrame.has_fd());
+    EXPECT_EQ(barePassed, -1);
+
+    // Refused before anything is queued: closed, the variable -1, the refusal's error kept.
+    struct Refusal {
+        const char* what;
+        std::function<bool(int&)> send;
+        std::uint32_t error;
+    };
+    const Refusal refusals[] = {
+        {"a plain send with a paired token",
+         [&](int& fd) {
+             Kelda::Message message = withToken(0x4000000000000000ULL);
+             return mainLoop_->sendMessageHandingOver(kFramePlugin, message, fd);
+         },
+         10},
+        {"a paired send with a token set",
+         [&](int& fd) {
+             Kelda::Message message = withToken(7);
+             return mainLoop_->sendPairedMessageHandingOver(kFramePlugin, message,
+                                                            asHandler(handler), fd);
+         },
+         10},
+        {"a plug-in without a socket path",
+         [&](int& fd) {
+             Kelda::Message message = withToken(0);
+             return mainLoop_->sendMessageHandingOver(999, message, fd);
+         },
+         static_cast<std::uint32_t>(OsErrnoToErrorCode(ENXIO))},
+        {"no socket at all",
+         [&](int& fd) {
+             Kelda::Message message = withToken(0);
+             return service_send_handing_over(nullptr, message, fd) == 0;
+         },
+         10},
+    };
+    for (const Refusal& refusal : refusals) {
+        int fd = taggedDescriptor("r");
+        const int value = fd;
+        OsSetLastErrorCode(0);
+        EXPECT_FALSE(refusal.send(fd)) << refusal.what;
+        EXPECT_EQ(OsGetLastError(), refusal.error) << refusal.what;
+        EXPECT_EQ(fd, -1) << refusal.what;
+        EXPECT_EQ(fcntl(value, F_GETFD), -1) << refusal.what << ": left open";
+    }
+    EXPECT_FALSE(readableWithin(peer_, 100));
+    EXPECT_EQ(handler->referenceCount(), 2);  // the pending request's and ours
 }
 
 TEST_F(IpcFramesTest, AFileTravelsWithItsFrame) {
