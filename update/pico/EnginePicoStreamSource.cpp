@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "update/download/UpdaterDownloadCache.h"
 #include "update/download/UpdaterDownloadContext.h"
 #include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterPaths.h"
@@ -29,7 +30,8 @@ EnginePicoStreamSource::EnginePicoStreamSource(UPDATER_INSTANCE& instance,
       updateFilesFolder_(std::move(updateFilesFolder)) {}
 
 std::uint32_t EnginePicoStreamSource::Download(const std::string& repositoryFile,
-                                               const std::string&, const std::string& target) {
+                                               const std::string& downloadName,
+                                               const std::string& target) {
     char address[1024] = {};
     std::snprintf(address, sizeof address, "%s", repositoryFile.c_str());
     // A path from the server's root goes below its scheme and host, not below the folder.
@@ -40,17 +42,20 @@ std::uint32_t EnginePicoStreamSource::Download(const std::string& repositoryFile
     ResolveAgainst(address, sizeof address, folder, root);
     if (address[0] == '\0')
         return updater_result::kMissingArgument;
-    UrlTransfer transfer;
-    transfer.url = address;
-    transfer.destination = target.c_str();
-    transfer.settings = settings_;
-    transfer.transportOption = kPicoTransferKind;
-    transfer.localRoot = updateFilesFolder_.c_str();
-    transfer.transferOption = UpdaterTransferOption(settings_);
-    transfer.secondOption = true;
-    transfer.channel = ChannelNameForModules(settings_);
+    // Under its name a file that broke off is kept in the cache and continued by the next
+    // attempt, in this stream update or a later one, as module files are.
+    CachedTransferRequest request;
+    request.url = address;
+    request.destination = target.c_str();
+    request.settings = settings_;
+    request.transportOption = kPicoTransferKind;
+    request.localRoot = updateFilesFolder_.c_str();
+    request.key = downloadName.c_str();
+    request.transferOption = UpdaterTransferOption(settings_);
+    request.secondOption = true;
+    request.channel = ChannelNameForModules(settings_);
     context_.flags |= kDownloadVersionFile;
-    const std::uint32_t code = TransferUrl(context_, transfer);
+    const std::uint32_t code = CachedTransfer(context_, request);
     context_.flags &= ~kDownloadVersionFile;
     return code;
 }

@@ -15,7 +15,8 @@ struct UPDATER_SETTINGS;
 class EnginePicoStreamSource final : public IPicoStreamSource {
 public:
     // `serverAddress`: the address relative repository paths are resolved against (a folder,
-    // ending in "/"). The download cache and partial files live in `updateFilesFolder`.
+    // ending in "/"); `updateFilesFolder` is the root of the local copies. A file whose
+    // transfer broke off waits in the context's cache under its download name.
     EnginePicoStreamSource(UPDATER_INSTANCE& instance, const UPDATER_SETTINGS* settings,
                            UPDATER_DOWNLOAD_CONTEXT& context, std::string serverAddress,
                            std::string updateFilesFolder);

@@ -17,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Each;
 using ::testing::ElementsAre;
 
 struct LoaderHost {
@@ -102,6 +103,47 @@ TEST_F(EnginePicoSourceSuite, APathFromTheRootIgnoresTheServerFolder) {
     server_->plan("{\"folder\": \"served\"}");
     EXPECT_EQ(manager_.UpdateStream(17, source), updater_result::kNothingInstalled);
     EXPECT_THAT(targets(), ElementsAre("GET /mirror/v2/pico/17/3.pic"));
+}
+
+// A file whose transfer breaks off waits in the cache under its download name, and the next
+// stream update continues it from there instead of fetching it whole again.
+TEST_F(EnginePicoSourceSuite, ABrokenOffFileIsKeptUnderItsNameAndContinuedLater) {
+    const std::string fourth = pico_test::picoContent(17, 4) + "\n" + std::string(40000, 'x');
+    serve(3);
+    server_->serveFile("pico/17/4.pic", fourth);
+    serve(5);
+    // File 3 comes whole; file 4 breaks off, and its repetition gets no reply at all.
+    server_->plan(
+        "{\"folder\": \"served\", \"replies\": [{}, {\"drop_after\": 15000}, {\"drop\": true}]}");
+    EnginePicoStreamSource source(instance_, &settings_, context_, url("http", "/"),
+                                  (root_.path() / "updfiles").string());
+    EXPECT_EQ(manager_.UpdateStream(17, source), updater_result::kConnectionLost);
+    EXPECT_THAT(streamFiles(), ElementsAre("3.pic"));
+    const std::string index = (root_.path() / "cache" / "index.ini").string();
+    const std::vector<std::string> sections = update_download_test::iniSections(index);
+    ASSERT_EQ(sections.size(), 1u);
+    ASSERT_TRUE(sections[0].starts_with("pico-17-4: file=")) << sections[0];
+    const std::string part = sections[0].substr(
+        sections[0].find("file=") + 5, sections[0].find(", date=") - sections[0].find("file=") - 5);
+    const std::uintmax_t kept = fs::file_size(part);
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, fourth.size());
+    EXPECT_EQ(test_support::readFile(part), fourth.substr(0, kept));
+    // The repetition already asked for the rest only (the transport's own retries included).
+    const std::string rest = "GET /pico/17/4.pic bytes=" + std::to_string(kept) + "-";
+    const std::vector<std::string> first = targets();
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(first.begin(), first.begin() + 2),
+                ElementsAre("GET /pico/17/3.pic", "GET /pico/17/4.pic"));
+    EXPECT_THAT(std::vector<std::string>(first.begin() + 2, first.end()), Each(rest));
+
+    server_->plan("{\"folder\": \"served\"}");
+    EXPECT_EQ(manager_.UpdateStream(17, source), 0u);
+    EXPECT_THAT(targets(), ElementsAre(rest, "GET /pico/17/5.pic", "GET /pico/17/6.pic"));
+    EXPECT_EQ(test_support::readFile(root_.path() / "pico" / "17" / "4.pic"), fourth);
+    EXPECT_THAT(streamFiles(), ElementsAre("3.pic", "4.pic", "5.pic"));
+    EXPECT_TRUE(update_download_test::iniSections(index).empty());
+    EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(EnginePicoSourceSuite, CancelledDuringTheLocalCheck) {
