@@ -5,8 +5,8 @@
 // the scheme (plain HTTP, HTTPS, or the file transport for "FILE:"), sends conditional
 // requests with the validators the state store remembers, follows redirections (at most
 // kMaxRedirections) and names the local copy of every address below a root folder. It also
-// holds the partial-download cache (UpdaterDownloadCache.h). Compressed bodies are inflated by
-// the HTTP transport itself.
+// holds the partial-download cache (UpdaterDownloadCache.h), and the inflate operations that
+// the HTTP transports run on compressed bodies (inflate/UpdaterInflateStream.h).
 //
 // One update run uses a context at a time, under the instance lock. AbortDownloads is the
 // only operation another thread may call during a run: it sets the transports' abort flags

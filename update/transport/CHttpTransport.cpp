@@ -9,11 +9,10 @@
 #include <mutex>
 #include <string_view>
 
-#include <zlib.h>
-
 #include "ETWMonitorCommon/Utility/Base64.h"
 #include "legacy/platform/OsFile.h"
 #include "libwardhook/tutils/CBuffer.h"
+#include "update/download/inflate/UpdaterInflateStream.h"
 #include "update/engine/UpdaterFiles.h"
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/engine/UpdaterSettings.h"
@@ -933,66 +932,30 @@ private:
     CBuffer* output_;
 };
 
-// The zlib stream of a reply's content encoding, ended when it goes.
-class HttpBodyDecoder {
-public:
-    HttpBodyDecoder() = default;
-    HttpBodyDecoder(const HttpBodyDecoder&) = delete;
-    HttpBodyDecoder& operator=(const HttpBodyDecoder&) = delete;
-    ~HttpBodyDecoder() {
-        if (open_) {
-            inflateEnd(&stream_);
-        }
-    }
+// The inflate stream of a reply's content encoding, closed when it goes, and the bytes that
+// one received block inflated to.
+struct HttpBodyDecoder {
+    ~HttpBodyDecoder() { InflateClose(stream); }
 
-    // Window bits 15 read a zlib stream (deflate), 31 a gzip one.
-    bool Open(std::uint32_t encoding) {
-        open_ = inflateInit2(&stream_, encoding == kHttpEncodingGzip ? 31 : 15) == Z_OK;
-        return open_;
-    }
-    bool Ended() const { return ended_; }
-
-    // Decodes the bytes into the sink a 4096-byte block at a time. Bytes after the end of the
-    // encoded stream are dropped.
+    // Hands the sink what the bytes inflated to, also when the stream failed after some.
     std::uint32_t Feed(const unsigned char* data, std::size_t size,
                        CHttpTransport::BodySink& sink) {
-        if (ended_) {
-            return updater_result::kSuccess;
+        inflated.Empty();
+        const std::uint32_t result = InflateBlock(stream, data, size, inflated);
+        if (inflated.GetLength() > 0) {
+            if (const std::uint32_t written = sink.Write(inflated.GetData(), inflated.GetLength());
+                written != updater_result::kSuccess) {
+                return written;
+            }
         }
-        stream_.next_in = const_cast<unsigned char*>(data);
-        stream_.avail_in = static_cast<uInt>(size);
-        unsigned char out[kHttpBodyBlock];
-        do {
-            stream_.next_out = out;
-            stream_.avail_out = sizeof out;
-            const int status = inflate(&stream_, Z_NO_FLUSH);
-            if (status == Z_STREAM_ERROR || status == Z_DATA_ERROR || status == Z_MEM_ERROR ||
-                status == Z_NEED_DICT) {
-                return updater_result::kBodyDecodeFailed;
-            }
-            const std::size_t produced = sizeof out - stream_.avail_out;
-            if (produced > 0) {
-                if (const std::uint32_t written = sink.Write(out, produced);
-                    written != updater_result::kSuccess) {
-                    return written;
-                }
-            }
-            if (status == Z_STREAM_END) {
-                ended_ = true;
-                break;
-            }
-            if (status == Z_BUF_ERROR) {
-                break;  // all input taken, nothing more to give until more comes
-            }
-        } while (stream_.avail_in > 0 || stream_.avail_out == 0);
-        return updater_result::kSuccess;
+        return result;
     }
 
-private:
-    z_stream stream_{};
-    bool open_ = false;
-    bool ended_ = false;
+    UpdaterInflateStream stream;
+    CBuffer inflated;
 };
+
+static_assert(kHttpEncodingGzip == kInflateGzip && kHttpEncodingDeflate == kInflateZlib);
 
 }  // namespace
 
@@ -1100,7 +1063,7 @@ std::uint32_t CHttpTransport::ReceiveBody(const DownloadArguments& arguments, Bo
     }
     HttpBodyDecoder decoder;
     const bool decoding = reply->contentEncoding != kHttpEncodingIdentity;
-    if (decoding && !decoder.Open(reply->contentEncoding)) {
+    if (decoding && InflateOpen(decoder.stream, reply->contentEncoding, nullptr) != 0) {
         return fail(updater_result::kBodyDecodeFailed);
     }
     if (partial.file != nullptr && reply->status == 206) {
@@ -1178,7 +1141,7 @@ std::uint32_t CHttpTransport::ReceiveBody(const DownloadArguments& arguments, Bo
     reply->chunkLeft = 0;
     // A body whose framing ended but whose encoded stream did not is cut short: what was
     // written is not the file.
-    if (decoding && !decoder.Ended()) {
+    if (decoding && !decoder.stream.ended) {
         return fail(updater_result::kBodyDecodeFailed);
     }
     if (connection_->IsConnected()) {
