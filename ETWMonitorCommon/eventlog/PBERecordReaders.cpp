@@ -1115,10 +1115,8 @@ struct PBEParser::Readers {
         if (r.has_filesize()) {
             m->fileSize = r.filesize();
         }
-        // Every stored origin is kept: a code this build does not name is still the writer's.
-        if (r.has_fileorigin()) {
-            m->fileOrigin = static_cast<ModuleOrigin>(r.fileorigin());
-        }
+        m->fileOrigin =
+            toModuleOrigin(r.has_fileorigin() ? std::optional<int>(r.fileorigin()) : std::nullopt);
         if (r.has_processsignernameid()) {
             m->processSignerName = p.stringFromId(r.processsignernameid());
         }

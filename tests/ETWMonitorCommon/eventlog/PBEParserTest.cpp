@@ -282,7 +282,8 @@ bool reported(const RecordingReporting& reporting, const std::string& text) {
 
 // Records only older writers produced, encoded by protoc from the schema file: the platform
 // of a machine record decides the address version of a legacy firewall alarm, old signature
-// codes and positive file origins read back, a script content that is no base64 is refused.
+// codes read back, a positive file origin reads as none, a script content that is no base64
+// is refused.
 TEST(PbeParserTest, OlderWritersRecordsEncodedByProtocReadBack) {
     const std::string text = R"(
 strings: "Users/"
@@ -329,12 +330,47 @@ events { amsiTriggerRecord { encodedContentId: 3 } }
 
     const auto& metadata = dynamic_cast<const MetadataEvent&>(*replay.events[2]);
     EXPECT_EQ(metadata.metadata->processSignType, ModuleSignType::Trusted);
-    EXPECT_EQ(metadata.metadata->fileOrigin, static_cast<ModuleOrigin>(3));
+    EXPECT_EQ(metadata.metadata->fileOrigin, std::nullopt);
 
     const auto& blocked = dynamic_cast<const BlockedAddressAlarmEvent&>(*replay.events[3]);
     // The old field's text keeps the case of its path now; its user information is dropped.
     EXPECT_EQ(blocked.url, L"http://example.org/Index.HTML");
     EXPECT_EQ(ipEndpointToWString(blocked.address, true), L"10.0.0.1:80");
+}
+
+// Only origins up to 0 are origins; a stored number above it, as an absent one, gives none.
+TEST(PbeParserTest, AStoredFileOriginAboveZeroGivesNone) {
+    const auto sample = event_samples::makeSample<MetadataEvent>(nullptr, event_samples::kTime);
+    const std::string written = batchOf({sample.get()});
+    const std::vector<std::pair<std::optional<std::int32_t>, std::optional<ModuleOrigin>>> cases = {
+        {0, ModuleOrigin::RDP},
+        {-1, ModuleOrigin{-1}},
+        {1, std::nullopt},
+        {2, std::nullopt},
+        {std::nullopt, std::nullopt}};
+    for (const auto& [stored, origin] : cases) {
+        SCOPED_TRACE(stored.value_or(999));
+        pbEvents::EventLog log;
+        ASSERT_TRUE(log.ParseFromString(written));
+        int records = 0;
+        for (auto& event : *log.mutable_events()) {
+            if (event.has_metadata()) {
+                ++records;
+                if (stored) {
+                    event.mutable_metadata()->set_fileorigin(*stored);
+                } else {
+                    event.mutable_metadata()->clear_fileorigin();
+                }
+            }
+        }
+        ASSERT_EQ(records, 1);
+        Replay replay(log.SerializeAsString());
+        ASSERT_TRUE(replay.loaded);
+        ASSERT_EQ(replay.events.size(), 1u);
+        const auto& read = dynamic_cast<const MetadataEvent&>(*replay.events[0]);
+        ASSERT_TRUE(read.metadata);
+        EXPECT_EQ(read.metadata->fileOrigin, origin);
+    }
 }
 
 TEST(PbeParserTest, StoredSignatureTypesOfOlderWriters) {
