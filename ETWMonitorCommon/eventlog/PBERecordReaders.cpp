@@ -897,7 +897,9 @@ struct PBEParser::Readers {
         auto process = p.currentProcess();
         std::vector<TriggeredAlarmContext> alarms;
         if (rule.alarmUuid) {
-            alarms.emplace_back(*rule.alarmUuid);
+            // Score 0, as the rules engine attaches the detection: the event reads back as it
+            // was written.
+            alarms.emplace_back(0, *rule.alarmUuid);
         }
         ReportIncidentEvent event(parameter, process, now(), std::move(rule), ruleName,
                                   std::move(alarms), std::nullopt);

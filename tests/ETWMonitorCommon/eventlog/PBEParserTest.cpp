@@ -548,4 +548,24 @@ TEST(PbeParserTest, DefaultsOfSparseRecordsAndTheRunningAlarmUuid) {
     EXPECT_EQ(static_cast<const TriggeredAlarmContext&>(alarm).alarmUuid.data[0], 7);
 }
 
+// An incident report reads back with the related detection the rules engine gave it: one
+// entry of score 0 with the match's alarm uuid.
+TEST(PbeParserTest, AnIncidentReportReadsBackWithItsRelatedDetection) {
+    const auto process = event_samples::makeProcessRecord();
+    TriggeredRule rule = event_samples::makeTriggeredRule(process);
+    const boost::uuids::uuid detection = *rule.alarmUuid;
+    std::vector<TriggeredAlarmContext> alarms;
+    alarms.emplace_back(0, detection);
+    ReportIncidentEvent written(RuleParameters::GroupBy::Computers{}, process, event_samples::kTime,
+                                std::move(rule), L"incident rule", std::move(alarms), std::nullopt);
+    Replay replay(batchOf({&written}));
+    ASSERT_TRUE(replay.loaded);
+    ASSERT_EQ(replay.events.size(), 1u);
+    const auto& read = dynamic_cast<const ReportIncidentEvent&>(*replay.events[0]);
+    EXPECT_EQ(read.alarmUuid, detection);
+    ASSERT_EQ(read.alarms.size(), 1u);
+    EXPECT_EQ(read.alarms[0].severityScore, written.alarms[0].severityScore);
+    EXPECT_EQ(read.alarms[0].alarmUuid, detection);
+}
+
 }  // namespace
