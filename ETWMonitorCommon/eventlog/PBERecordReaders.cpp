@@ -1989,9 +1989,10 @@ struct PBEParser::Readers {
                 return true;
             case E::kScriptExecutedRecord: {
                 const auto& r = e.scriptexecutedrecord();
+                // ruleAction fails only when the context holds no known process; the lookup
+                // it made has already reported the pid, so it is not looked up again here.
                 if (!ruleAction<ScriptExecutedEvent>(
-                        true, ruleOfId(r.has_ruleid() ? r.ruleid() : -1), false) &&
-                    !p.currentProcess()) {
+                        true, ruleOfId(r.has_ruleid() ? r.ruleid() : -1), false)) {
                     p.reportInvalidRecord("invalid ScriptExecutedRecord: process info");
                 }
                 return true;

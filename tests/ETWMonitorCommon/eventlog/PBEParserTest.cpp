@@ -568,4 +568,25 @@ TEST(PbeParserTest, AnIncidentReportReadsBackWithItsRelatedDetection) {
     EXPECT_EQ(read.alarms[0].alarmUuid, detection);
 }
 
+// A script record whose process the batch never defined: the lookup names the pid once and the
+// record is refused once.
+TEST(PbeParserTest, AScriptRecordWithoutItsProcessIsReportedOnceByTheLookupAndOnceByItself) {
+    pbEvents::EventLog log;
+    log.set_buildnumber(4321);
+    log.set_useprocessuniqueidentifier(true);
+    auto* current = log.add_events()->mutable_processid();
+    current->set_pid(77);
+    current->set_processuniqueidentifier(9);
+    log.add_events()->mutable_scriptexecutedrecord()->set_ruleid(5);
+    Replay replay(log.SerializeAsString());
+    ASSERT_TRUE(replay.loaded);
+    EXPECT_TRUE(replay.events.empty());
+    EXPECT_EQ(replay.reporting.messagesAt(ReportingLevelError),
+              (std::vector<std::string>{
+                  "an invalid pid (77) was found., event type ScriptExecutedRecord(50), build "
+                  "number (4321).",
+                  "invalid ScriptExecutedRecord: process info, event type "
+                  "ScriptExecutedRecord(50), build number (4321)."}));
+}
+
 }  // namespace
