@@ -16,7 +16,7 @@ using Seconds = std::chrono::duration<double>;
 // Type names by class, from the table.
 template <typename Class>
 struct MetricClassName;
-#define TELEMETRY_METRIC_CLASS(name, creatable, ...)     \
+#define TELEMETRY_METRIC_CLASS(name, prototype, ...)     \
     template <>                                          \
     struct MetricClassName<__VA_ARGS__> {                \
         static constexpr std::string_view value = #name; \
@@ -242,19 +242,56 @@ std::vector<std::string> Metrics<Key, Kind>::toRecords(std::string_view name) co
     return records;
 }
 
-#define TELEMETRY_METRIC_CLASS(name, creatable, ...) \
+#define TELEMETRY_METRIC_CLASS(name, prototype, ...) \
     template class MetricCrtpBase<__VA_ARGS__>;      \
     template class __VA_ARGS__;
 #include "ETWMonitorCommon/telemetry/TelemetryMetricClasses.def"
 #undef TELEMETRY_METRIC_CLASS
 
+namespace {
+
+// The prototype places of the table, in row order.
+constexpr int kMetricPrototypePlaces[] = {
+#define TELEMETRY_METRIC_CLASS(name, prototype, ...) prototype,
+#include "ETWMonitorCommon/telemetry/TelemetryMetricClasses.def"
+#undef TELEMETRY_METRIC_CLASS
+};
+
+constexpr int kMetricPrototypeCount = [] {
+    int count = 0;
+    for (const int place : kMetricPrototypePlaces) {
+        count += place != 0 ? 1 : 0;
+    }
+    return count;
+}();
+
+// Every place from 1 to the count is taken by exactly one row.
+constexpr bool metricPrototypePlacesAreAList() {
+    for (int place = 1; place <= kMetricPrototypeCount; ++place) {
+        int rows = 0;
+        for (const int taken : kMetricPrototypePlaces) {
+            rows += taken == place ? 1 : 0;
+        }
+        if (rows != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(metricPrototypePlacesAreAList(),
+              "the prototype places of TelemetryMetricClasses.def must run from 1 without gaps");
+
+}  // namespace
+
 void createMetricPrototypes(std::vector<std::unique_ptr<MetricInterface>>& prototypes) {
-#define TELEMETRY_METRIC_CLASS(name, creatable, ...)    \
-    if (creatable) {                                    \
+    for (int place = 1; place <= kMetricPrototypeCount; ++place) {
+#define TELEMETRY_METRIC_CLASS(name, prototype, ...)    \
+    if (prototype == place) {                           \
         prototypes.push_back(std::make_unique<name>()); \
     }
 #include "ETWMonitorCommon/telemetry/TelemetryMetricClasses.def"
 #undef TELEMETRY_METRIC_CLASS
+    }
 }
 
 std::unique_ptr<MetricInterface> createMetricByType(

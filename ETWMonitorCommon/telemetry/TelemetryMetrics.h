@@ -52,7 +52,7 @@ class Metric;
 template <typename Key, typename Kind>
 class Metrics;
 
-#define TELEMETRY_METRIC_CLASS(name, creatable, ...) using name = __VA_ARGS__;
+#define TELEMETRY_METRIC_CLASS(name, prototype, ...) using name = __VA_ARGS__;
 #include "ETWMonitorCommon/telemetry/TelemetryMetricClasses.def"
 #undef TELEMETRY_METRIC_CLASS
 
@@ -60,7 +60,7 @@ class Metrics;
 class MetricVisitor {
 public:
     virtual ~MetricVisitor() = default;
-#define TELEMETRY_METRIC_CLASS(name, creatable, ...) \
+#define TELEMETRY_METRIC_CLASS(name, prototype, ...) \
     virtual void visit(const name&) {}
 #include "ETWMonitorCommon/telemetry/TelemetryMetricClasses.def"
 #undef TELEMETRY_METRIC_CLASS
@@ -136,14 +136,14 @@ private:
     Entries entries_;
 };
 
-#define TELEMETRY_METRIC_CLASS(name, creatable, ...)   \
+#define TELEMETRY_METRIC_CLASS(name, prototype, ...)   \
     extern template class MetricCrtpBase<__VA_ARGS__>; \
     extern template class __VA_ARGS__;
 #include "ETWMonitorCommon/telemetry/TelemetryMetricClasses.def"
 #undef TELEMETRY_METRIC_CLASS
 
 // Appends one default metric of each class that can be created by name (a counter counting
-// one).
+// one), in the prototype order of TelemetryMetricClasses.def.
 void createMetricPrototypes(std::vector<std::unique_ptr<MetricInterface>>& prototypes);
 // A copy of the first prototype whose type name equals `typeName` ignoring case; empty when
 // none does.

@@ -124,7 +124,7 @@ std::vector<std::string> sameJsonValues(
 // Records which visit operation a metric calls.
 class NamingVisitor final : public telemetry::MetricVisitor {
 public:
-#define TELEMETRY_METRIC_CLASS(name, creatable, ...) \
+#define TELEMETRY_METRIC_CLASS(name, prototype, ...) \
     void visit(const telemetry::name&) override {    \
         visited = #name;                             \
     }
@@ -138,20 +138,35 @@ TEST(TelemetryMetricClasses, EveryClassNamesItselfVisitsItsOwnOperationAndIsCrea
     telemetry::createMetricPrototypes(prototypes);
     EXPECT_EQ(prototypes.size(), 10U);
     std::size_t rows = 0;
-#define TELEMETRY_METRIC_CLASS(name, creatable, ...)                                      \
-    {                                                                                     \
-        ++rows;                                                                           \
-        const telemetry::name metric;                                                     \
-        EXPECT_EQ(metric.typeName(), #name);                                              \
-        NamingVisitor visitor;                                                            \
-        metric.clone()->accept(visitor);                                                  \
-        EXPECT_EQ(visitor.visited, #name);                                                \
-        EXPECT_EQ(telemetry::createMetricByType(prototypes, #name) != nullptr, creatable) \
-            << #name;                                                                     \
+#define TELEMETRY_METRIC_CLASS(name, prototype, ...)                                           \
+    {                                                                                          \
+        ++rows;                                                                                \
+        const telemetry::name metric;                                                          \
+        EXPECT_EQ(metric.typeName(), #name);                                                   \
+        NamingVisitor visitor;                                                                 \
+        metric.clone()->accept(visitor);                                                       \
+        EXPECT_EQ(visitor.visited, #name);                                                     \
+        EXPECT_EQ(telemetry::createMetricByType(prototypes, #name) != nullptr, prototype != 0) \
+            << #name;                                                                          \
     }
 #include "ETWMonitorCommon/telemetry/TelemetryMetricClasses.def"
 #undef TELEMETRY_METRIC_CLASS
     EXPECT_EQ(rows, 13U);
+}
+
+// The prototypes keep an order of their own, not the visitor's: the keyed strings come
+// before the keyed integers.
+TEST(TelemetryMetricClasses, PrototypesComeInTheirOwnOrder) {
+    std::vector<std::unique_ptr<MetricInterface>> prototypes;
+    telemetry::createMetricPrototypes(prototypes);
+    std::vector<std::string_view> names;
+    for (const auto& prototype : prototypes) {
+        names.push_back(prototype->typeName());
+    }
+    EXPECT_EQ(names, (std::vector<std::string_view>{
+                         "MetricInt", "MetricString", "MetricSampled", "MetricSampledDuration",
+                         "MetricCounted", "MetricsCounted", "MetricsSampled",
+                         "MetricsSampledDuration", "MetricsString", "MetricsInt"}));
 }
 
 TEST(TelemetryMetricClasses, CreationByTypeNameIgnoresCaseButNotLength) {
