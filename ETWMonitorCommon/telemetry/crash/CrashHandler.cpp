@@ -205,4 +205,11 @@ void installCrashHandler(IReporting* reporting, const ConfigurationManager* conf
     }
 }
 
+void installCrashHandlerWithOwnConfiguration() {
+    // The handler keeps the dumps folder it was installed with, so the configuration need
+    // not outlive the installation.
+    const ConfigurationManager configuration(nullptr, ApplicationKind::Agent);
+    installCrashHandler(nullptr, &configuration);
+}
+
 }  // namespace crash

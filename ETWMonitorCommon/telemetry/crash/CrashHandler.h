@@ -55,6 +55,10 @@ std::wstring getDumpsFolder(const ConfigurationManager* configuration);
 // on the first call in the process, installs the handler. Later calls install nothing.
 void installCrashHandler(IReporting* reporting, const ConfigurationManager* configuration);
 
+// installCrashHandler with no sink and a configuration made here from the installation's own
+// settings files (the bundle's main file, the data folder's policy file).
+void installCrashHandlerWithOwnConfiguration();
+
 // The line the handler writes to standard error once the dump is written:
 // "Memory dump <id> created in <folder>". It does not go through the log sink, whose lock a
 // crashed thread may hold.

@@ -25,6 +25,7 @@
 #include "ETWMonitorCommon/telemetry/crash/DumpUploader.h"
 #include "ETWMonitorCommon/transport/UploadTestSupport.h"
 #include "support/FakeEnvironment.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void storeThrough
 }
 
 enum class CrashKind { NullStore, Abort };
+// The start-up's installation with its configuration, or the one that makes its own.
+enum class Installation { GivenConfiguration, OwnConfiguration };
 
 struct ChildEnd {
     int status = 0;
@@ -50,7 +53,8 @@ protected:
 
     // Installs the handler in a child (twice, as a second start-up step would) and crashes
     // it; `keepPrevious` leaves the handler found at start (the sanitizer's) in place.
-    ChildEnd crashChild(CrashKind kind, bool keepPrevious) {
+    ChildEnd crashChild(CrashKind kind, bool keepPrevious,
+                        Installation installation = Installation::GivenConfiguration) {
         const auto configuration = settings_.make();
         int errors[2];
         EXPECT_EQ(pipe(errors), 0);
@@ -61,9 +65,16 @@ protected:
             if (!keepPrevious) {
                 signal(SIGSEGV, SIG_DFL);
             }
-            crash::installCrashHandler(nullptr, configuration.get());
+            const auto install = [&] {
+                if (installation == Installation::OwnConfiguration) {
+                    crash::installCrashHandlerWithOwnConfiguration();
+                } else {
+                    crash::installCrashHandler(nullptr, configuration.get());
+                }
+            };
+            install();
             const std::string first = crash::pendingDumpPath();
-            crash::installCrashHandler(nullptr, configuration.get());
+            install();
             if (first.empty() || first != crash::pendingDumpPath()) {
                 _exit(3);
             }
@@ -99,14 +110,27 @@ protected:
 };
 
 TEST_F(CrashHandlerTest, FaultLeavesOneDumpAndTheProcessDiesByItsSignal) {
+    // The installation that makes its own configuration reads the installation's main
+    // settings file, which here names the data folder of the given configuration.
+    test_support::TempRoot root;
+    const auto resources = root.bundle() / "Contents" / "Resources";
+    std::filesystem::create_directories(resources);
+    test_support::writeFile(resources / "hvconnector.ini",
+                            "[Agent]\nAppDataDir=" + (settings_.folder() / "data").string() + "\n");
     struct Case {
         CrashKind kind;
         int signal;
+        Installation installation;
     };
-    for (const Case c : {Case{CrashKind::NullStore, SIGSEGV}, Case{CrashKind::Abort, SIGABRT}}) {
-        SCOPED_TRACE(c.signal);
+    for (const Case c : {Case{CrashKind::NullStore, SIGSEGV, Installation::GivenConfiguration},
+                         Case{CrashKind::Abort, SIGABRT, Installation::GivenConfiguration},
+                         Case{CrashKind::NullStore, SIGSEGV, Installation::OwnConfiguration}}) {
+        SCOPED_TRACE(testing::Message() << c.signal
+                                        << (c.installation == Installation::OwnConfiguration
+                                                ? " own configuration"
+                                                : " given configuration"));
         std::filesystem::remove_all(dumpsFolder());
-        const ChildEnd end = crashChild(c.kind, false);
+        const ChildEnd end = crashChild(c.kind, false, c.installation);
         ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status << end.standardError;
         EXPECT_EQ(WTERMSIG(end.status), c.signal);
 
