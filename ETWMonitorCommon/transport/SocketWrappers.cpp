@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "ETWMonitorCommon/transport/HttpMessage.h"
@@ -335,15 +336,42 @@ error_code SslSocket::connect() {
         return error_code(EINVAL, boost::system::system_category());
     }
     eventLoop_.restart();
-    bool done = false;
+    bool handshaken = false;
+    bool timedOut = false;
     error_code result;
+    asio::steady_timer timer(eventLoop_, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::microseconds(timeout_)));
+    timer.async_wait([&](const error_code& e) {
+        if (e || handshaken) {
+            return;
+        }
+        // The shut-down socket ends the handshake's pending read with the handshake's own
+        // error, and the peer sees the connection end now, not at the next connect.
+        timedOut = true;
+        error_code refused;
+        tcpLayer().shutdown(asio::ip::tcp::socket::shutdown_both, refused);
+        if (refused) {
+            // A socket that cannot be shut down may leave the read pending: closing now
+            // ends it, so the loop below cannot wait for ever.
+            tcpLayer().close(refused);
+        }
+    });
     layer_.async_handshake(asio::ssl::stream_base::client, [&](const error_code& e) {
         result = e;
-        done = true;
+        handshaken = true;
+        timer.cancel();
     });
-    const error_code error = runWithDeadline(done, result, deadline());
-    secured_ = !error;
-    return error;
+    eventLoop_.run();
+    if (timedOut) {
+        // Closed only now: closing with the read pending would end it as cancelled.
+        error_code ignored;
+        tcpLayer().close(ignored);
+        if (!result) {
+            result = asio::error::timed_out;
+        }
+    }
+    secured_ = !result;
+    return result;
 }
 
 bool setServerNameIndication(SSL* ssl, const std::string& host) {

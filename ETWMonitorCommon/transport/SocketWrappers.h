@@ -5,7 +5,9 @@
 //
 // Every operation restarts the wrapper's own event loop and drives it on the calling thread
 // until the operation ends or its deadline (now + the timeout) passes; then the socket's
-// pending operations are cancelled and the result is ECANCELED. A wrapper never starts a
+// pending operations are cancelled and the result is ECANCELED. The TLS handshake runs
+// against a timer of its own instead: when it expires first, the TCP socket is shut down and
+// closed at once and the connect fails with the handshake's error. A wrapper never starts a
 // thread and belongs to one thread. Failures are error codes, never exceptions.
 //
 // This header carries boost.asio: include it only where the sockets are used.
@@ -154,7 +156,8 @@ public:
     ~SslSocket() override;
 
     // TCP connect, the proxy tunnel when connected through a proxy, the TLS handshake (with
-    // the host as server name unless it is an address literal).
+    // the host as server name unless it is an address literal) within the timeout, in whole
+    // milliseconds; a handshake that outlasts it leaves the socket closed.
     boost::system::error_code connect() override;
     bool isSecure() const override { return true; }
     boost::asio::ip::tcp::socket& tcpLayer() override { return layer_.next_layer(); }

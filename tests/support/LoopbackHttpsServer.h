@@ -87,17 +87,34 @@ protected:
     static inline LoopbackHttpsServer* server_ = nullptr;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound, then released).
-inline std::uint16_t closedLoopbackPort() {
+// A TCP socket bound to a free port on 127.0.0.1, listening when `backlog` is above 0; its
+// port in `port`. -1 when that fails.
+inline int boundLoopbackSocket(std::uint16_t& port, int backlog = 0) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (backlog > 0 && listen(fd, backlog) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// A port on 127.0.0.1 where nothing listens (bound, then released).
+inline std::uint16_t closedLoopbackPort() {
+    std::uint16_t port = 0;
+    const int fd = boundLoopbackSocket(port);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
 }
 
 }  // namespace transport_test

@@ -1,8 +1,14 @@
 #include "ETWMonitorCommon/transport/SocketWrappers.h"
 
+#include <chrono>
 #include <string>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <boost/asio/ssl/error.hpp>
 
 #include "ETWMonitorCommon/transport/LoopbackHttpsServer.h"
 #include "ETWMonitorCommon/transport/TlsSetup.h"
@@ -160,6 +166,76 @@ TEST_F(SocketWrappersTest, ProxyAndItsFallBack) {
             EXPECT_NE(requests.front().find(R"("method": "CONNECT")"), std::string::npos);
         }
     }
+}
+
+// A peer on 127.0.0.1 that takes TCP connections (the kernel completes them from the backlog)
+// and never answers a TLS handshake.
+class SilentTcpPeer {
+public:
+    SilentTcpPeer() : listener_(transport_test::boundLoopbackSocket(port_, 4)) {
+        if (listener_ < 0) {
+            ADD_FAILURE() << "no listening socket";
+        }
+    }
+    ~SilentTcpPeer() {
+        if (connection_ >= 0) {
+            close(connection_);
+        }
+        if (listener_ >= 0) {
+            close(listener_);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+
+    // Accepts the waiting connection and reads what the client sent: true when the client's
+    // end arrives within `limit`.
+    bool connectionEndsWithin(std::chrono::milliseconds limit) {
+        connection_ = accept(listener_, nullptr, nullptr);
+        if (connection_ < 0) {
+            return false;
+        }
+        const auto end = std::chrono::steady_clock::now() + limit;
+        char buffer[4096];
+        for (auto now = std::chrono::steady_clock::now(); now < end;
+             now = std::chrono::steady_clock::now()) {
+            pollfd ready{connection_, POLLIN, 0};
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+            if (poll(&ready, 1, static_cast<int>(wait.count()) + 1) == 1 &&
+                recv(connection_, buffer, sizeof buffer, 0) <= 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::uint16_t port_ = 0;
+    int listener_;
+    int connection_ = -1;
+};
+
+// A handshake that outlasts the timeout fails with its own error, not as cancelled, and the
+// socket is closed then: the peer sees the end while the wrapper still lives.
+TEST(SocketWrappersHandshake, ATimedOutHandshakeClosesTheSocketAtOnce) {
+    SilentTcpPeer peer;
+    VerifyingContext context("localhost");
+    utils::SslSocket socket("127.0.0.1", peer.port(), context.get(), 300'000);
+    const auto start = std::chrono::steady_clock::now();
+    const error_code error = socket.connect();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error, boost::asio::ssl::error::stream_truncated) << error.message();
+    EXPECT_NE(error, wrapper_errc::operation_canceled);
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_FALSE(socket.tcpLayer().is_open());
+    EXPECT_TRUE(peer.connectionEndsWithin(std::chrono::milliseconds(1000)));
+}
+
+// The handshake's timer takes the wrapper's timeout, so a timeout of 0 must not leave it none.
+TEST(SocketWrappersHandshake, ATimeoutOfZeroStandsForTenSeconds) {
+    VerifyingContext context("localhost");
+    EXPECT_EQ(utils::SslSocket("127.0.0.1", 1, context.get(), 0).timeout(), 10'000'000u);
+    EXPECT_EQ(utils::Socket("127.0.0.1", 1, 0).timeout(), 10'000'000u);
 }
 
 // openssl's own server picks its second certificate only for the server name "localhost":
