@@ -64,39 +64,6 @@ void dropCloudRequest(CloudQuery& query) {
     query.replyBuffer.clear();
 }
 
-int beginCloudQuery(CloudQuery& query, std::int32_t itemCapacity, std::int32_t kind) {
-    const cloud_kinds::RequestKind* entry = cloud_kinds::findRequestKind(kind);
-    if (entry == nullptr || itemCapacity < 0) {
-        return kExchangeFailed;
-    }
-    query.lastError = 0;
-    query.itemCount = 0;
-    if (kind == query.requestKind && itemCapacity == query.itemCapacity &&
-        query.requestCapacity != 0) {
-        query.request.resize(query.headerSize + kRequestPrefixBytes);
-        return 0;
-    }
-    dropCloudRequest(query);
-    query.requestKind = kind;
-    query.itemCapacity = itemCapacity;
-    query.headerSize = headerSpaceOf(query);
-    const std::uint64_t capacity =
-        query.headerSize + entry->requestBase +
-        std::uint64_t{entry->requestPerItem} * static_cast<std::uint64_t>(itemCapacity);
-    try {
-        query.request.reserve(capacity);
-        query.request.assign(query.headerSize + kRequestPrefixBytes, 0);
-    } catch (const std::bad_alloc&) {
-        query.request.clear();
-        return kOutOfMemory;
-    } catch (const std::length_error&) {
-        query.request.clear();
-        return kOutOfMemory;
-    }
-    query.requestCapacity = capacity;
-    return 0;
-}
-
 bool appendCloudItem(CloudQuery& query, const std::uint8_t* prefix, std::size_t prefixLength,
                      const std::uint8_t* bytes, std::size_t length) {
     if (query.requestCapacity == 0 || query.itemCount >= query.itemCapacity ||
@@ -196,6 +163,39 @@ int setCloudQueryIdentity(CloudQuery& query, std::uint8_t clientKind, std::uint3
         std::memcpy(query.clientIdentity, identity, kIdentityBytes);
     }
     return refreshCloudQueryToken(query, keyId);
+}
+
+int beginCloudQuery(CloudQuery& query, std::int32_t itemCapacity, std::int32_t kind) {
+    const cloud_kinds::RequestKind* entry = cloud_kinds::findRequestKind(kind);
+    if (entry == nullptr || itemCapacity < 0) {
+        return kExchangeFailed;
+    }
+    query.lastError = 0;
+    query.itemCount = 0;
+    if (kind == query.requestKind && itemCapacity == query.itemCapacity &&
+        query.requestCapacity != 0) {
+        query.request.resize(query.headerSize + kRequestPrefixBytes);
+        return 0;
+    }
+    dropCloudRequest(query);
+    query.requestKind = kind;
+    query.itemCapacity = itemCapacity;
+    query.headerSize = headerSpaceOf(query);
+    const std::uint64_t capacity =
+        query.headerSize + entry->requestBase +
+        std::uint64_t{entry->requestPerItem} * static_cast<std::uint64_t>(itemCapacity);
+    try {
+        query.request.reserve(capacity);
+        query.request.assign(query.headerSize + kRequestPrefixBytes, 0);
+    } catch (const std::bad_alloc&) {
+        query.request.clear();
+        return kOutOfMemory;
+    } catch (const std::length_error&) {
+        query.request.clear();
+        return kOutOfMemory;
+    }
+    query.requestCapacity = capacity;
+    return 0;
 }
 
 int beginCloudPing(CloudQuery& query) {

@@ -82,6 +82,9 @@ struct CloudQuery {
     std::int32_t lastError = 0;
     // Used as the server name when set and no process-wide name is configured.
     char serverNameOverride[256] = {};
+    // Non-zero for a request in the service's URL form, which this library does not carry:
+    // the exchange refuses it.
+    std::uint8_t urlForm = 0;
     std::unique_ptr<CloudReply> reply;
     // Header byte 5; 0 for every kind the agent sends.
     std::uint8_t requestFlags = 0;
@@ -98,8 +101,12 @@ int refreshCloudQueryToken(CloudQuery& query, std::uint32_t keyId);
 // The 10-byte token of an identity for a key identifier.
 void computeCloudAuthToken(const std::uint8_t* identity, std::uint32_t keyId, std::uint8_t* token);
 
-// Start a request; the same kind and capacity again only clears the items. 7002 when the
-// request buffer cannot be had.
+// Start a request of `kind` for up to `itemCapacity` items; the same kind and capacity again
+// only clears the items. 5000 for a kind the protocol does not have, 7002 when the request
+// buffer cannot be had. Items of kinds without an adder here (8- and 9-byte values, the
+// 48-byte and three-byte prefixes) are the caller's to append to `request`, each item
+// counted in `itemCount`.
+int beginCloudQuery(CloudQuery& query, std::int32_t itemCapacity, std::int32_t kind);
 int beginCloudPing(CloudQuery& query);
 int beginCloudSha1Query(CloudQuery& query, std::int32_t itemCapacity);
 int beginCloudSha256Query(CloudQuery& query, std::int32_t itemCapacity);
@@ -133,6 +140,11 @@ int firstCloudRecord(CloudQuery& query);
 int nextCloudRecord(CloudQuery& query);
 // The field's bytes inside the reply buffer: 0 found, 1 absent, -1 not a field of the kind
 // or no record there. Valid until the query is begun again or released.
+// Field i is flag bit i of the current record, except in reply kinds 8 and 25 (bits 0 and 1
+// are fields 11 and 12) and 13 and 18 (the main field, whichever of bits 1-4 is set, is 9;
+// the trailer of bit 0 is 10). Field 0 of kinds 26 and 27 is the hash after its length
+// byte. Fields 13 to 15 belong to the whole reply (kinds 22, 24, 26, 27) and are read
+// while any of its records is current.
 int getCloudRecordField(const CloudQuery& query, int field, const std::uint8_t** data,
                         std::size_t* length);
 

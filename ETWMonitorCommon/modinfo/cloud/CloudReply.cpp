@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -86,36 +88,124 @@ const cloud_kinds::ReplyKind* replyKindOf(const CloudReply& reply) {
                                     : nullptr;
 }
 
-// The size of the record at `offset` (flag byte and present fields); 0 when the record
-// sets a bit the kind does not define or does not fit inside the payload.
-std::uint64_t cloudRecordSize(const CloudReply& reply, const cloud_kinds::ReplyKind& kind,
-                              std::uint64_t offset) {
+// Where one field of a record lies in the payload.
+struct FieldSpan {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool present = false;
+};
+
+// Record fields are numbered 0 to 12 (see getCloudRecordField).
+constexpr std::size_t kRecordFieldNumbers = 13;
+
+constexpr bool recordFieldsNumbered() {
+    for (const cloud_kinds::ReplyKind& kind : cloud_kinds::kReplyKinds) {
+        for (std::size_t bit = 0; bit < kind.fieldSizes.size(); ++bit) {
+            if (kind.fieldSizes[bit] != cloud_kinds::kNoField &&
+                kind.firstField + bit >= kRecordFieldNumbers) {
+                return false;
+            }
+        }
+    }
+    return cloud_kinds::kTrailerField < static_cast<int>(kRecordFieldNumbers);
+}
+static_assert(recordFieldsNumbered());
+
+struct RecordLayout {
+    // 0 for a record that cannot be read.
+    std::uint64_t size = 0;
+    std::array<FieldSpan, kRecordFieldNumbers> fields{};
+};
+
+// Lays out the record at `offset` by its flag byte. Size 0 when the record sets a bit the
+// kind does not define, names more than one main field, or does not fit inside the payload.
+RecordLayout layOutCloudRecord(const CloudReply& reply, const cloud_kinds::ReplyKind& kind,
+                               std::uint64_t offset) {
+    RecordLayout layout;
     if (offset >= reply.payloadLength) {
-        return 0;
+        return layout;
     }
     const std::uint8_t flags = reply.payload[offset];
-    std::uint64_t size = 1;
-    for (int bit = 0; bit < 8; ++bit) {
-        if ((flags & (1u << bit)) == 0) {
-            continue;
+    std::uint64_t at = offset + 1;
+    // Places a field of `size` bytes at `at`; a size read from the record is checked first.
+    auto take = [&](int field, std::int8_t size) {
+        std::uint64_t length = 0;
+        if (size == cloud_kinds::kLengthByte) {
+            if (at >= reply.payloadLength) {
+                return false;
+            }
+            length = reply.payload[at++];
+        } else if (size == cloud_kinds::kLengthWord) {
+            if (reply.payloadLength - at < 4) {
+                return false;
+            }
+            length = readLittleEndian(reply.payload + at, 4) & 0x7FFF'FFFFu;
+            if (length < 4) {
+                return false;
+            }
+        } else if (size >= 0) {
+            length = static_cast<std::uint64_t>(size);
+        } else {
+            return false;
         }
-        if (kind.fieldSizes[bit] == cloud_kinds::kNoField) {
-            return 0;
+        if (length > reply.payloadLength - at) {
+            return false;
         }
-        size += static_cast<std::uint64_t>(kind.fieldSizes[bit]);
+        layout.fields[static_cast<std::size_t>(field)] = {at, length, true};
+        at += length;
+        return true;
+    };
+    if (kind.records == cloud_kinds::RecordForm::Flags) {
+        for (int bit = 0; bit < 8; ++bit) {
+            if ((flags & (1u << bit)) != 0 && !take(kind.firstField + bit, kind.fieldSizes[bit])) {
+                return layout;
+            }
+        }
+    } else if (kind.records == cloud_kinds::RecordForm::MainAndTrailer) {
+        const unsigned main = flags & 0x1Eu;
+        if ((flags & 0xE0u) != 0 || (main & (main - 1)) != 0) {
+            return layout;
+        }
+        for (int bit = 1; bit <= 4; ++bit) {
+            if ((main & (1u << bit)) != 0 && !take(cloud_kinds::kMainField, kind.fieldSizes[bit])) {
+                return layout;
+            }
+        }
+        if ((flags & 1u) != 0 && !take(cloud_kinds::kTrailerField, kind.fieldSizes[0])) {
+            return layout;
+        }
+    } else {
+        return layout;
     }
-    return size <= reply.payloadLength - offset ? size : 0;
+    layout.size = at - offset;
+    return layout;
 }
 
-// Every record of a flag-record kind lies inside the payload and sets only defined bits.
+// Whether the kind has such a field in its records.
+bool isRecordField(const cloud_kinds::ReplyKind& kind, int field) {
+    if (kind.records == cloud_kinds::RecordForm::MainAndTrailer) {
+        return field == cloud_kinds::kMainField || field == cloud_kinds::kTrailerField;
+    }
+    const int bit = field - kind.firstField;
+    return kind.records == cloud_kinds::RecordForm::Flags && bit >= 0 && bit < 8 &&
+           kind.fieldSizes[static_cast<std::size_t>(bit)] != cloud_kinds::kNoField;
+}
+
+// The records the reader may walk: all that the count says, or the first one only.
+std::int32_t walkedRecordCount(const CloudReply& reply, const cloud_kinds::ReplyKind& kind) {
+    const std::int32_t count = cloudReplyRecordCount(reply);
+    return kind.singleRecord ? std::min(count, 1) : count;
+}
+
+// Every record the reader may walk lies inside the payload and sets only defined bits.
 bool cloudRecordsInBounds(const CloudReply& reply, const cloud_kinds::ReplyKind& kind) {
-    if (!kind.flagRecords) {
+    if (kind.records == cloud_kinds::RecordForm::None) {
         return true;
     }
     std::uint64_t offset = kind.firstRecord;
-    const std::int32_t count = cloudReplyRecordCount(reply);
+    const std::int32_t count = walkedRecordCount(reply, kind);
     for (std::int32_t index = 0; index < count; ++index) {
-        const std::uint64_t size = cloudRecordSize(reply, kind, offset);
+        const std::uint64_t size = layOutCloudRecord(reply, kind, offset).size;
         if (size == 0) {
             return false;
         }
@@ -124,35 +214,51 @@ bool cloudRecordsInBounds(const CloudReply& reply, const cloud_kinds::ReplyKind&
     return true;
 }
 
-// Field 0 of record i holds the first four bytes of the hash of request item i.
+// Field 0 of record i echoes the hash of request item i: its first four bytes, or in kinds
+// whose field 0 carries a length the whole hash with its length.
 bool checkCloudReplyItems(const CloudQuery& query, const cloud_kinds::ReplyKind& kind) {
     const CloudReply& reply = *query.reply;
-    if (!kind.flagRecords || cloudReplyRecordCount(reply) != query.itemCount) {
-        return false;
-    }
     const auto* request = cloud_kinds::findRequestKind(query.requestKind);
-    std::uint64_t itemSize = 20;
-    std::uint64_t hashOffset = 0;
-    if (request->items == cloud_kinds::ItemForm::Sha1Flag) {
-        itemSize = 21;
-    } else if (request->items == cloud_kinds::ItemForm::LengthHash) {
-        hashOffset = 2;
-    } else if (request->items != cloud_kinds::ItemForm::Sha1) {
+    if (kind.records != cloud_kinds::RecordForm::Flags || request == nullptr ||
+        cloudReplyRecordCount(reply) != query.itemCount) {
         return false;
     }
-    std::uint64_t item = query.headerSize + 6;
+    const bool wholeHash = kind.fieldSizes[0] == cloud_kinds::kLengthByte;
+    std::uint64_t item = query.headerSize + 6 + request->prefixBytes;
     std::uint64_t offset = kind.firstRecord;
     for (std::int32_t index = 0; index < query.itemCount; ++index) {
-        const std::uint8_t* itemBytes = query.request.data() + item;
-        const std::uint64_t size =
-            request->items == cloud_kinds::ItemForm::LengthHash ? 2 + itemBytes[0] : itemSize;
-        // Field 0 comes first after the flag byte whenever it is present.
-        if ((reply.payload[offset] & 1) == 0 || kind.fieldSizes[0] != 4 ||
-            std::memcmp(reply.payload + offset + 1, itemBytes + hashOffset, 4) != 0) {
+        if (item >= query.request.size()) {
             return false;
         }
-        offset += cloudRecordSize(reply, kind, offset);
-        item += size;
+        const std::uint8_t* itemBytes = query.request.data() + item;
+        const std::uint64_t available = query.request.size() - item;
+        const std::uint8_t* hash = itemBytes;
+        std::uint64_t hashLength = 20;
+        std::uint64_t itemSize = 20;
+        if (request->items == cloud_kinds::ItemForm::Sha1Flag) {
+            itemSize = 21;
+        } else if (request->items == cloud_kinds::ItemForm::LengthHash) {
+            if (available < 2) {
+                return false;
+            }
+            hash = itemBytes + 2;
+            hashLength = itemBytes[0];
+            itemSize = 2 + hashLength;
+        } else if (request->items != cloud_kinds::ItemForm::Sha1) {
+            return false;
+        }
+        if (itemSize > available) {
+            return false;
+        }
+        const RecordLayout layout = layOutCloudRecord(reply, kind, offset);
+        const FieldSpan& echo = layout.fields[0];
+        const std::uint64_t compared = wholeHash ? hashLength : 4;
+        if (layout.size == 0 || !echo.present || echo.length != compared || hashLength < compared ||
+            std::memcmp(reply.payload + echo.offset, hash, compared) != 0) {
+            return false;
+        }
+        offset += layout.size;
+        item += itemSize;
     }
     return true;
 }
@@ -250,6 +356,12 @@ bool runCloudQuery(CloudQuery& query) {
         query.lastError = kOutOfMemory;
         return false;
     }
+    // Only the byte form of a request is carried.
+    if (query.urlForm != 0) {
+        query.replyBuffer.clear();
+        query.lastError = kInvalidArgument;
+        return false;
+    }
     std::size_t requestLength = 0;
     const std::uint8_t* requestBytes =
         cloud_query_internal::cloudRequestBytes(query, &requestLength);
@@ -327,14 +439,11 @@ int firstCloudRecord(CloudQuery& query) {
         return -1;
     }
     const std::int32_t count = cloudReplyRecordCount(reply);
-    if (kind->kind == 10) {
+    if (kind->records == cloud_kinds::RecordForm::None) {
         return count == 0 ? 1 : -1;
     }
     if (count == 0) {
         return kind->needsRecord ? -1 : 1;
-    }
-    if (!kind->flagRecords) {
-        return -1;
     }
     reply.cursor = kind->firstRecord;
     reply.recordIndex = 0;
@@ -347,14 +456,19 @@ int nextCloudRecord(CloudQuery& query) {
     }
     CloudReply& reply = *query.reply;
     const cloud_kinds::ReplyKind* kind = replyKindOf(reply);
-    if (kind == nullptr || !kind->flagRecords || reply.recordIndex < 0 ||
-        reply.cursor >= reply.payloadLength) {
-        return kind != nullptr && !kind->flagRecords ? 1 : -1;
+    if (kind == nullptr || reply.cursor >= reply.payloadLength) {
+        return -1;
+    }
+    if (kind->records == cloud_kinds::RecordForm::None || kind->singleRecord) {
+        return 1;
+    }
+    if (reply.recordIndex < 0) {
+        return -1;
     }
     if (reply.recordIndex >= cloudReplyRecordCount(reply) - 1) {
         return 1;
     }
-    const std::uint64_t size = cloudRecordSize(reply, *kind, reply.cursor);
+    const std::uint64_t size = layOutCloudRecord(reply, *kind, reply.cursor).size;
     if (size == 0) {
         return -1;
     }
@@ -373,26 +487,32 @@ int getCloudRecordField(const CloudQuery& query, int field, const std::uint8_t**
     if (kind == nullptr) {
         return -1;
     }
-    if (kind->kind == 10) {
+    if (kind->records == cloud_kinds::RecordForm::None) {
         return 1;
     }
-    if (!kind->flagRecords || field < 0 || field >= 8 ||
-        kind->fieldSizes[static_cast<std::size_t>(field)] == cloud_kinds::kNoField ||
-        reply.recordIndex < 0 || reply.recordIndex >= cloudReplyRecordCount(reply) ||
-        cloudRecordSize(reply, *kind, reply.cursor) == 0) {
+    const cloud_kinds::KindField* kindField = cloud_kinds::findKindField(kind->kind, field);
+    if ((kindField == nullptr && !isRecordField(*kind, field)) || reply.recordIndex < 0 ||
+        reply.recordIndex >= walkedRecordCount(reply, *kind) ||
+        reply.cursor >= reply.payloadLength) {
         return -1;
     }
-    const std::uint8_t flags = reply.payload[reply.cursor];
-    if ((flags & (1u << field)) == 0) {
+    if (kindField != nullptr) {
+        if (std::uint64_t{kindField->offset} + kindField->size > reply.payloadLength) {
+            return -1;
+        }
+        *data = reply.payload + kindField->offset;
+        *length = kindField->size;
+        return 0;
+    }
+    const RecordLayout layout = layOutCloudRecord(reply, *kind, reply.cursor);
+    if (layout.size == 0) {
+        return -1;
+    }
+    const FieldSpan& span = layout.fields[static_cast<std::size_t>(field)];
+    if (!span.present) {
         return 1;
     }
-    std::uint64_t offset = reply.cursor + 1;
-    for (int bit = 0; bit < field; ++bit) {
-        if ((flags & (1u << bit)) != 0) {
-            offset += static_cast<std::uint64_t>(kind->fieldSizes[static_cast<std::size_t>(bit)]);
-        }
-    }
-    *data = reply.payload + offset;
-    *length = static_cast<std::size_t>(kind->fieldSizes[static_cast<std::size_t>(field)]);
+    *data = reply.payload + span.offset;
+    *length = static_cast<std::size_t>(span.length);
     return 0;
 }

@@ -3,9 +3,12 @@
 // and signs its replies with a fresh Ed25519 key; plain, TLS and as an HTTP proxy.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +305,279 @@ TEST_F(CloudQueryTest, ANewKeyIdRenewsTheTokenForOneMoreRunOnly) {
     EXPECT_EQ(query_.lastError, cloud_query::kOtherKeyId);
     EXPECT_EQ(query_.keyId, 9u);  // renewed, but not asked a third time
     EXPECT_EQ(peer_->requests().size(), 2u);
+}
+
+// Replies of the kinds the agent does not ask for, laid out by the peer's own tables from
+// the records a case plans. The request is begun by kind; what the library has no adder for
+// (the 48-byte block, the three-byte prefix, 8- and 9-byte values) the case writes itself.
+class CloudLaidOutReplyTest : public CloudQueryTest {
+protected:
+    struct Request {
+        std::int32_t kind;
+        std::size_t prefixBytes;
+        // Item i is cloudTestHash(i) cut to its length: raw values below 20 bytes, else a hash
+        // item through addCloudHashItem.
+        std::vector<std::size_t> items;
+    };
+
+    void begin(const Request& request) {
+        ASSERT_EQ(
+            beginCloudQuery(query_, static_cast<std::int32_t>(request.items.size()), request.kind),
+            0);
+        query_.request.insert(query_.request.end(), request.prefixBytes, 0x5A);
+        for (std::size_t i = 0; i < request.items.size(); ++i) {
+            const auto hash = cloudTestHash(static_cast<std::uint8_t>(i));
+            if (request.items[i] < 20) {
+                query_.request.insert(query_.request.end(), hash.begin(),
+                                      hash.begin() + static_cast<long>(request.items[i]));
+                ++query_.itemCount;
+            } else {
+                ASSERT_TRUE(addCloudHashItem(query_, hash.data(), 0xFF, request.items[i]));
+            }
+        }
+    }
+};
+
+std::string hashHex(int item, std::size_t length) {
+    return cloudHex(cloudTestHash(static_cast<std::uint8_t>(item)).data(), length);
+}
+
+std::string repeated(const char* hexByte, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += hexByte;
+    }
+    return out;
+}
+
+TEST_F(CloudLaidOutReplyTest, EveryFieldOfEachReplyKindIsRead) {
+    // result 0 with the field's hex ("now": the reply time, within a minute of the clock),
+    // 1 absent, -1 not a field of the kind.
+    struct Read {
+        int record;
+        int field;
+        int result;
+        std::string hex;
+    };
+    struct Case {
+        const char* name;
+        Request request;
+        std::string plan;
+        std::vector<Read> reads;
+    };
+    const std::string r41 = repeated("aa", 41);
+    const std::string r46 = repeated("bb", 46);
+    const std::string r21 = repeated("cc", 21);
+    const std::string r33 = repeated("dd", 33);
+    const std::string r13 = repeated("ee", 13);
+    const Case cases[] = {
+        {"8: fields 11 and 12 of one record",
+         {12, 0, {8}},
+         R"("records": [{"0": "abcd", "1": ")" + r41 + R"("}])",
+         {{0, 11, 0, "abcd"}, {0, 12, 0, r41}, {0, 0, -1, ""}, {0, 13, -1, ""}}},
+        {"13: the main field of bits 1 to 4, then the trailer",
+         {16, 0, {9, 9}},
+         R"("records": [{"3": "c0ffee", "0": ")" + r46 + R"(", "top_bit": true},
+                        {"1": "010203040506070809"}, {"4": ")" +
+             r33 + R"(", "0": ")" + r46 + R"("}])",
+         {{0, 9, 0,
+           "070000"
+           "80c0ffee"},
+          {0, 10, 0, r46},
+          {1, 9, 0, "010203040506070809"},
+          {1, 10, 1, ""},
+          {2, 9, 0, r33},
+          {2, 10, 0, r46},
+          {2, 0, -1, ""},
+          {2, 4, -1, ""}}},
+        {"18: a 21-byte main field, a length word alone",
+         {21, 0, {9}},
+         R"("records": [{"2": ")" + r21 + R"(", "0": "0102030405"}, {"3": ""}])",
+         {{0, 9, 0, r21}, {0, 10, 0, "0102030405"}, {1, 9, 0, "04000000"}, {1, 10, 1, ""}}},
+        {"22: field 13 of the reply, items after the block",
+         {25, 48, {20, 20}},
+         R"("records": [{"2": "070000", "3": "33"}, {"5": "01020304", "6": ""}],
+            "kind_fields": {"13": "deadbeef"})",
+         {{0, 0, 0, hashHex(0, 4)},
+          {0, 2, 0, "070000"},
+          {0, 5, 1, ""},
+          {0, 13, 0, "deadbeef"},
+          {1, 0, 0, hashHex(1, 4)},
+          {1, 5, 0, "01020304"},
+          {1, 6, 0, ""},
+          {1, 13, 0, "deadbeef"},
+          {1, 14, -1, ""}}},
+        {"24: field 14 of the reply",
+         {30, 48, {32}},
+         R"("records": [{"4": "0a"}], "kind_fields": {"14": ")" + r13 + R"("})",
+         {{0, 0, 0, hashHex(0, 4)}, {0, 4, 0, "0a"}, {0, 14, 0, r13}, {0, 13, -1, ""}}},
+        {"25: field 11 of one record",
+         {31, 3, {8}},
+         R"("records": [{"0": "beef"}])",
+         {{0, 11, 0, "beef"}, {0, 12, -1, ""}, {0, 0, -1, ""}}},
+        {"26 for SHA-1 items: the time, field 14, the whole hash",
+         {32, 48, {20, 20}},
+         R"("records": [{"1": "01", "6": "0203"}, {"2": "040506", "5": "0708090a"}],
+            "kind_fields": {"14": ")" +
+             r13 + R"("})",
+         {{0, 0, 0, hashHex(0, 20)},
+          {0, 1, 0, "01"},
+          {0, 6, 0, "0203"},
+          {0, 2, 1, ""},
+          {0, 15, 0, "now"},
+          {0, 14, 0, r13},
+          {1, 0, 0, hashHex(1, 20)},
+          {1, 2, 0, "040506"},
+          {1, 5, 0, "0708090a"},
+          {1, 7, -1, ""}}},
+        {"26 for a SHA-256 item",
+         {33, 48, {32}},
+         R"("records": [{"3": "33"}])",
+         {{0, 0, 0, hashHex(0, 32)}, {0, 3, 0, "33"}, {0, 15, 0, "now"}}},
+        {"27 for a SHA-1 item",
+         {34, 0, {20}},
+         R"("records": [{"3": "33", "4": "0a"}])",
+         {{0, 0, 0, hashHex(0, 20)}, {0, 4, 0, "0a"}, {0, 15, 0, "now"}, {0, 14, -1, ""}}},
+        {"27 for hashes of both lengths",
+         {35, 0, {32, 20}},
+         R"("records": [{"6": "0102"}, {"1": "09"}])",
+         {{0, 0, 0, hashHex(0, 32)},
+          {0, 6, 0, "0102"},
+          {1, 0, 0, hashHex(1, 20)},
+          {1, 1, 0, "09"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_->plan(planWithIdentity(c.plan));
+        begin(c.request);
+        ASSERT_TRUE(runCloudQuery(query_)) << query_.lastError;
+        ASSERT_EQ(firstCloudRecord(query_), 0);
+        int record = 0;
+        for (const Read& read : c.reads) {
+            SCOPED_TRACE("record " + std::to_string(read.record) + ", field " +
+                         std::to_string(read.field));
+            for (; record < read.record; ++record) {
+                ASSERT_EQ(nextCloudRecord(query_), 0);
+            }
+            const std::uint8_t* data = nullptr;
+            std::size_t length = 0;
+            ASSERT_EQ(getCloudRecordField(query_, read.field, &data, &length), read.result);
+            if (read.result != 0) {
+                continue;
+            }
+            if (read.hex == "now") {
+                ASSERT_EQ(length, 8u);
+                std::int64_t time = 0;
+                std::memcpy(&time, data, 8);
+                const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count();
+                EXPECT_LE(std::abs(time - now), 60);
+            } else {
+                EXPECT_EQ(cloudHex(data, length), read.hex);
+            }
+        }
+        EXPECT_EQ(nextCloudRecord(query_), 1);
+        EXPECT_EQ(peer_->requests().back().at("count"), std::to_string(c.request.items.size()));
+    }
+}
+
+TEST_F(CloudLaidOutReplyTest, WholeHashEchoesClockAndRecordBoundsAreChecked) {
+    struct Case {
+        const char* name;
+        Request request;
+        std::string plan;
+        int code;
+    };
+    const Case cases[] = {
+        {"26: the last hash byte differs",
+         {32, 48, {20}},
+         R"("records": [{"1": "01"}], "mutate": "wrong_echo")",
+         cloud_query::kReplyRejected},
+        {"27: the last hash byte differs",
+         {35, 0, {32}},
+         R"("records": [{"1": "01"}], "mutate": "wrong_echo")",
+         cloud_query::kReplyRejected},
+        {"27: the hash one byte short",
+         {35, 0, {32}},
+         R"("records": [{"1": "01"}], "mutate": "short_echo")",
+         cloud_query::kReplyRejected},
+        {"27: no hash",
+         {34, 0, {20}},
+         R"("records": [{"0": null, "1": "01"}])",
+         cloud_query::kReplyRejected},
+        {"27: a record short of the items",
+         {34, 0, {20, 20}},
+         R"("records": [{"1": "01"}])",
+         cloud_query::kReplyRejected},
+        {"27: an hour and a bit ahead",
+         {34, 0, {20}},
+         R"("records": [{"1": "01"}], "clock_skew": 3700)",
+         cloud_query::kReplyRejected},
+        {"27: an hour and a bit behind",
+         {34, 0, {20}},
+         R"("records": [{"1": "01"}], "clock_skew": -3700)",
+         cloud_query::kReplyRejected},
+        {"27: less than an hour behind",
+         {34, 0, {20}},
+         R"("records": [{"1": "01"}], "clock_skew": -3500)",
+         0},
+        {"27: a length byte past the payload",
+         {34, 0, {20, 20}},
+         R"("records": [{"1": "01"}, {"raw": "01ff00"}])",
+         cloud_query::kReplyRejected},
+        {"13: a length word past the payload",
+         {16, 0, {9}},
+         R"("records": [{"raw": "08ff00000000"}])",
+         cloud_query::kReplyRejected},
+        {"13: a length word shorter than itself",
+         {16, 0, {9}},
+         R"("records": [{"raw": "0803000000"}])",
+         cloud_query::kReplyRejected},
+        {"13: two main fields",
+         {16, 0, {9}},
+         R"("records": [{"raw": "06010203040506070809)" + repeated("00", 21) + R"("}])",
+         cloud_query::kReplyRejected},
+        {"13: bit 5",
+         {16, 0, {9}},
+         R"("records": [{"raw": "22010203040506070809"}])",
+         cloud_query::kReplyRejected},
+        {"8: bit 2", {12, 0, {8}}, R"("records": [{"raw": "04"}])", cloud_query::kReplyRejected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_->plan(planWithIdentity(c.plan));
+        begin(c.request);
+        EXPECT_EQ(runCloudQuery(query_), c.code == 0);
+        EXPECT_EQ(query_.lastError, c.code);
+        EXPECT_EQ(firstCloudRecord(query_), c.code == 0 ? 0 : -1);
+    }
+}
+
+// Kinds 0 to 36: those the protocol has begin; the others, which it lists as invalid, do not.
+TEST_F(CloudQueryTest, AQueryIsBegunForEveryKindOfTheProtocolAndNoOther) {
+    const std::set<std::int32_t> invalid{0, 2, 3, 5, 6, 7, 9, 10, 15, 17, 18, 19, 20, 24, 36};
+    for (std::int32_t kind = 0; kind <= 36; ++kind) {
+        SCOPED_TRACE(kind);
+        if (invalid.count(kind) != 0) {
+            EXPECT_EQ(beginCloudQuery(query_, 1, kind), cloud_query::kExchangeFailed);
+            continue;
+        }
+        ASSERT_EQ(beginCloudQuery(query_, 1, kind), 0);
+        EXPECT_EQ(query_.requestKind, kind);
+        EXPECT_EQ(query_.itemCapacity, 1);
+        EXPECT_EQ(query_.request.size(), 48u + 6u);
+    }
+}
+
+TEST_F(CloudQueryTest, AQueryInUrlFormIsRefusedAndNothingIsSent) {
+    beginSha1Items(1);
+    query_.urlForm = 1;
+    EXPECT_FALSE(runCloudQuery(query_));
+    EXPECT_EQ(query_.lastError, cloud_query::kInvalidArgument);
+    EXPECT_TRUE(peer_->requests().empty());
+    query_.urlForm = 0;
+    EXPECT_TRUE(runCloudQuery(query_)) << query_.lastError;
 }
 
 TEST(CloudValueCodes, PeriodAndMagnitudeCodes) {

@@ -23,6 +23,19 @@ line, some headers, the server name the client sent and the peer's own checks of
     mutate      one change of an otherwise valid reply: crc16, crc32, cut, drop_record,
                 wrong_echo, short_signed, bad_signature, bit5, past_payload
     fail_kinds  request kinds (13 SHA-1, 26 SHA-256, 11 key query) answered with status 500
+
+With "records" the reply is of the kind the request expects, laid out by REPLIES below:
+
+    records     one object per record, keyed by flag bit ("0" to "7"), each the hex of that
+                field's bytes; the flag byte comes from the keys. A field of a length byte
+                gets it from the bytes; the main field of bit 3 gets its length word, with
+                "top_bit" also setting bit 31 of it. Field 0 of the kinds that echo the items
+                is the echo of the record's item unless given (null leaves it out). {"raw":
+                hex} is a record sent as it stands.
+    kind_fields {field number: hex} of the fields of the whole reply (KIND_FIELDS); the
+                reply time (field 15) is the peer's clock plus "clock_skew" seconds.
+    mutate      wrong_echo (the last byte of the first echo changed), short_echo (the first
+                echo one byte short)
 """
 import base64
 import binascii
@@ -35,6 +48,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 import zlib
 
 from cryptography.hazmat.primitives import serialization
@@ -48,7 +62,37 @@ KEY = Ed25519PrivateKey.generate()
 PUBLIC = KEY.public_key().public_bytes(serialization.Encoding.Raw,
                                        serialization.PublicFormat.Raw)
 lock = threading.Lock()
-REPLY_KIND = {11: 10, 13: 11, 26: 19}
+
+# Request kind: (the reply kind it expects, bytes in front of the items, the size of one
+# item; "hash" is a length byte, a flag byte and that many hash bytes).
+REQUESTS = {
+    1: (1, 0, 20), 4: (1, 0, 20), 8: (1, 0, 21), 11: (10, 0, 0), 12: (8, 0, 8),
+    13: (11, 0, 20), 14: (11, 0, 21), 16: (13, 0, 9), 21: (18, 0, 9), 22: (19, 0, 21),
+    23: (20, 0, 8), 25: (22, 48, 21), 26: (19, 0, "hash"), 27: (22, 48, "hash"),
+    28: (23, 0, 8), 29: (24, 48, 21), 30: (24, 48, "hash"), 31: (25, 3, 8),
+    32: (26, 48, 21), 33: (26, 48, "hash"), 34: (27, 0, 21), 35: (27, 0, "hash"),
+}
+
+# Reply kind: (payload offset of the first record, signed, field size by flag bit, what
+# field 0 echoes of each item: "first4", "whole" or None). "len" is a length byte and that
+# many bytes. In kinds 13 and 18 one of bits 1-4 is the main field ("word": a 4-byte length
+# whose low 31 bits count the whole field) and bit 0 a trailer after it.
+REPUTATION = {0: 4, 1: 1, 2: 3, 3: 1, 4: 1, 5: 4, 6: 0}
+WHOLE_HASH = {0: "len", 1: 1, 2: 3, 3: 1, 4: 1, 5: 4, 6: 2}
+REPLIES = {
+    8: (16, False, {0: 2, 1: 41}, None),
+    13: (20, False, {0: 46, 1: 9, 2: 21, 3: "word", 4: 33}, None),
+    18: (84, True, {0: 5, 1: 9, 2: 21, 3: "word", 4: 33}, None),
+    22: (84, True, REPUTATION, "first4"),
+    24: (93, True, REPUTATION, "first4"),
+    25: (80, True, {0: 2}, None),
+    26: (101, True, WHOLE_HASH, "whole"),
+    27: (88, True, WHOLE_HASH, "whole"),
+}
+MAIN_THEN_TRAILER = (13, 18)
+# Fields of the whole reply: field number -> (payload offset, size); 15 is the reply time.
+KIND_FIELDS = {22: {13: (80, 4)}, 24: {14: (80, 13)}, 26: {15: (80, 8), 14: (88, 13)},
+               27: {15: (80, 8)}}
 
 
 def plan():
@@ -89,12 +133,10 @@ def check_request(body, p, fields):
     fields["payload_length"] = "ok" if struct.unpack("<I", h[34:38])[0] == len(payload) else "bad"
     count, kind, expected = struct.unpack("<HHH", payload[0:6])
     fields["count"], fields["kind"], fields["expect"] = count, kind, expected
-    items, at = [], 6
+    _, prefix, item_size = REQUESTS[kind]
+    items, at = [], 6 + prefix
     for _ in range(count):
-        if kind == 26:
-            size = 2 + payload[at]
-        else:
-            size = 20
+        size = 2 + payload[at] if item_size == "hash" else item_size
         items.append(payload[at:at + size])
         at += size
     fields["items"] = ",".join(i.hex() for i in items) or "-"
@@ -136,9 +178,76 @@ def reply_body(key_id, kind, items, p):
         signature = KEY.sign(signed)
         if mutate == "bad_signature":
             signature = bytes([signature[0] ^ 1]) + signature[1:]
-        payload = struct.pack("<HH", len(records), REPLY_KIND[kind]) + bytes(12) + signature + signed
+        payload = struct.pack("<HH", len(records), REQUESTS[kind][0]) + bytes(12) + signature + signed
         if mutate == "short_signed":
             payload = payload[:70]
+    return framed(payload, service_key, mutate)
+
+
+def item_hash(item, kind):
+    size = REQUESTS[kind][2]
+    return item[2:2 + item[0]] if size == "hash" else item[:20]
+
+
+def encode_record(record, sizes, main_then_trailer):
+    """A flag byte, then the given fields: in bit order, or the main field then bit 0."""
+    if "raw" in record:
+        return bytes.fromhex(record["raw"])
+    given = {int(bit): bytes.fromhex(value) for bit, value in record.items()
+             if bit.isdigit() and value is not None}
+    flags = sum(1 << bit for bit in given)
+    order = sorted(given)
+    if main_then_trailer:
+        order = [bit for bit in order if bit != 0] + [bit for bit in order if bit == 0]
+    out = bytes([flags])
+    for bit in order:
+        size, value = sizes[bit], given[bit]
+        if size == "len":
+            out += bytes([len(value)]) + value
+        elif size == "word":
+            out += struct.pack("<I", (4 + len(value)) | (0x80000000 if record.get("top_bit") else 0))
+            out += value
+        else:
+            assert len(value) == size, (bit, size, value.hex())
+            out += value
+    return out
+
+
+def laid_out_reply_body(key_id, kind, items, p):
+    """A reply of the kind the request expects, laid out from REPLIES and KIND_FIELDS."""
+    reply_kind = REQUESTS[kind][0]
+    first, signed, sizes, echo = REPLIES[reply_kind]
+    mutate = p.get("mutate", "")
+    records = []
+    for index, record in enumerate(p["records"]):
+        record = dict(record)
+        if echo and "0" not in record and index < len(items):
+            hashed = item_hash(items[index], kind)
+            hashed = hashed[:4] if echo == "first4" else hashed
+            if index == 0 and mutate == "wrong_echo":
+                hashed = hashed[:-1] + bytes([hashed[-1] ^ 1])
+            if index == 0 and mutate == "short_echo":
+                hashed = hashed[:-1]
+            record["0"] = hashed.hex()
+        records.append(encode_record(record, sizes, reply_kind in MAIN_THEN_TRAILER))
+    area = bytearray(first - (80 if signed else 16))
+    given = {int(field): bytes.fromhex(value) for field, value in p.get("kind_fields", {}).items()}
+    for field, (offset, size) in KIND_FIELDS.get(reply_kind, {}).items():
+        if field == 15:
+            value = struct.pack("<q", int(time.time()) + p.get("clock_skew", 0))
+        else:
+            value = given.get(field, bytes(size))
+        assert len(value) == size, (field, size)
+        start = offset - (80 if signed else 16)
+        area[start:start + size] = value
+    body = bytes(area) + b"".join(records)
+    signature = KEY.sign(body) if signed else b""
+    payload = struct.pack("<HH", len(records), reply_kind) + bytes(12) + signature + body
+    return framed(payload, key_id, "")
+
+
+def framed(payload, service_key, mutate):
+    """The payload behind a 42-byte reply header."""
     header = bytearray(42)
     struct.pack_into("<HBBB", header, 2, 42, 2, 0, 20)
     header[10] = 2
@@ -178,7 +287,10 @@ def serve(conn, fields, p):
     if kind in p.get("fail_kinds", []):
         conn.sendall(b"HTTP/1.0 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n")
         return
-    reply = reply_body(key_id, kind, items, p)
+    if "records" in p:
+        reply = laid_out_reply_body(key_id, kind, items, p)
+    else:
+        reply = reply_body(key_id, kind, items, p)
     conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(reply) + reply)
 
 
