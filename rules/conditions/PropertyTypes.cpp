@@ -81,11 +81,9 @@ bool compareText(ComparatorIds op, std::wstring_view value, std::wstring_view pa
     return byTextOperator(op, [&]<ComparatorIds Op>() { return textHolds<Op>(value, pattern); });
 }
 
-// A set element padded with NULs equals the pattern without them; an element of NULs only
-// stays as it is.
+// A set element padded with NULs equals the pattern without them.
 bool stringElementMatches(std::wstring_view element, std::wstring_view pattern) {
-    const std::wstring_view trimmed = withoutTrailingNuls(element);
-    return (trimmed.empty() ? element : trimmed) == pattern;
+    return withoutNulPadding(element) == pattern;
 }
 
 bool compareDualString(ComparatorIds op, const DualStringView& value, const DualString& pattern) {

@@ -180,22 +180,41 @@ inline std::wstring_view withoutTrailingNuls(std::wstring_view text) {
     return text;
 }
 
+// The same for dual strings and set elements, whose text of NULs alone is not padding but the
+// value itself.
+inline std::wstring_view withoutNulPadding(std::wstring_view text) {
+    const std::wstring_view trimmed = withoutTrailingNuls(text);
+    return trimmed.empty() ? text : trimmed;
+}
+
+// Which of the two trims "is" and "ends" apply to the value.
+enum class NulPadding : std::uint8_t { AllDropped, KeptWhenAll };
+template <NulPadding Padding>
+std::wstring_view withoutPadding(std::wstring_view text) {
+    if constexpr (Padding == NulPadding::AllDropped) {
+        return withoutTrailingNuls(text);
+    } else {
+        return withoutNulPadding(text);
+    }
+}
+
 // A text's comparison under one operator, as PropertyType<T>::compare decides it for both
 // string types (every operator of theirs is allowed; the others, isset among them, answer
 // false), for a comparator that knows its operator when it is built: the operator's check and
 // its switch at every comparison of a process's first evaluations of its gate conditions
 // (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the 8,000 comparisons 1.50 M
-// instructions to 1.15 M, the rules host 8.05 M to 7.75 M).
-template <comparators::ComparatorIds Op>
+// instructions to 1.15 M, the rules host 8.05 M to 7.75 M). The empty text is contained in no
+// text, itself included.
+template <comparators::ComparatorIds Op, NulPadding Padding = NulPadding::AllDropped>
 bool textHolds(std::wstring_view value, std::wstring_view pattern) {
     if constexpr (Op == comparators::is) {
-        return withoutTrailingNuls(value) == pattern;
+        return withoutPadding<Padding>(value) == pattern;
     } else if constexpr (Op == comparators::starts) {
         return value.starts_with(pattern);
     } else if constexpr (Op == comparators::contains) {
-        return value.find(pattern) != std::wstring_view::npos;
+        return !pattern.empty() && value.find(pattern) != std::wstring_view::npos;
     } else if constexpr (Op == comparators::ends) {
-        return withoutTrailingNuls(value).ends_with(pattern);
+        return withoutPadding<Padding>(value).ends_with(pattern);
     } else if constexpr (Op == comparators::isempty) {
         return value.empty();
     } else {
@@ -203,19 +222,17 @@ bool textHolds(std::wstring_view value, std::wstring_view pattern) {
     }
 }
 
-// The same for a dual string, whose value is compared in its own case when it has it (callgrind,
-// BM_AgentEventPath/ecs:1 over 400 processes: the 1,200 comparisons of dual strings 0.39 M
-// instructions to 0.34 M, the rules host 7.75 M to 7.64 M).
+// The same for a dual string, whose value is compared in its own case when it has it and whose
+// text of NULs alone is kept whole (callgrind, BM_AgentEventPath/ecs:1 over 400 processes: the
+// 1,200 comparisons of dual strings 0.39 M instructions to 0.34 M, the rules host 7.75 M to
+// 7.64 M).
 template <comparators::ComparatorIds Op>
 bool dualTextHolds(const DualStringView& value, const DualString& pattern) {
     const bool ownCase = value.casePreserved.has_value();
     const std::wstring_view chosen =
         ownCase ? *value.casePreserved : value.lowered.value_or(std::wstring_view());
-    if constexpr (Op == comparators::isempty) {
-        return chosen.empty();
-    } else {
-        return textHolds<Op>(chosen, ownCase ? pattern.writtenCase() : pattern.lowered());
-    }
+    return textHolds<Op, NulPadding::KeptWhenAll>(
+        chosen, ownCase ? pattern.writtenCase() : pattern.lowered());
 }
 
 // Membership of one address in a subnet pattern; the set comparators use it per element.

@@ -392,7 +392,9 @@ struct LiteralIndex::Impl {
             } else if (leaf.op == comparators::isempty) {
                 holds = field.length == 0;
             } else if (leaf.pattern.empty()) {
-                holds = leaf.op != comparators::is || field.trimmedLength == 0;
+                // Every text starts and ends with the empty text, but contains it nowhere.
+                holds = leaf.op == comparators::starts || leaf.op == comparators::ends ||
+                        (leaf.op == comparators::is && field.trimmedLength == 0);
             } else {
                 holds = leafFound[id] == epoch;
             }

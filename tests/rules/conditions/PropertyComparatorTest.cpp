@@ -138,6 +138,73 @@ TEST_F(ComparatorTest, DualStringsCompareCaseOnlyWhenTheValueHasItsWrittenForm) 
     EXPECT_EQ(lower.writtenCase(), L"cmd.exe");
 }
 
+// Rules never hold an empty pattern, but patterns built by other means may. An empty text
+// contains nothing, and a dual string made only of NULs is not NUL padding: "is" and "ends"
+// keep it whole, where the plain string types drop it.
+TEST_F(ComparatorTest, EmptyTextsAndNulOnlyValues) {
+    struct Case {
+        comparators::ComparatorIds op;
+        std::wstring value;
+        std::wstring pattern;
+        R plain;  // types 0 and 1
+        R dual;   // type 2, with either form of the value
+    };
+    const Case cases[] = {
+        {comparators::contains, L"", L"", R::False, R::False},
+        {comparators::contains, L"abc", L"", R::False, R::False},
+        {comparators::contains, L"\0"s, L"", R::False, R::False},
+        {comparators::contains, L"", L"a", R::False, R::False},
+        {comparators::contains, L"\0"s, L"\0"s, R::True, R::True},
+        {comparators::is, L"", L"", R::True, R::True},
+        {comparators::is, L"\0\0"s, L"", R::True, R::False},
+        {comparators::is, L"\0"s, L"\0"s, R::False, R::True},
+        {comparators::is, L"a\0\0"s, L"a", R::True, R::True},
+        {comparators::is, L"abc", L"", R::False, R::False},
+        {comparators::is, L"", L"a", R::False, R::False},
+        {comparators::starts, L"", L"", R::True, R::True},
+        {comparators::starts, L"abc", L"", R::True, R::True},
+        {comparators::starts, L"", L"a", R::False, R::False},
+        {comparators::ends, L"", L"", R::True, R::True},
+        {comparators::ends, L"abc", L"", R::True, R::True},
+        {comparators::ends, L"\0"s, L"", R::True, R::True},
+        {comparators::ends, L"\0"s, L"\0"s, R::False, R::True},
+        {comparators::ends, L"a\0\0"s, L"\0"s, R::False, R::False},
+        {comparators::ends, L"", L"a", R::False, R::False},
+        {comparators::isempty, L"", L"", R::True, R::True},
+        {comparators::isempty, L"\0"s, L"", R::False, R::False},
+    };
+    for (const Case& c : cases) {
+        const std::string label = testing::PrintToString(c.op) + " " +
+                                  testing::PrintToString(c.value) + " " +
+                                  testing::PrintToString(c.pattern);
+        provider.strings[kComparedExact] = c.value;
+        provider.strings[kComparedName] = c.value;
+        EXPECT_EQ(run(*make<PT_CaseSensitiveString>(c.op, kComparedExact, c.pattern)), c.plain)
+            << label;
+        EXPECT_EQ(run(*make<PT_CaseInsensitiveString>(c.op, kComparedName, c.pattern)), c.plain)
+            << label;
+        EXPECT_EQ(PropertyType<PT_CaseSensitiveString>::compare(c.op, c.value, c.pattern),
+                  c.plain == R::True)
+            << label;
+        const DualString pattern(c.pattern);
+        for (const bool written : {true, false}) {
+            provider.dualStrings[kComparedTitle] = {
+                written ? std::optional(c.value) : std::nullopt,
+                written ? std::nullopt : std::optional(c.value)};
+            EXPECT_EQ(run(*make<PT_DualString>(c.op, kComparedTitle, pattern)), c.dual)
+                << label << (written ? " as written" : " lower-cased");
+            const DualStringView view = written ? DualStringView(c.value, std::nullopt)
+                                                : DualStringView(std::nullopt, c.value);
+            EXPECT_EQ(PropertyType<PT_DualString>::compare(c.op, view, pattern), c.dual == R::True)
+                << label;
+        }
+    }
+    // Equal dual-string conditions are those whose patterns pass "is" on each other.
+    const DualString nuls(L"\0"s);
+    EXPECT_TRUE(PropertyType<PT_DualString>::patternsEqual(nuls, nuls));
+    EXPECT_FALSE(PropertyType<PT_DualString>::patternsEqual(nuls, DualString(L"")));
+}
+
 TEST_F(ComparatorTest, IntegerOrderBitsAndZero) {
     struct Case {
         comparators::ComparatorIds op;

@@ -25,6 +25,8 @@
 #include "ETWMonitorCommon/Utility/XmlDocument.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/Events.h"
+#include "rules/RulesTestSupport.h"
+#include "rules/conditions/PropertyComparator.h"
 #include "rules/engine/ConditionEvaluationCtx.h"
 #include "rules/engine/LiteralIndex.h"
 #include "rules/engine/ProcessAndDnsEngine.h"
@@ -226,6 +228,45 @@ TEST(LiteralIndex, OutcomesAreThoseOfTheConditionsAtEveryPosition) {
         }
     }
     EXPECT_GT(trueOutcomes, 1000u);
+}
+
+// The rule language has no empty literal, but conditions built by other means may hold one:
+// the index decides them as their comparators do, the empty text contained in nothing.
+TEST(LiteralIndex, EmptyLiteralsAreDecidedAsTheirConditionsDecide) {
+    using R = EvaluationResult;
+    using namespace std::string_literals;
+    rules_test::MockPropertiesProvider provider{L"Proc", {{L"Name", PT_CaseInsensitiveString}}};
+    rules_test::FakeEvaluationContext context;
+    const comparators::ComparatorIds operators[] = {comparators::is, comparators::starts,
+                                                    comparators::contains, comparators::ends};
+    ConditionList conditions;
+    std::vector<std::uint32_t> roots;
+    for (const comparators::ComparatorIds op : operators) {
+        roots.push_back(static_cast<std::uint32_t>(conditions.size()));
+        conditions.push_back(
+            makePropertyComparator<PT_CaseInsensitiveString>(op, &provider, 0, std::wstring()));
+    }
+    LiteralIndex index(conditions, roots);
+    struct Case {
+        std::wstring value;
+        R expected[4];  // is, starts, contains, ends
+    };
+    const Case cases[] = {
+        {L"", {R::True, R::True, R::False, R::True}},
+        {L"\0\0"s, {R::True, R::True, R::False, R::True}},
+        {L"abc", {R::False, R::True, R::False, R::True}},
+    };
+    for (const Case& c : cases) {
+        provider.strings[0] = c.value;
+        index.evaluate(context);
+        for (const std::uint32_t root : roots) {
+            ASSERT_TRUE(index.indexes(root));
+            EXPECT_EQ(outcomeResult(index.outcome(root)), c.expected[root])
+                << operators[root] << " on " << c.value.size() << " characters";
+            EXPECT_EQ(index.outcome(root), conditions[root]->evaluate(context, root))
+                << operators[root] << " on " << c.value.size() << " characters";
+        }
+    }
 }
 
 // What an evaluator passed downstream, one line per event, with what the rules decided in it.
