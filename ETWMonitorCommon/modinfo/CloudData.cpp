@@ -40,6 +40,6 @@ fmt::format_context::iterator fmt::formatter<cloudutils::CloudData>::format(
     return fmt::format_to(
         ctx.out(),
         "age = {}, reputation = {}, status = {}, volume = {}, hvReputation = {}, hvPopularity = {}",
-        data.age, data.reputation, statusNumber(data), data.volume, data.hvReputation(),
+        data.age, data.reputation, data.status, data.volume, data.hvReputation(),
         data.hvPopularity());
 }

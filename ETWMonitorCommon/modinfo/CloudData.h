@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "ETWMonitorCommon/Utility/FormatSpecIgnored.h"
+
 class ISerializer;
 
 namespace cloudutils {
@@ -81,6 +83,15 @@ struct CloudData {
 void writeCloudData(ISerializer& serializer, const CloudData& data);
 
 }  // namespace cloudutils
+
+// The verdict code in decimal; any format options are ignored.
+template <>
+struct fmt::formatter<cloudutils::CloudDetectionStatus> : utils::FormatSpecIgnored {
+    template <typename FormatContext>
+    auto format(cloudutils::CloudDetectionStatus status, FormatContext& ctx) const {
+        return fmt::format_to(ctx.out(), "{}", static_cast<std::int32_t>(status));
+    }
+};
 
 // "age = {}, reputation = {}, status = {}, volume = {}, hvReputation = {}, hvPopularity = {}",
 // an absent value as "NONE".

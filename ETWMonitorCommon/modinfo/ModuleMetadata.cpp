@@ -2,6 +2,7 @@
 
 #include <array>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -342,27 +343,6 @@ void writeUnsignedValue(ISerializer& serializer, std::uint64_t value) {
     serializer.raw(std::to_string(value));
 }
 
-namespace {
-
-struct MetadataDetailsText {
-    std::string operator()(const boost::blank&) const { return "NONE"; }
-    std::string operator()(const PEMetadata& pe) const {
-        const auto& v = pe.fileVersionInfo;
-        return fmt::format(
-            "PEMetadata = (emulationStatus = {}, fileVersionInfo = (companyName = {}, "
-            "fileDescription = {}, productName = {}, fileVersion = {}, productVersion = {}, "
-            "internalName = {}, originalFileName = {}))",
-            pe.emulationStatus, v.companyName, v.fileDescription, v.productName, v.fileVersion,
-            v.productVersion, v.internalName, v.originalFileName);
-    }
-    std::string operator()(const MachoMetadata& macho) const {
-        return fmt::format("MachoMetadata = (machoIsProtected = {}, signatureId = {})",
-                           macho.machoIsProtected, macho.signatureId);
-    }
-};
-
-}  // namespace
-
 fmt::format_context::iterator fmt::formatter<ModuleMetadata>::format(
     const ModuleMetadata& m, fmt::format_context& ctx) const {
     // The parent's SHA-1 is written as its bytes even when they are all zero.
@@ -381,6 +361,41 @@ fmt::format_context::iterator fmt::formatter<ModuleMetadata>::format(
         m.identifier.sha1(), m.identifier.sha256(), m.md5, m.packerName, m.sfxName,
         m.originEmailSender, m.originEmailReceiver, m.originEmailSubject, m.originEmailReceived,
         parent, m.fileOrigin, m.whitelistType, m.fileSize, m.processSignerName, m.processSignType,
-        m.moduleFlags, m.lastNearMissReport, m.omrinScore, m.safeFlag,
-        boost::apply_visitor(MetadataDetailsText(), m.moduleTypeMetaData), fmt::join(m.tags, ", "));
+        m.moduleFlags, m.lastNearMissReport, m.omrinScore, m.safeFlag, m.moduleTypeMetaData,
+        fmt::join(m.tags, ", "));
+}
+
+fmt::format_context::iterator fmt::formatter<PEMetadata>::format(const PEMetadata& details,
+                                                                 fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "PEMetadata = (emulationStatus = {}, fileVersionInfo = ({}))",
+                          details.emulationStatus, details.fileVersionInfo);
+}
+
+fmt::format_context::iterator fmt::formatter<PEMetadata::FileVersionInfo>::format(
+    const PEMetadata::FileVersionInfo& v, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(),
+                          "companyName = {}, fileDescription = {}, productName = {}, "
+                          "fileVersion = {}, productVersion = {}, internalName = {}, "
+                          "originalFileName = {}",
+                          v.companyName, v.fileDescription, v.productName, v.fileVersion,
+                          v.productVersion, v.internalName, v.originalFileName);
+}
+
+fmt::format_context::iterator fmt::formatter<MachoMetadata>::format(
+    const MachoMetadata& details, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "MachoMetadata = (machoIsProtected = {}, signatureId = {})",
+                          details.machoIsProtected, details.signatureId);
+}
+
+fmt::format_context::iterator fmt::formatter<ModuleMetadata::ModuleTypeMetaData>::format(
+    const ModuleMetadata::ModuleTypeMetaData& details, fmt::format_context& ctx) const {
+    return boost::apply_visitor(
+        [&ctx](const auto& held) -> fmt::format_context::iterator {
+            if constexpr (std::is_same_v<std::decay_t<decltype(held)>, boost::blank>) {
+                return fmt::format_to(ctx.out(), "NONE");
+            } else {
+                return fmt::format_to(ctx.out(), "{}", held);
+            }
+        },
+        details);
 }

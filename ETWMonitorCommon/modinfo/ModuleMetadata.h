@@ -14,6 +14,7 @@
 #include <boost/variant.hpp>
 
 #include "ETWMonitorCommon/Utility/CaseInsensitiveString.h"
+#include "ETWMonitorCommon/Utility/FormatSpecIgnored.h"
 #include "ETWMonitorCommon/Utility/Hex.h"
 #include "ETWMonitorCommon/Utility/StaticBufferHash.h"
 #include "ETWMonitorCommon/Utility/TimeFormatters.h"
@@ -268,5 +269,36 @@ template <>
 struct fmt::formatter<ModuleMetadata> {
     constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
     fmt::format_context::iterator format(const ModuleMetadata& metadata,
+                                         fmt::format_context& ctx) const;
+};
+
+// The texts of the format details, as the record's text holds them; each absent value "NONE",
+// and any format options ignored.
+// "PEMetadata = (emulationStatus = {}, fileVersionInfo = ({}))".
+template <>
+struct fmt::formatter<PEMetadata> : utils::FormatSpecIgnored {
+    fmt::format_context::iterator format(const PEMetadata& details, fmt::format_context& ctx) const;
+};
+
+// "companyName = {}, fileDescription = {}, productName = {}, fileVersion = {},
+// productVersion = {}, internalName = {}, originalFileName = {}".
+template <>
+struct fmt::formatter<PEMetadata::FileVersionInfo> : utils::FormatSpecIgnored {
+    fmt::format_context::iterator format(const PEMetadata::FileVersionInfo& version,
+                                         fmt::format_context& ctx) const;
+};
+
+// "MachoMetadata = (machoIsProtected = {}, signatureId = {})"; the signature details are not
+// written.
+template <>
+struct fmt::formatter<MachoMetadata> : utils::FormatSpecIgnored {
+    fmt::format_context::iterator format(const MachoMetadata& details,
+                                         fmt::format_context& ctx) const;
+};
+
+// The text of the details held; "NONE" without details.
+template <>
+struct fmt::formatter<ModuleMetadata::ModuleTypeMetaData> : utils::FormatSpecIgnored {
+    fmt::format_context::iterator format(const ModuleMetadata::ModuleTypeMetaData& details,
                                          fmt::format_context& ctx) const;
 };

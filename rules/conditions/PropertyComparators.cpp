@@ -9,6 +9,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "ETWMonitorCommon/Utility/Hex.h"
+#include "ETWMonitorCommon/Utility/IpTextForms.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/Utility/TimeFormatters.h"
 #include "ETWMonitorCommon/Utility/WideTextFormatter.h"
@@ -59,18 +60,19 @@ std::wstring comparatorText(std::span<const std::uint8_t> bytes) {
     return utils::toWideHex(bytes.data(), bytes.size(), false, 0);
 }
 std::wstring comparatorText(const InAddrSubnet& subnet) {
-    return subnet.toString(true, false);
+    return fmt::format(L"{}", subnet);
 }
 std::wstring comparatorText(const In6AddrSubnet& subnet) {
-    return subnet.toString(true, false);
+    return fmt::format(L"{}", subnet);
 }
+// Providers hand IPv4 addresses over as their 32 bits.
 std::wstring ipv4AddressText(std::uint32_t networkOrder) {
     in_addr address{};
     address.s_addr = networkOrder;
-    return InAddrSubnet(address, 32).toString(false, true);
+    return fmt::format(L"{}", address);
 }
 std::wstring comparatorText(const in6_addr& address) {
-    return In6AddrSubnet(address, 128).toString(false, true);
+    return fmt::format(L"{}", address);
 }
 std::wstring comparatorText(TimePoint time) {
     return utils::utf8ToWide(fmt::format("{}", utils::time::SixDigitSubsecondPrecision{time}));

@@ -5,18 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "ETWMonitorCommon/Utility/FormatSpecIgnored.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
 #include "ETWMonitorCommon/events/path/Path.h"
 
 template <>
-struct fmt::formatter<Path, char> {
-    constexpr auto parse(fmt::format_parse_context& ctx) {
-        auto end = ctx.begin();
-        while (end != ctx.end() && *end != '}') {
-            ++end;
-        }
-        return end;
-    }
+struct fmt::formatter<Path, char> : utils::FormatSpecIgnored {
     template <typename FormatContext>
     auto format(const Path& path, FormatContext& ctx) const {
         return fmt::format_to(ctx.out(), "\"{}\"", utils::wideToUtf8(path.remainder()));

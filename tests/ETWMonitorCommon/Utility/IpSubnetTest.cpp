@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ETWMonitorCommon/Utility/IpTextForms.h"
 #include "support/IpTestSupport.h"
 #include "support/PythonOracle.h"
 
@@ -116,6 +117,24 @@ TEST(In6AddrSubnet, ParsesAndDescribesPrefixes) {
     EXPECT_TRUE(subnet.contains(test_support::ipv6("::")));
 }
 
+// Rule texts print values as addresses and patterns as their networks, whatever the address
+// the pattern was read from; the string options apply to the whole text.
+TEST(IpTextForms, WideFormattersWriteAddressesAndNetworks) {
+    const in6_addr v6 = test_support::ipv6("2001:db8::1");
+    EXPECT_EQ(fmt::format(L"{}|{:>12}|{}", test_support::ipv4("192.0.2.1"),
+                          test_support::ipv4("10.0.0.7"), v6),
+              L"192.0.2.1|    10.0.0.7|2001:db8::1");
+    InAddrSubnet subnet4;
+    ASSERT_TRUE(subnet4.parse(L"10.1.2.3/8"));
+    In6AddrSubnet subnet6;
+    ASSERT_TRUE(subnet6.parse(L"2001:db8::1/33"));
+    EXPECT_EQ(fmt::format(L"{}|{:*<12}|{}", subnet4, subnet4, subnet6),
+              L"10.0.0.0/8|10.0.0.0/8**|2001:db8::/33");
+    EXPECT_EQ(fmt::format(L"{}|{}", InAddrSubnet(), In6AddrSubnet()), L"0.0.0.0/0|::/0");
+    EXPECT_EQ(fmt::format(L"{}", InAddrSubnet(test_support::ipv4("192.0.2.9"), 32)),
+              L"192.0.2.9/32");
+}
+
 // python's ipaddress decides membership and writes the network for many random subnets.
 TEST(IpSubnets, AgreeWithPythonIpaddress) {
     std::mt19937 rng(20240531);
@@ -137,7 +156,7 @@ TEST(IpSubnets, AgreeWithPythonIpaddress) {
             addressText = text4(address);
             InAddrSubnet subnet;
             EXPECT_TRUE(subnet.parse(wide(fmt::format("{}/{}", addressText, prefix))));
-            result.network = narrow(subnet.toString(true, false));
+            result.network = narrow(fmt::format(L"{}", subnet));
             const std::uint32_t hostOrder = ntohl(address);
             const std::uint32_t candidates[] = {
                 static_cast<std::uint32_t>(rng()),
@@ -153,7 +172,7 @@ TEST(IpSubnets, AgreeWithPythonIpaddress) {
             addressText = text6(address);
             In6AddrSubnet subnet;
             EXPECT_TRUE(subnet.parse(wide(fmt::format("{}/{}", addressText, prefix))));
-            result.network = narrow(subnet.toString(true, false));
+            result.network = narrow(fmt::format(L"{}", subnet));
             for (int p = 0; p < 3; ++p) {
                 auto probe = p == 0 ? test_support::randomIpv6(rng) : address;
                 if (p > 0) {

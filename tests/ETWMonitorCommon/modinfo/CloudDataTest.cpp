@@ -59,6 +59,12 @@ TEST(CloudData, LogTextShowsAbsentValuesAsNone) {
               "hvPopularity = NONE");
 }
 
+TEST(CloudData, VerdictPrintsAsItsNumberWhateverTheOptions) {
+    EXPECT_EQ(fmt::format("{}|{:>6}|{:x}", CloudDetectionStatus{-3}, CloudDetectionStatus{129},
+                          CloudDetectionStatus{255}),
+              "-3|129|255");
+}
+
 TEST(CloudData, JsonFormWritesNullForAbsentMembers) {
     JsonSerializer full(true, "");
     cloudutils::writeCloudData(

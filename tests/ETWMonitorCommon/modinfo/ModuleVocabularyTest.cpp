@@ -207,4 +207,56 @@ TEST(ModuleVocabulary, RecordLogTextOfAnEmptyAndAFullRecord) {
         << text;
 }
 
+// Each part of the details prints alone as it does inside the record, a format's options
+// ignored.
+TEST(ModuleVocabulary, FormatDetailsPrintAlone) {
+    PEMetadata pe;
+    pe.emulationStatus = 7;
+    pe.fileVersionInfo.fileVersion = L"1.2";
+    const std::string version =
+        "companyName = NONE, fileDescription = NONE, productName = NONE, fileVersion = 1.2, "
+        "productVersion = NONE, internalName = NONE, originalFileName = NONE";
+    EXPECT_EQ(fmt::format("{:>200}", pe.fileVersionInfo), version);
+    const std::string peText =
+        "PEMetadata = (emulationStatus = 7, fileVersionInfo = (" + version + "))";
+    EXPECT_EQ(fmt::format("{:x}", pe), peText);
+    const MachoMetadata macho{false, std::nullopt, MachoMetadata::MachoFileSignatureInfo{}};
+    const std::string machoText = "MachoMetadata = (machoIsProtected = false, signatureId = NONE)";
+    EXPECT_EQ(fmt::format("{:10}", macho), machoText);
+
+    ModuleMetadata::ModuleTypeMetaData details;
+    EXPECT_EQ(fmt::format("{:>8}", details), "NONE");
+    details = pe;
+    EXPECT_EQ(fmt::format("{}", details), peText);
+    details = macho;
+    EXPECT_EQ(fmt::format("{}", details), machoText);
+}
+
+TEST(ModuleVocabulary, RecordLogTextOfFormatDetails) {
+    ModuleMetadata m{UniqueModuleIdentifier(test_support::sha1Of(0x10), Sha256Hash())};
+    PEMetadata pe;
+    pe.emulationStatus = -2;
+    pe.fileVersionInfo.companyName = L"Caf\u00e9 Ltd";
+    pe.fileVersionInfo.productVersion = L"";
+    pe.fileVersionInfo.originalFileName = L"tool.exe";
+    m.moduleTypeMetaData = pe;
+    m.fileSize = 42;
+    const std::string prefix =
+        "Sha1 = 101112131415161718191A1B1C1D1E1F20212223, Sha256 = NONE, Md5 = NONE, "
+        "packerName = NONE, sfxName = NONE, originEmailSender = , originEmailReceiver = , "
+        "originEmailSubject = , originEmailReceived = NONE, originParentSha1 = NONE, "
+        "fileOrigin = NONE, whitelistType = NONE, fileSize = 42, processSignerName = "
+        "NONE, processSignType = NONE, moduleFlags = NONE, lastNearMissReport = NONE, "
+        "omrinScore = NONE, safeFlag = NONE, moduleTypeMetaData = ";
+    EXPECT_EQ(fmt::format("{}", m),
+              prefix +
+                  "PEMetadata = (emulationStatus = -2, fileVersionInfo = (companyName = "
+                  "Caf\xc3\xa9 Ltd, fileDescription = NONE, productName = NONE, fileVersion = "
+                  "NONE, productVersion = , internalName = NONE, originalFileName = tool.exe)), "
+                  "tags = {}");
+    m.moduleTypeMetaData = MachoMetadata{};
+    EXPECT_EQ(fmt::format("{}", m),
+              prefix + "MachoMetadata = (machoIsProtected = NONE, signatureId = NONE), tags = {}");
+}
+
 }  // namespace
