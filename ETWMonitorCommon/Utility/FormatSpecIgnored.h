@@ -1,6 +1,6 @@
 #pragma once
 // The parse step of fmt formatters whose text has one fixed layout: it takes any format
-// specification ("{:>8}", "{:x}") and ignores it, so that a caller's options never reach the
+// options ("{:>8}", "{:x}") and ignores them, so that a caller's options never reach the
 // parts of a composite text.
 
 #include <fmt/format.h>
