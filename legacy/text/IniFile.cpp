@@ -131,6 +131,21 @@ const char* iniKeyStart(const char* key) {
     return key;
 }
 
+bool IniWritableSectionName(const char* name) {
+    // The reader ends a name at its first "]"; line breaks would read back, but a name that
+    // spans lines is no name a writer means.
+    return name != nullptr && std::strpbrk(name, "\r\n]") == nullptr;
+}
+
+bool IniWritableKey(const char* key) {
+    // A key ends at its first "=", an entry at a line break, a section's text at any "[".
+    return key != nullptr && *iniKeyStart(key) != '\0' && std::strpbrk(key, "\r\n=[") == nullptr;
+}
+
+bool IniWritableValue(const char* value) {
+    return value != nullptr && std::strpbrk(value, "\r\n[") == nullptr;
+}
+
 bool IniNameMatches(const char* stored, std::uint32_t storedHash, const char* requested,
                     std::uint32_t requestedHash) {
     if (stored == nullptr || requested == nullptr || storedHash != requestedHash) {
@@ -226,7 +241,7 @@ bool CIniSection::ParseBody(char* text, std::size_t length) {
 }
 
 bool CIniSection::SetValue(const char* key, const char* value) {
-    if (key == nullptr || value == nullptr) {
+    if (!IniWritableKey(key) || !IniWritableValue(value)) {
         return false;
     }
     key = iniKeyStart(key);
@@ -472,6 +487,9 @@ CIniSection* CIniFile::FindSection(const char* name) const {
 }
 
 CIniSection* CIniFile::GetOrAddSection(const char* name) {
+    if (!IniWritableSectionName(name)) {
+        return nullptr;
+    }
     if (CIniSection* found = FindSection(name)) {
         return found;
     }
@@ -483,8 +501,26 @@ CIniSection* CIniFile::GetOrAddSection(const char* name) {
     return section;
 }
 
+namespace {
+
+// A section built apart (from packed entries, say) is checked whole before it joins a file.
+bool iniWritableSection(const CIniSection& section) {
+    if (!IniWritableSectionName(section.GetName())) {
+        return false;
+    }
+    for (std::size_t i = 0; i < section.GetCount(); ++i) {
+        if (!IniWritableKey(section.GetKeyAt(i)) || !IniWritableValue(section.GetValueAt(i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool CIniFile::AddSection(CIniSection* section) {
-    return section != nullptr && section->IsValid() && sections_.push_back(section);
+    return section != nullptr && section->IsValid() && iniWritableSection(*section) &&
+           sections_.push_back(section);
 }
 
 bool CIniFile::RemoveSection(const char* name) {
@@ -731,7 +767,8 @@ int IniWriteString(const char* section, const char* key, const char* value, cons
         IniFileCacheRemove(path);
         return 1;
     }
-    if (section == nullptr || key == nullptr || value == nullptr) {
+    // Checked before the section is added, so that a refused text leaves no trace either.
+    if (!IniWritableSectionName(section) || !IniWritableKey(key) || !IniWritableValue(value)) {
         return 0;
     }
     IniCacheLock lock;
@@ -753,22 +790,27 @@ int IniWriteSection(const char* section, const char* entries, const char* path) 
     IniCacheLock lock;
     CIniFile* file = IniFileCacheGet(path);
     bool ok = file != nullptr;
-    if (ok) {
-        file->RemoveSection(section);
-    }
+    // The replacement is built and checked before the old section goes.
+    CIniSection* replacement = nullptr;
     if (ok && entries != nullptr) {
         std::size_t length = 0;
         while (entries[length] != '\0') {
             length += std::strlen(entries + length) + 1;
         }
         char* text = iniCopyText(entries, length);
-        auto* replacement = new (std::nothrow) CIniSection(section);
+        replacement = new (std::nothrow) CIniSection(section);
         ok = text != nullptr && replacement != nullptr && replacement->IsValid() &&
-             replacement->ParseBody(text, length) && file->AddSection(replacement);
-        if (!ok) {
-            delete replacement;
-        }
+             replacement->ParseBody(text, length) && iniWritableSection(*replacement);
         iniFreeText(text);
+    }
+    if (ok) {
+        file->RemoveSection(section);
+        if (replacement != nullptr) {
+            ok = file->AddSection(replacement);
+        }
+    }
+    if (!ok) {
+        delete replacement;
     }
     ok = ok && file->Save(nullptr);
     if (!ok) {

@@ -8,6 +8,11 @@
 // and keys match without regard to ASCII case and with or without surrounding double quotes,
 // by a CRC-32 hash first and by text after that.
 //
+// Writing is strict: a name, key or value that would not read back as itself is refused
+// where it is added or set (the call fails and changes nothing), so that a text from outside
+// (a server's header, a manifest's field) can never make a saved file parse into sections or
+// keys of its own. Files as they exist are read as before.
+//
 // Sections and entries live in the module boundary's containers and allocator, because the
 // update engine and the agent hand CIniFile objects to one another. CIniFile and CIniSection
 // have no lock of their own: a cached file and the texts it hands out are valid only while
@@ -26,6 +31,13 @@ std::uint32_t IniNameHash(const char* name);
 // True when the stored name (with its hash) names the requested one.
 bool IniNameMatches(const char* stored, std::uint32_t storedHash, const char* requested,
                     std::uint32_t requestedHash);
+
+// What the writer accepts, by the reading rules: a section name without CR, LF or "]"; a key
+// that, after its leading blanks (which are never stored), is not empty and holds no CR, LF,
+// "=" or "["; a value without CR, LF or "[". Null is never writable.
+bool IniWritableSectionName(const char* name);
+bool IniWritableKey(const char* key);
+bool IniWritableValue(const char* value);
 
 struct CIniEntry {
     char* key;
@@ -51,7 +63,7 @@ public:
     bool ParseBody(char* text, std::size_t length);
 
     // Replaces the value of the matching key (only when it differs) or appends an entry.
-    // False when memory runs out or the key is null.
+    // False, changing nothing, when the key or the value is not writable or memory runs out.
     bool SetValue(const char* key, const char* value);
     bool SetInt(const char* key, int value);
     bool SetUInt(const char* key, unsigned value);
@@ -104,9 +116,11 @@ public:
     const char* GetSectionName(std::size_t index) const;
     CIniSection* FindSection(const char* name) const;
     long FindSectionIndex(const char* name) const;
-    // The matching section, or a new empty one at the end; null when memory runs out.
+    // The matching section, or a new empty one at the end; null when the name is not
+    // writable or memory runs out.
     CIniSection* GetOrAddSection(const char* name);
-    // Takes ownership of a valid section and appends it; false (the caller keeps it) else.
+    // Takes ownership of a valid section and appends it; false (the caller keeps it) when it
+    // is invalid or its name, a key or a value is not writable.
     bool AddSection(CIniSection* section);
     bool RemoveSection(const char* name);
     bool RemoveSectionAt(std::size_t index);
@@ -153,9 +167,10 @@ std::uint32_t IniGetString(const char* section, const char* key, const char* def
 std::uint32_t IniGetSectionNames(char* buffer, std::uint32_t size, const char* path);
 std::uint32_t IniGetSection(const char* section, char* buffer, std::uint32_t size,
                             const char* path);
-// 1 on success, 0 on failure. All three of section, key and value null drop the path from
-// the cache.
+// 1 on success, 0 on failure (a text that is not writable included, the file unchanged).
+// All three of section, key and value null drop the path from the cache.
 int IniWriteString(const char* section, const char* key, const char* value, const char* path);
 // Replaces the section by packed "key=value" strings closed by an empty one (null: deletes
-// it) at the end of the file. 1 on success; on failure 0, and the path leaves the cache.
+// it) at the end of the file. 1 on success; on failure (an entry or name that is not
+// writable included, the file unchanged) 0, and the path leaves the cache.
 int IniWriteSection(const char* section, const char* entries, const char* path);

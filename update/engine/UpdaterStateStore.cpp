@@ -77,18 +77,11 @@ bool saveWhole(CIniFile& file) {
     return true;
 }
 
-// The ini reader opens a section at any "[" and ends an entry at a line break, and a key ends
-// at its first "=": such a text, from a server header or a host's group name, would move
-// every later key out of "Settings" or add keys of its own. It is not stored.
-bool storableText(const char* text, const char* refused) {
-    return std::strpbrk(text, refused) == nullptr;
-}
-
 bool iniSetText(UpdaterStateStore* store, const char* key, const char* value) {
     if (value == nullptr)
         value = "";
-    if (!storableText(key, "[\r\n=") || key[0] == '\0' || !storableText(value, "[\r\n"))
-        return false;
+    // A text from a server header or a host's group name that would move later keys out of
+    // "Settings", or add keys of its own, is refused by the ini writer and not stored.
     CIniSection* section = store->file->GetOrAddSection(kStateSection);
     if (section == nullptr || !section->SetValue(key, value))
         return false;

@@ -215,6 +215,95 @@ TEST_F(IniFileTest, FailedWriteSectionDropsTheCachedFile) {
     EXPECT_EQ(IniGetInt("s", "k", 5, ini.c_str()), 5);
 }
 
+// Texts from outside (a server's header, a manifest's field) reach the writer as names, keys
+// and values. What would not read back as itself is refused and leaves file and cache as they
+// were; what is accepted reads back equal after a reload.
+TEST_F(IniFileTest, WritesOnlyWhatReadsBackAsItself) {
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"s", "k", "v", true},
+        {"s", "k", "", true},
+        {"s", "k", "a=b", true},
+        {"s", "k", "\"quoted\"", true},
+        {"s", "k", " blanks kept ", true},
+        {"s", "key ", "v", true},
+        {"s", "k]", "v]", true},
+        {"a[b", "k", "v", true},
+        {"eula-ab]\r\nfile=/etc/x\r\ndate=0\r\n[cd", "file", "/c/qzn1.nup", false},
+        {"a]b", "k", "v", false},
+        {"a\nb", "k", "v", false},
+        {"a\rb", "k", "v", false},
+        {"s", "k=v", "x", false},
+        {"s", "k\r\nx", "v", false},
+        {"s", "k\n", "v", false},
+        {"s", "[k", "v", false},
+        {"s", "", "v", false},
+        {"s", " \t", "v", false},
+        {"s", "k", "v\r\n[other]\r\nk=x", false},
+        {"s", "k", "v\nx", false},
+        {"s", "k", "v\rx", false},
+        {"s", "k", "a[b", false},
+    };
+    const std::string before = "[base]\r\nk=v\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "[" << c.section << "] " << c.key << "=" << c.value);
+        const std::string ini = file("t.ini", before);
+        IniFileCacheRemove(ini.c_str());
+        EXPECT_EQ(IniWriteString(c.section, c.key, c.value, ini.c_str()), c.accepted ? 1 : 0);
+        {
+            // The objects refuse the same texts, the section or the entry never added.
+            CIniFile object(ini.c_str());
+            CIniSection* section = object.GetOrAddSection(c.section);
+            const bool named = section != nullptr;
+            const std::size_t count = named ? section->GetCount() : 0;
+            EXPECT_EQ(named && section->SetValue(c.key, c.value), c.accepted);
+            if (!c.accepted) {
+                EXPECT_EQ(object.GetSectionCount(), named ? 2u : 1u);
+                EXPECT_EQ(named ? section->GetCount() : 0, count);
+            }
+        }
+        if (!c.accepted) {
+            EXPECT_EQ(test_support::readFile(ini), before);
+            OsMutexLock(IniCacheMutex);
+            EXPECT_EQ(IniFileCacheGet(ini.c_str())->GetSectionCount(), 1u) << "cache unchanged";
+            IniCacheUnlock();
+            continue;
+        }
+        IniFileCacheRemove(ini.c_str());
+        CIniFile reread(ini.c_str());
+        ASSERT_TRUE(reread.IsLoaded());
+        ASSERT_EQ(reread.GetSectionCount(), 2u);
+        EXPECT_STREQ(reread.GetValue("base", "k", nullptr), "v");
+        EXPECT_STREQ(reread.GetSectionName(1), c.section);
+        ASSERT_EQ(reread.GetSection(1)->GetCount(), 1u);
+        EXPECT_STREQ(reread.GetSection(1)->GetKeyAt(0), c.key);
+        EXPECT_STREQ(reread.GetSection(1)->GetValueAt(0), c.value);
+    }
+
+    // A whole section from packed entries is checked before the one it replaces goes.
+    const std::string ini = file("w.ini", before);
+    const std::pair<const char*, std::string> sections[] = {
+        {"base", std::string("k=a[b\0", 7)},
+        {"base", std::string("==x\0", 5)},
+        {"a]b", std::string("k=v\0", 5)},
+    };
+    for (const auto& [name, entries] : sections) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(IniWriteSection(name, entries.c_str(), ini.c_str()), 0);
+        EXPECT_EQ(test_support::readFile(ini), before);
+        char value[8] = {};
+        EXPECT_EQ(IniGetString("base", "k", "", value, sizeof value, ini.c_str()), 1u);
+        EXPECT_STREQ(value, "v") << "the old section is still read";
+    }
+    ASSERT_EQ(IniWriteSection("base", std::string("k=a=b\0j= x \0", 13).c_str(), ini.c_str()), 1);
+    EXPECT_EQ(test_support::readFile(ini), "[base]\r\nk=a=b\r\nj= x \r\n");
+}
+
 TEST_F(IniFileTest, SaveOnAFullDiskFailsAndKeepsTheOldFile) {
     const std::string old = "[update_info]\r\nsize=12\r\n" + std::string(2000, ';') + "\r\n";
     const std::string ini = file("state.ini", old);
