@@ -7,7 +7,10 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "ETWMonitorCommon/Utility/IReporting.h"
+#include "ETWMonitorCommon/Utility/TextEscaping.h"
 #include "legacy/OsFileHelpers.h"
 #include "legacy/text/IniFile.h"
 #include "update/download/UpdaterDownloadContext.h"
@@ -17,6 +20,27 @@
 #include "update/engine/UpdaterResultCodes.h"
 
 namespace {
+
+// How much of a refused name the log shows: enough to tell which file it was.
+constexpr std::size_t kLoggedKeyLength = 64;
+
+// A key names a section of the index; one that the ini writer would refuse (a manifest's
+// hash that holds "]" and line breaks, say) must not become an entry of its own making.
+bool usableKey(const char* key) {
+    return key != nullptr && key[0] != '\0' && IniWritableSectionName(key);
+}
+
+// Every file the cache keeps is one it made in its own folder. An index that names another
+// (one written by an older version from a forged key, or edited) must not make the cache
+// hand that file over as a part to continue, or delete it.
+bool ownFile(const UPDATER_DOWNLOAD_CACHE& cache, const char* file) {
+    const std::string folder = WithTrailingSeparator(cache.folder);
+    const std::string_view path(file);
+    if (cache.folder[0] == '\0' || !path.starts_with(folder))
+        return false;
+    const std::string_view name = path.substr(folder.size());
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
 
 std::uint32_t saveIndex(UPDATER_DOWNLOAD_CACHE& cache) {
     return cache.index->Save(cache.indexPath) ? updater_result::kSuccess
@@ -47,7 +71,7 @@ void removeEntryAt(UPDATER_DOWNLOAD_CACHE& cache, std::size_t index) {
     if (section == nullptr)
         return;
     const char* file = section->GetValue("file", "");
-    if (file[0] != '\0')
+    if (file[0] != '\0' && ownFile(cache, file))
         DeleteFileChecked(file, 0);
     cache.index->RemoveSectionAt(index);
 }
@@ -99,8 +123,15 @@ std::uint32_t LookupCacheEntry(UPDATER_DOWNLOAD_CACHE& cache, const char* key, c
                                std::size_t size) {
     if (size > 0)
         out[0] = '\0';
-    if (!cache.index->GetString(key, "file", out, size) || out[0] == '\0')
+    if (!usableKey(key))
         return updater_result::kFileReadFailed;
+    const char* file = cache.index->GetValue(key, "file", nullptr);
+    if (file == nullptr || !ownFile(cache, file) ||
+        !cache.index->GetString(key, "file", out, size) || out[0] == '\0') {
+        if (size > 0)
+            out[0] = '\0';
+        return updater_result::kFileReadFailed;
+    }
     return updater_result::kSuccess;
 }
 
@@ -108,6 +139,10 @@ std::uint32_t StoreCacheEntry(UPDATER_DOWNLOAD_CACHE& cache, const char* key,
                               const char* partialFile, std::int64_t* size) {
     // The earlier entry goes only once the new part is usable: an attempt that broke off
     // before its reply left nothing, and the part kept from before is still worth continuing.
+    if (!usableKey(key)) {
+        *size = 0;
+        return updater_result::kOutOfMemory;
+    }
     std::error_code error;
     const auto length = std::filesystem::file_size(partialFile, error);
     if (error) {
@@ -130,6 +165,8 @@ std::uint32_t StoreCacheEntry(UPDATER_DOWNLOAD_CACHE& cache, const char* key,
 
 std::uint32_t StoreCacheEntryFromMemory(UPDATER_DOWNLOAD_CACHE& cache, const char* key,
                                         const void* data, std::size_t length) {
+    if (!usableKey(key))
+        return updater_result::kOutOfMemory;
     RemoveCacheEntry(cache, key);
     if (data == nullptr || length == 0)
         return updater_result::kEmptyFile;
@@ -144,7 +181,7 @@ std::uint32_t StoreCacheEntryFromMemory(UPDATER_DOWNLOAD_CACHE& cache, const cha
 }
 
 std::uint32_t RemoveCacheEntry(UPDATER_DOWNLOAD_CACHE& cache, const char* key) {
-    const long index = cache.index->FindSectionIndex(key);
+    const long index = usableKey(key) ? cache.index->FindSectionIndex(key) : -1;
     if (index < 0)
         return updater_result::kSuccess;
     removeEntryAt(cache, static_cast<std::size_t>(index));
@@ -193,12 +230,20 @@ std::uint32_t CachedTransfer(UPDATER_DOWNLOAD_CONTEXT& context,
         return result == updater_result::kConnectionLost ? transferOnce(context, request, nullptr)
                                                          : result;
     }
+    // A name the index cannot hold runs as a transfer without one: not kept, not resumed.
+    const bool named = usableKey(request.key);
+    if (!named && request.key[0] != '\0') {
+        logFormatted(
+            context.reporting, ReportingLevelError,
+            "UpdaterDownloadCache: Warning: the download name \"{}\" cannot be kept in "
+            "the cache index; the file is fetched without resuming",
+            utils::escapeForLog(std::string_view(request.key).substr(0, kLoggedKeyLength)));
+    }
     std::int64_t storedBefore = -1;
     for (;;) {
         std::uint32_t result;
         std::int64_t stored = 0;
-        const bool cached =
-            request.key[0] != '\0' && (context.kind == kSchemeHttp || context.kind == kSchemeHttps);
+        const bool cached = named && (context.kind == kSchemeHttp || context.kind == kSchemeHttps);
         if (cached) {
             char partial[1024];
             const bool found =

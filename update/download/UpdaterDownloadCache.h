@@ -7,6 +7,10 @@
 // away from now (either way: a clock set back makes entries from the future), or until the
 // cache is cleared.
 //
+// A key is a section name of the index: one the ini writer refuses (a "]" or a line break) is
+// no key, and the cache keeps nothing under it. The cache hands over and deletes only files
+// directly inside its folder, whatever the index names.
+//
 // The cache belongs to one download context and is used under the instance lock. The clock
 // is injectable for the purge's tests.
 
@@ -35,13 +39,14 @@ struct UPDATER_DOWNLOAD_CACHE {
 
 // A missing or unreadable index gives an empty cache. The folder is made, or set, 0700.
 void OpenCache(UPDATER_DOWNLOAD_CACHE& cache, const char* folder);
-// The cached file of the key: 0, or 0x1013 without an entry or when it names no file. A file
-// that vanished is still answered.
+// The cached file of the key: 0, or 0x1013 without an entry or when it names no file of the
+// cache folder. A file that vanished is still answered.
 std::uint32_t LookupCacheEntry(UPDATER_DOWNLOAD_CACHE& cache, const char* key, char* out,
                                std::size_t size);
 // Moves the partial file into the cache under the key (an earlier entry goes first) and
 // stores its size: 0, 0x1011 (cannot be opened), 0x1014 (empty), 0x1002 (no free name), the
-// move's code, 0x1016 (index not written) or 0x3101 (entry not recorded).
+// move's code, 0x1016 (index not written) or 0x3101 (entry not recorded; also, with nothing
+// moved, for a key that is no key).
 std::uint32_t StoreCacheEntry(UPDATER_DOWNLOAD_CACHE& cache, const char* key,
                               const char* partialFile, std::int64_t* size);
 // The same for bytes in memory: 0, 0x1014, 0x1002, 0x1016, 0x1017, 0x1020 or 0x3101.
@@ -71,8 +76,9 @@ struct CachedTransferRequest {
 
 // A transfer into the destination that continues from, and keeps, partial files. An address
 // beginning with "data" (any case) is the name of a section of the embedded-data file, decoded
-// without a transfer. Without a key a broken-off transfer (0x2105) is tried once more. With a
-// key and an HTTP or HTTPS address last parsed, a cached partial file is continued, a failed
+// without a transfer. Without a key a broken-off transfer (0x2105) is tried once more; a key
+// that is no key is logged and runs as an empty one. With a key and an HTTP or HTTPS address
+// last parsed, a cached partial file is continued, a failed
 // attempt's file kept under the key and a complete one's entry removed; a broken-off attempt
 // is repeated while the kept file grows, and one that makes no progress ends with 0x2105.
 std::uint32_t CachedTransfer(UPDATER_DOWNLOAD_CONTEXT& context,

@@ -18,6 +18,12 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kCacheTestDay = 86400;
 
+// "eula-" and a document hash as an unsigned manifest can carry it, its JSON escapes decoded:
+// saved as it stands, it would close its section and add one of its own naming the victim.
+std::string forgedCacheKey(const fs::path& victim) {
+    return "eula-ab]\r\nfile=" + victim.string() + "\r\ndate=0\r\n[cd";
+}
+
 class UpdaterDownloadCacheTransfer : public DownloadServerSuite {
 protected:
     std::uint32_t fetch(const std::string& address, const char* key) {
@@ -38,6 +44,7 @@ protected:
         return count;
     }
 
+    update_download_test::RecordingReporting reporting_;
     std::string destination_ = (fs::path(root_.path()) / "updfiles" / "qzn00000001.nup").string();
     std::string embedded_ = test_support::updateRepositoryFixturesDir() + "/repository/v1/upd.ver";
     std::string index_ = (fs::path(root_.path()) / "cache" / "index.ini").string();
@@ -111,6 +118,31 @@ TEST_F(UpdaterDownloadCacheTransfer, FirstAttemptAfterAFileAddressRunsWithoutThe
     EXPECT_EQ(test_support::readFile(destination_), repositoryFile("v1/modules/alpha.nup"));
 }
 
+// Such a name runs as a document without a hash does: the broken-off part is neither kept nor
+// continued, and the refusal is told once, the name's line breaks escaped.
+TEST_F(UpdaterDownloadCacheTransfer, ANameTheIndexCannotHoldRunsWithoutTheCache) {
+    context_.reporting = &reporting_;
+    const fs::path victim = fs::path(root_.path()) / "victim";
+    test_support::writeFile(victim, "keep me");
+    ParseUpdateUrl(context_, url("http", "/").c_str());
+    server_->plan(servePlan(", \"replies\": [{\"drop_after\": 15000}, {}]"));
+    ASSERT_EQ(fetch(url("http", "/v1/modules/alpha.nup"), forgedCacheKey(victim).c_str()),
+              updater_result::kSuccess);
+    EXPECT_EQ(targets(),
+              (std::vector<std::string>{"GET /v1/modules/alpha.nup", "GET /v1/modules/alpha.nup"}));
+    EXPECT_EQ(test_support::readFile(destination_), repositoryFile("v1/modules/alpha.nup"));
+    EXPECT_EQ(cachedFiles(), 0u);
+    EXPECT_TRUE(iniSections(index_).empty());
+    EXPECT_EQ(test_support::readFile(victim), "keep me");
+    std::vector<std::string> told;
+    for (const std::string& message : reporting_.messages)
+        if (message.find("cannot be kept in the cache index") != std::string::npos)
+            told.push_back(message);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("\"eula-ab]\\r\\nfile="), std::string::npos) << told[0];
+    EXPECT_EQ(told[0].find('\n'), std::string::npos) << told[0];
+}
+
 TEST_F(UpdaterDownloadCacheTransfer, DecodesDataAddressesFromTheVersionFile) {
     fs::create_directories(fs::path(destination_).parent_path());
     ASSERT_EQ(fetch("DATA_NOTICE", "level-1-x-1-0-0-1"), updater_result::kSuccess);
@@ -129,6 +161,81 @@ TEST(UpdaterDownloadCache, OpeningMakesTheFolderTheAgentsAlone) {
         OpenCache(cache, folder.c_str());
         EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
     }
+}
+
+// The round trip of a forged key: stored as a broken-off part, then the next run opens the
+// cache, purges it and asks for the key. Nothing was kept, so nothing outside the cache goes.
+TEST(UpdaterDownloadCache, AForgedKeyIsNoKeyAndTheFileItNamesSurvives) {
+    test_support::TempDir root;
+    const fs::path folder = fs::path(root.path()) / "cache";
+    const fs::path victim = fs::path(root.path()) / "outside" / "victim";
+    const fs::path partial = fs::path(root.path()) / "broken-off.part";
+    fs::create_directories(victim.parent_path());
+    test_support::writeFile(victim, "keep me");
+    test_support::writeFile(partial, "broken off");
+    const std::string key = forgedCacheKey(victim);
+    {
+        UPDATER_DOWNLOAD_CACHE cache;
+        OpenCache(cache, folder.c_str());
+        std::int64_t size = -1;
+        EXPECT_EQ(StoreCacheEntry(cache, key.c_str(), partial.c_str(), &size),
+                  updater_result::kOutOfMemory);
+        EXPECT_EQ(StoreCacheEntryFromMemory(cache, key.c_str(), "part", 4),
+                  updater_result::kOutOfMemory);
+        EXPECT_EQ(test_support::readFile(partial), "broken off") << "nothing was moved";
+    }
+    UPDATER_DOWNLOAD_CACHE next;
+    OpenCache(next, folder.c_str());
+    EXPECT_EQ(PurgeCacheEntries(next), 0u);
+    EXPECT_EQ(CacheEntryCount(next), 0u);
+    for (const std::string& asked : {key, std::string("eula-ab")}) {
+        char found[1024] = "untouched";
+        EXPECT_EQ(LookupCacheEntry(next, asked.c_str(), found, sizeof found),
+                  updater_result::kFileReadFailed)
+            << asked;
+        EXPECT_STREQ(found, "");
+    }
+    EXPECT_EQ(test_support::readFile(victim), "keep me");
+}
+
+// An index that an older version wrote from such a key, or that was edited: a file it names
+// outside the cache folder is neither handed over nor deleted; the cache's own files are.
+TEST(UpdaterDownloadCache, HandsOverAndDeletesOnlyFilesOfItsOwnFolder) {
+    test_support::TempDir root;
+    const fs::path folder = fs::path(root.path()) / "cache";
+    const fs::path victim = fs::path(root.path()) / "victim";
+    const fs::path own = folder / "qzn0000000A.nup";
+    const fs::path deeper = folder / "sub" / "qzn0000000B.nup";
+    fs::create_directories(deeper.parent_path());
+    test_support::writeFile(victim, "keep me");
+    test_support::writeFile(own, "part");
+    test_support::writeFile(deeper, "part");
+    const struct {
+        const char* key;
+        std::string file;
+        bool handed;
+    } entries[] = {
+        {"eula-ab", victim.string(), false}, {"dots", (folder / ".." / "victim").string(), false},
+        {"deeper", deeper.string(), false},  {"folder", (folder / "").string(), false},
+        {"own", own.string(), true},
+    };
+    std::string index;
+    for (const auto& entry : entries)
+        index += std::string("[") + entry.key + "]\r\nfile=" + entry.file + "\r\ndate=0\r\n";
+    test_support::writeFile(folder / "index.ini", index);
+
+    UPDATER_DOWNLOAD_CACHE cache;
+    OpenCache(cache, folder.c_str());
+    for (const auto& entry : entries) {
+        char found[1024];
+        EXPECT_EQ(LookupCacheEntry(cache, entry.key, found, sizeof found) == 0, entry.handed)
+            << entry.key;
+    }
+    ASSERT_EQ(PurgeCacheEntries(cache), 0u);
+    EXPECT_EQ(CacheEntryCount(cache), 0u);
+    EXPECT_EQ(test_support::readFile(victim), "keep me");
+    EXPECT_TRUE(fs::exists(deeper));
+    EXPECT_FALSE(fs::exists(own));
 }
 
 TEST(UpdaterDownloadCache, PurgesEntriesMoreThanFourteenDaysAway) {
