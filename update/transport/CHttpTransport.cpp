@@ -175,6 +175,16 @@ std::string digestAlgorithm(std::string_view parameters) {
     return "MD5";
 }
 
+// Whether a reply carries a body at all: never one to a HEAD, nor a 1xx, 204 or 304 (whatever
+// Content-Length they state: it is the resource's), nor a CONNECT's 2xx, after which the
+// connection is the tunnel.
+bool replyHasBody(std::uint32_t status, int mode) {
+    if (mode == CHttpTransport::kModeHead || status < 200 || status == 204 || status == 304) {
+        return false;
+    }
+    return mode != CHttpTransport::kModeTunnel || status >= 300;
+}
+
 // A HEAD's 200 that states the length of the unencoded file, and not the one expected. An
 // encoded body's length is the encoding's, not the file's.
 bool headNamesAnotherLength(const HttpReplyInfo& reply, std::int64_t expectedLength) {
@@ -422,14 +432,21 @@ std::uint32_t CHttpTransport::SendRequest(const std::string& host, const std::st
             }
         }
         const bool aborted = IsAborted();
+        const bool bypassAgain = reply->bypassCache != 0 && budget >= 2;
         if (!aborted && result == updater_result::kConnectionLost && tries > 0) {
             --tries;
             connection_->Disconnect();
-        } else if (reply->bypassCache != 0 && *keepAlive == 0) {
-            connection_->Disconnect();
+        } else if (bypassAgain) {
+            // The body of a reply that is asked for again is no part of the next one: on a
+            // kept connection the repeat would read it as its own reply. The last reply's
+            // body stays for the caller.
+            if (*keepAlive == 0) {
+                connection_->Disconnect();
+            } else if (connection_->IsConnected()) {
+                SkipBody(reply, kModeGet);
+            }
         }
-        if ((reply->bypassCache != 0 && budget >= 2) ||
-            (!aborted && tries > 0 && result == updater_result::kConnectionLost)) {
+        if (bypassAgain || (!aborted && tries > 0 && result == updater_result::kConnectionLost)) {
             --budget;
             continue;
         }
@@ -763,14 +780,28 @@ std::uint32_t CHttpTransport::Exchange(const std::string& request, HttpReplyInfo
     if (*keepAlive == 0 && (mode == kModeHead || result != updater_result::kSuccess)) {
         connection_->Disconnect();
     }
-    if (connection_->IsConnected() && result != updater_result::kSuccess &&
-        (mode == kModeGet || mode == kModeTunnel)) {
-        SkipBody(reply);
+    if (connection_->IsConnected() && mode != kModeTunnel && !replyHasBody(reply->status, mode)) {
+        CloseOnStrayBytes();
+    } else if (connection_->IsConnected() && result != updater_result::kSuccess &&
+               (mode == kModeGet || mode == kModeTunnel)) {
+        SkipBody(reply, mode);
     }
     return result;
 }
 
-void CHttpTransport::SkipBody(HttpReplyInfo* reply) {
+void CHttpTransport::CloseOnStrayBytes() {
+    // Bytes already waiting after a reply without a body belong to no reply: the next request
+    // would read them as its own. A server that sends them cannot keep its connection.
+    char probe = 0;
+    if (connection_->Receive(&probe, 1, 0) >= 0) {
+        connection_->Disconnect();
+    }
+}
+
+void CHttpTransport::SkipBody(HttpReplyInfo* reply, int mode) {
+    if (!replyHasBody(reply->status, mode)) {
+        return;
+    }
     std::uint64_t left = 0;
     if (reply->chunked != 0) {
         const std::int64_t size = ReadChunkSize();
@@ -780,7 +811,12 @@ void CHttpTransport::SkipBody(HttpReplyInfo* reply) {
         }
         left = static_cast<std::uint64_t>(size);
     } else {
-        if (reply->contentLength == kHttpUnknownLength || reply->contentLength == 0) {
+        if (reply->contentLength == kHttpUnknownLength) {
+            // Only the server's close ends such a body: the connection can carry no other reply.
+            connection_->Disconnect();
+            return;
+        }
+        if (reply->contentLength == 0) {
             return;
         }
         left = reply->contentLength;
@@ -1078,9 +1114,10 @@ std::uint32_t CHttpTransport::ReceiveBody(const DownloadArguments& arguments, Bo
     partial.Close();
 
     // The body's framing: chunks, a known length counted down, or bytes until the server
-    // closes.
-    const bool chunked = reply->chunked != 0;
-    const bool untilClose = !chunked && reply->contentLength == kHttpUnknownLength;
+    // closes. A 204 has none.
+    const bool bodiless = !replyHasBody(reply->status, kModeGet);
+    const bool chunked = !bodiless && reply->chunked != 0;
+    const bool untilClose = !bodiless && !chunked && reply->contentLength == kHttpUnknownLength;
     std::uint64_t left = 0;
     if (chunked) {
         const std::int64_t size = ReadChunkSize();
@@ -1088,7 +1125,7 @@ std::uint32_t CHttpTransport::ReceiveBody(const DownloadArguments& arguments, Bo
             return fail(updater_result::kConnectionLost);
         }
         left = static_cast<std::uint64_t>(size);
-    } else if (!untilClose) {
+    } else if (!untilClose && !bodiless) {
         left = reply->contentLength;
     }
     bool done = !untilClose && left == 0;

@@ -15,6 +15,11 @@
 // reached or resolved, with the settings' retry-without-proxy flag, latches direct
 // connections until ClearState.
 //
+// A kept connection carries the next request only once the last reply has ended: the body of
+// a reply that is not the caller's (an error's, a redirect's, one asked for again) is read
+// and discarded, chunked or by its length, and one that only the server's close could end
+// closes the connection instead, as do bytes waiting after a reply without a body.
+//
 // A transport serves one request at a time; the abort flag (ITransport) is the only state
 // another thread writes, and every loop reads it: an aborted request closes the connection
 // and answers 0x2107.
@@ -192,7 +197,10 @@ private:
                            int mode);
     // One line of the reply without its end: 1 read, 0 the connection ended or failed.
     bool ReadLine(std::string& line);
-    void SkipBody(HttpReplyInfo* reply);
+    // Reads and discards the body of a reply that is not the caller's, chunked or by its
+    // length; one that cannot be framed, or a failed read, closes the connection.
+    void SkipBody(HttpReplyInfo* reply, int mode);
+    void CloseOnStrayBytes();
     bool OpenTo(const Target& target) const;
 
     CTcpProtocol* connection_;

@@ -879,6 +879,147 @@ TEST_F(UpdateHttpDownload, RefusesADestinationItCannotWriteAndClosesTheConnectio
               0x1020U);
 }
 
+// The number of the server's connection that carried a recorded request.
+long connectionOf(const std::string& request) {
+    const std::size_t at = request.find("\"connection\": ");
+    return at == std::string::npos ? -1 : std::stol(request.substr(at + 14));
+}
+
+// A reply the server sends as it stands and then reads the next request on the same
+// connection.
+std::string keptReply(const std::string& raw) {
+    return replyPlan(raw, ", \"keep_alive\": true");
+}
+
+// A reply's body that is not the caller's is read to its end before a kept connection carries
+// another request, and a connection whose reply cannot be framed, or whose bodiless reply is
+// followed by bytes, is closed instead: nothing a reply left behind is read as the next one.
+TEST_F(UpdateHttpDownload, NoReplyLeftOnAKeptConnectionIsReadAsTheNext) {
+    const std::string world =
+        keptReply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\nworld");
+    const std::string bypassHead = "HTTP/1.1 200 OK\r\nX-Bypass-Cache: 1\r\n";
+    const std::string kept = "Connection: Keep-Alive\r\n";
+    const std::string evil = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n" + kept + "\r\nevil";
+    struct Case {
+        const char* name;
+        std::vector<std::string> replies;    // in turn; the last repeats
+        std::vector<std::uint32_t> results;  // one download after the other
+        std::string body;                    // what the last download delivered
+        std::vector<bool> sameConnection;    // each request after the first, against the one before
+        std::string partial = "";            // a part to continue in the first download
+        bool head = false;                   // a HEAD before each GET
+    };
+    const std::vector<Case> cases = {
+        {"a kept bypass body",
+         {keptReply(bypassHead + "Content-Length: 5\r\n" + kept + "\r\nhello"), world},
+         {0},
+         "world",
+         {true}},
+        {"a bypass body on a connection the server closes",
+         {replyPlan(bypassHead + "Content-Length: 5\r\nConnection: close\r\n\r\nhello"), world},
+         {0},
+         "world",
+         {false}},
+        {"a bypass body that is a whole reply",
+         {keptReply(bypassHead + "Content-Length: " + std::to_string(evil.size()) + "\r\n" + kept +
+                    "\r\n" + evil),
+          world},
+         {0},
+         "world",
+         {true}},
+        {"a chunked bypass body",
+         {keptReply(bypassHead + "Transfer-Encoding: chunked\r\n" + kept +
+                    "\r\n3\r\nhel\r\n2;x=y\r\nlo\r\n0\r\nTrailer: t\r\n\r\n"),
+          world},
+         {0},
+         "world",
+         {true}},
+        {"an empty bypass body",
+         {keptReply(bypassHead + "Content-Length: 0\r\n" + kept + "\r\n"), world},
+         {0},
+         "world",
+         {true}},
+        {"a kept bypass body that only the close ends",
+         {keptReply(bypassHead + kept + "\r\nhello"), world},
+         {0},
+         "world",
+         {false}},
+        {"the last bypass reply's body is the caller's",
+         {replyPlan(bypassHead + "Content-Length: 5\r\nConnection: close\r\n\r\nhello")},
+         {0},
+         "hello",
+         std::vector<bool>(9, false)},
+        {"a kept 416 whose body only the close ends",
+         {keptReply("HTTP/1.1 416 Range Not Satisfiable\r\n" + kept + "\r\nstale"), world},
+         {0},
+         "world",
+         {false},
+         "abc"},
+        {"a kept redirect whose body only the close ends",
+         {keptReply("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n" + kept + "\r\nmoved"), world},
+         {0x2106, 0},
+         "world",
+         {false}},
+        {"a 304 that states the resource's length",
+         {keptReply("HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n" + kept + "\r\n"), world},
+         {0x2108, 0},
+         "world",
+         {true}},
+        {"a kept 204",
+         {keptReply("HTTP/1.1 204 No Content\r\n" + kept + "\r\n"), world},
+         {0, 0},
+         "world",
+         {true}},
+        {"a 304 followed by a stray reply",
+         {keptReply("HTTP/1.1 304 Not Modified\r\n" + kept + "\r\n" + evil), world},
+         {0x2108, 0},
+         "world",
+         {false}},
+        {"a HEAD answered with a body",
+         {keptReply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + kept + "\r\nhello"), world},
+         {0},
+         "world",
+         {false},
+         "",
+         true},
+    };
+    // The TLS transport reads its replies through the same code; the server numbers only
+    // plain connections.
+    CSslProtocol ssl;
+    CHttpTransport secure(&ssl, true);
+    for (CHttpTransport* transport : {&plain_, &secure}) {
+        const bool tls = transport == &secure;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : ""));
+            transport->Disconnect();
+            server_->plan(turns(c.replies));
+            const std::string partial = c.partial.empty() ? "" : partialFile(c.partial);
+            const auto start = std::chrono::steady_clock::now();
+            std::string body;
+            for (std::size_t i = 0; i < c.results.size(); ++i) {
+                CBuffer buffer;
+                EXPECT_EQ(transport->DownloadToBuffer(
+                              hostPort(tls ? "localhost" : "127.0.0.1").c_str(), "/updates/v3/",
+                              "upd.ver", &buffer, "", "", &settings_, &reply_, 0, 1, true, !c.head,
+                              "stable", i == 0 ? partial.c_str() : ""),
+                          c.results[i])
+                    << "download " << i;
+                body.assign(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength());
+            }
+            // No wait for a body that never comes.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+            EXPECT_EQ(body, c.body);
+            const auto requests = server_->requests();
+            ASSERT_EQ(requests.size(), c.sameConnection.size() + 1);
+            for (std::size_t i = 1; i < requests.size() && !tls; ++i) {
+                EXPECT_EQ(connectionOf(requests[i]) == connectionOf(requests[i - 1]),
+                          c.sameConnection[i - 1])
+                    << "request " << i << ": " << requests[i];
+            }
+        }
+    }
+}
+
 TEST_F(UpdateHttpDownload, AKeptConnectionCarriesTheNextDownload) {
     server_->plan(
         "{\"folder\": \"served\", \"keep_alive\": true, \"gzip\": true, \"chunked\": 300}");
