@@ -16,6 +16,9 @@
 #
 # A measuring script, not a test: it fails only when the build or a test fails.
 set -euo pipefail
+# The first N lines of a list, reading it whole: a `head` that stops reading would kill the
+# writer with SIGPIPE, and under pipefail the script with it.
+first() { awk -v n="$1" 'NR <= n'; }
 jobs="${1:-2}"
 shift || true
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -60,7 +63,7 @@ if [ -n "${NORVS_DEMO:-}" ]; then
   echo "demo build:  $((built - start)) s"
   awk -F'\t' 'NR > 1 { t += ($2 - $1) } END { printf "steps:       %d CPU-s in %d steps\n", t / 1000, NR - 1 }' build/demo/.ninja_log
   echo "slowest steps (s):"
-  awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' build/demo/.ninja_log | sort -rn | head -10
+  awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' build/demo/.ninja_log | sort -rn | first 10
   exit 0
 fi
 cmake --preset ci "$@" >/dev/null
@@ -78,12 +81,12 @@ build_s=$((built - start))
 test_s=$((tested - built))
 echo "jobs:        $jobs (cores $cpus)"
 echo "build:       ${build_s} s"
-echo "tests:       ${test_s} s   ($(grep -Eo '[0-9]+ tests? passed|tests passed.*' "$work/test.log" | head -1 || true))"
+echo "tests:       ${test_s} s   ($(grep -Eo '[0-9]+ tests? passed|tests passed.*' "$work/test.log" | first 1 || true))"
 echo "total:       $((build_s + test_s)) s"
 # .ninja_log: start ms, end ms, mtime, output, hash. Compile CPU time is the sum of steps.
 awk -F'\t' 'NR > 1 { t += ($2 - $1) } END { printf "steps:       %d CPU-s in %d steps\n", t / 1000, NR - 1 }' build/ci/.ninja_log
 echo "slowest steps (s):"
-awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' build/ci/.ninja_log | sort -rn | head -15
+awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' build/ci/.ninja_log | sort -rn | first 15
 echo "slowest tests (s):"
 grep -Eo 'Test +#[0-9]+: [^ ]+ \.+ +Passed +[0-9.]+ sec' "$work/test.log" |
-  awk '{ printf "%8.1f  %s\n", $(NF-1), $3 }' | sort -rn | head -10
+  awk '{ printf "%8.1f  %s\n", $(NF-1), $3 }' | sort -rn | first 10
