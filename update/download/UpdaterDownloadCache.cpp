@@ -123,11 +123,9 @@ std::uint32_t LookupCacheEntry(UPDATER_DOWNLOAD_CACHE& cache, const char* key, c
                                std::size_t size) {
     if (size > 0)
         out[0] = '\0';
-    if (!usableKey(key))
-        return updater_result::kFileReadFailed;
-    const char* file = cache.index->GetValue(key, "file", nullptr);
-    if (file == nullptr || !ownFile(cache, file) ||
-        !cache.index->GetString(key, "file", out, size) || out[0] == '\0') {
+    // The path checked is the one handed over, as the index's text read gives it.
+    if (!usableKey(key) || !cache.index->GetString(key, "file", out, size) ||
+        !ownFile(cache, out)) {
         if (size > 0)
             out[0] = '\0';
         return updater_result::kFileReadFailed;

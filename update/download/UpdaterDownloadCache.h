@@ -78,8 +78,8 @@ struct CachedTransferRequest {
 // beginning with "data" (any case) is the name of a section of the embedded-data file, decoded
 // without a transfer. Without a key a broken-off transfer (0x2105) is tried once more; a key
 // that is no key is logged and runs as an empty one. With a key and an HTTP or HTTPS address
-// last parsed, a cached partial file is continued, a failed
-// attempt's file kept under the key and a complete one's entry removed; a broken-off attempt
-// is repeated while the kept file grows, and one that makes no progress ends with 0x2105.
+// last parsed, a cached partial file is continued, a failed attempt's file kept under the key
+// and a complete one's entry removed; a broken-off attempt is repeated while the kept file
+// grows, and one that makes no progress ends with 0x2105.
 std::uint32_t CachedTransfer(UPDATER_DOWNLOAD_CONTEXT& context,
                              const CachedTransferRequest& request);

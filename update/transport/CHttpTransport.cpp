@@ -443,7 +443,7 @@ std::uint32_t CHttpTransport::SendRequest(const std::string& host, const std::st
             if (*keepAlive == 0) {
                 connection_->Disconnect();
             } else if (connection_->IsConnected()) {
-                SkipBody(reply, kModeGet);
+                SkipBody(reply);
             }
         }
         if (bypassAgain || (!aborted && tries > 0 && result == updater_result::kConnectionLost)) {
@@ -780,11 +780,15 @@ std::uint32_t CHttpTransport::Exchange(const std::string& request, HttpReplyInfo
     if (*keepAlive == 0 && (mode == kModeHead || result != updater_result::kSuccess)) {
         connection_->Disconnect();
     }
-    if (connection_->IsConnected() && mode != kModeTunnel && !replyHasBody(reply->status, mode)) {
-        CloseOnStrayBytes();
-    } else if (connection_->IsConnected() && result != updater_result::kSuccess &&
-               (mode == kModeGet || mode == kModeTunnel)) {
-        SkipBody(reply, mode);
+    if (connection_->IsConnected()) {
+        if (!replyHasBody(reply->status, mode)) {
+            // An open tunnel carries the server's bytes next.
+            if (mode != kModeTunnel) {
+                CloseOnStrayBytes();
+            }
+        } else if (result != updater_result::kSuccess) {
+            SkipBody(reply);
+        }
     }
     return result;
 }
@@ -798,10 +802,7 @@ void CHttpTransport::CloseOnStrayBytes() {
     }
 }
 
-void CHttpTransport::SkipBody(HttpReplyInfo* reply, int mode) {
-    if (!replyHasBody(reply->status, mode)) {
-        return;
-    }
+void CHttpTransport::SkipBody(HttpReplyInfo* reply) {
     std::uint64_t left = 0;
     if (reply->chunked != 0) {
         const std::int64_t size = ReadChunkSize();

@@ -197,9 +197,9 @@ private:
                            int mode);
     // One line of the reply without its end: 1 read, 0 the connection ended or failed.
     bool ReadLine(std::string& line);
-    // Reads and discards the body of a reply that is not the caller's, chunked or by its
-    // length; one that cannot be framed, or a failed read, closes the connection.
-    void SkipBody(HttpReplyInfo* reply, int mode);
+    // Reads and discards the body of a reply that has one and is not the caller's, chunked or
+    // by its length; one that cannot be framed, or a failed read, closes the connection.
+    void SkipBody(HttpReplyInfo* reply);
     void CloseOnStrayBytes();
     bool OpenTo(const Target& target) const;
 
