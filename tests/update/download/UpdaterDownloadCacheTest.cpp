@@ -215,8 +215,11 @@ TEST(UpdaterDownloadCache, HandsOverAndDeletesOnlyFilesOfItsOwnFolder) {
         std::string file;
         bool handed;
     } entries[] = {
-        {"eula-ab", victim.string(), false}, {"dots", (folder / ".." / "victim").string(), false},
-        {"deeper", deeper.string(), false},  {"folder", (folder / "").string(), false},
+        {"eula-ab", victim.string(), false},
+        {"dots", (folder / ".." / "victim").string(), false},
+        {"deeper", deeper.string(), false},
+        {"folder", (folder / "").string(), false},
+        {"quoted", (folder / "..\"\"").string(), false},
         {"own", own.string(), true},
     };
     std::string index;
