@@ -194,6 +194,12 @@ std::uint32_t ClearDownloadCache(UPDATER_DOWNLOAD_CONTEXT& context) {
 bool ParseUpdateUrl(UPDATER_DOWNLOAD_CONTEXT& context, const char* url) {
     if (url == nullptr)
         return false;
+    // The request line and its Host header carry the address as it stands, and addresses come
+    // from servers (an unsigned manifest's JSON can hold CR LF): a control byte would end the
+    // line early and start headers, or a request, of the sender's choosing.
+    for (const char* c = url; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+            return false;
     std::string text;
     // Network shares ("\\server", "//server"), "/:" forms and drive letters are file paths.
     if ((isSlash(url[0]) && (url[1] == url[0] || url[1] == ':')) ||

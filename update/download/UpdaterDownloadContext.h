@@ -97,7 +97,7 @@ std::uint32_t PurgeDownloadCache(UPDATER_DOWNLOAD_CONTEXT& context);
 std::uint32_t ClearDownloadCache(UPDATER_DOWNLOAD_CONTEXT& context);
 
 // Splits the address into kind, host, path and file: false, the context unchanged, when no
-// known scheme leads it.
+// known scheme leads it or it holds a control byte.
 bool ParseUpdateUrl(UPDATER_DOWNLOAD_CONTEXT& context, const char* url);
 // "FTP://", "HTTP://", "HTTPS://" or "FILE:" for the context's kind; null before a parse.
 const char* SchemePrefix(const UPDATER_DOWNLOAD_CONTEXT& context);

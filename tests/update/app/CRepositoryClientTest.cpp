@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -792,6 +793,55 @@ TEST_F(AgreementDocumentsSuite, DownloadTheDocumentOfAFormat) {
     std::snprintf(settings_.language, sizeof settings_.language, "de_de");
     ASSERT_EQ(client.DownloadDocument(current_, 136, destination.c_str()), 0u);
     EXPECT_EQ(test_support::readFile(destination), served("docs/eula/2.1.9/eula-de.html"));
+}
+
+// The document manifest is unsigned, and its JSON escapes can put any byte into a path: an
+// address holding a control byte is refused before a byte of its request is sent, so that no
+// line break ends the request line early and no header or request of the server's own follows.
+TEST_F(AgreementDocumentsSuite, ADocumentAddressWithAControlByteSendsNoRequest) {
+    struct Case {
+        const char* name;
+        const char* path;  // as the manifest's JSON writes it
+        std::uint32_t result;
+    };
+    const Case cases[] = {
+        {"a header and a second request after CR LF",
+         R"(plain.html HTTP/1.1\r\nX-Injected: yes\r\n\r\nGET /smuggled)",
+         updater_result::kUnsupportedAddress},
+        {"a header after a bare LF", R"(plain.html\nX-Injected: yes)",
+         updater_result::kUnsupportedAddress},
+        {"a header after a bare CR", R"(plain.html\rX-Injected: yes)",
+         updater_result::kUnsupportedAddress},
+        {"a tab", R"(plain\t.html)", updater_result::kUnsupportedAddress},
+        {"DEL", R"(plain\u007f.html)", updater_result::kUnsupportedAddress},
+        {"a plain path", "plain.html", 0},
+    };
+    ResourceInfo forged = current_;
+    forged.id = "com.norv.test.forged";
+    const std::string destination = (fs::path(root_.path()) / "document.html").string();
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A folder per row: the manifest fetched for one row is not the next one's cached copy.
+        const std::string folder = "app/com/norv/test/forged/eula" + std::to_string(++row) + "/";
+        forged.eula->path = folder.substr(std::strlen("app/com/norv/test/forged/"));
+        server_->serveFile(folder + "manifest.erm",
+                           std::string(R"([{"document": {"type": 15, )") +
+                               R"("format": 136, "language": ["en_US"], "path": ")" + c.path +
+                               R"(", "hash": "h"}}])");
+        server_->serveFile(folder + "plain.html", "the document");
+        server_->plan(R"({"folder": "served", "cert": "ip-san", "keep_alive": true})");
+        CRepositoryClient client(instance_, context_, false, {10}, 0);
+        EXPECT_EQ(client.DownloadDocument(forged, 136, destination.c_str()), c.result);
+        std::vector<std::string> expected{"GET /" + folder + "manifest.erm"};
+        if (c.result == 0) {
+            expected.push_back("GET /" + folder + "plain.html");
+            EXPECT_EQ(test_support::readFile(destination), "the document");
+        }
+        EXPECT_EQ(targets(), expected);
+        for (const std::string& request : server_->requests())
+            EXPECT_EQ(request.find("X-Injected"), std::string::npos) << request;
+    }
 }
 
 TEST_F(AgreementDocumentsSuite, DocumentsStepReplacesAllOrRestoresFromOld) {
