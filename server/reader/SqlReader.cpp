@@ -1,6 +1,9 @@
 #include "server/reader/SqlReader.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +15,7 @@
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/Utility/TextConversion.h"
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/Utility/Timers.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/Events.h"
@@ -716,7 +720,24 @@ std::shared_ptr<ProcessInfo> SqlReader::readProcessRow(std::int64_t processId, d
 
     const std::uint64_t traffic = rows->getUInt64(24);
     if (traffic != 0) {
-        const auto at = startTime + std::chrono::seconds(rows->getUInt64(25));
+        // The column is unsigned 64-bit and the time a signed 64-bit count of microseconds:
+        // an offset that does not fit after this start is no time, and adding it would
+        // overflow.
+        const std::uint64_t afterSeconds = rows->getUInt64(25);
+        const std::int64_t startMicroseconds = startTime.time_since_epoch().count();
+        const std::int64_t room =
+            std::numeric_limits<std::int64_t>::max() - std::max<std::int64_t>(startMicroseconds, 0);
+        if (afterSeconds > static_cast<std::uint64_t>(room / utils::kMicrosecondsPerSecond)) {
+            if (!undatedTrafficLogged_) {
+                undatedTrafficLogged_ = true;
+                logFormatted(reporting(), ReportingLevelError,
+                             "SqlReader: traffic of process {} is stored {} s after its start, "
+                             "which is no time; it gives no traffic event",
+                             processId, afterSeconds);
+            }
+            return process;
+        }
+        const auto at = startTime + std::chrono::seconds(static_cast<std::int64_t>(afterSeconds));
         auto event = std::make_unique<OutboundTrafficEvent>(process, at);
         event->dataSize = traffic;
         event->databaseClientId = rows->getInt(23);

@@ -124,4 +124,7 @@ private:
                  da::ModuleMetadataFlags flags);
     int prepareAndDeliver(IEventsConsumer* consumer, EventContainer& container,
                           da::ModuleMetadataFlags flags);
+
+    // A stored traffic offset that cannot be dated is logged at its first meeting only.
+    bool undatedTrafficLogged_ = false;
 };

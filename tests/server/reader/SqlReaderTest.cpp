@@ -5,6 +5,7 @@
 // row's own.
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
+#include "ETWMonitorCommon/Utility/TimeUtils.h"
 #include "ETWMonitorCommon/acquisition/process/ProcessInfo.h"
 #include "ETWMonitorCommon/events/Events.h"
 #include "ETWMonitorCommon/events/IEventsConsumer.h"
@@ -361,37 +363,81 @@ TEST_F(SqlReaderTest, ProcessRowsResolveProcessesAndTheirTraffic) {
               "INSERT tmp_processes_to_collect_temp (0,1),(1,2),(2,3),(3,4)");
 }
 
+// The offset is stored as an unsigned 64-bit count of seconds and the time is a signed 64-bit
+// count of microseconds. An offset that would carry the time past what it holds is no time: the
+// process is still read, it gets no traffic event and the reader says so once. Every other
+// offset is dated as it stands, the largest that fits included.
 TEST_F(SqlReaderTest, TrafficEventIsDatedAfterTheProcessStart) {
-    class TrafficTime : public IEventsConsumer {
+    class TrafficTimes : public IEventsConsumer {
     public:
         bool consume(BaseEvent* event) override {
             if (auto* traffic = dynamic_cast<OutboundTrafficEvent*>(event)) {
-                time = traffic->timestamp;
-                size = traffic->dataSize;
-                computer = traffic->databaseClientId;
+                seen[traffic->process->startKey] = {traffic->timestamp, traffic->dataSize,
+                                                    traffic->databaseClientId};
             }
             return true;
         }
-        std::optional<utils::TimePoint> time;
-        std::uint64_t size = 0;
-        int computer = 0;
+        struct Traffic {
+            utils::TimePoint time;
+            std::uint64_t size;
+            int computer;
+        };
+        std::map<std::uint64_t, Traffic> seen;
     } consumer;
-    connection_.eventRows = {eventRow(1, 87, "4", std::nullopt)};
-    connection_.log->answers[kProcessesQuery] = {processRow(4, 40, "nc", "5000", "30")};
-    auto sqlReader = reader();
-    da::EventFilterSet filters;
-    filters.add(da::RangeEventFilter(0, 10, 0));
-    EXPECT_EQ(sqlReader.getEventsWorker(&consumer, nullptr, filters, "", 0), 0);
     std::tm start{};
     start.tm_year = 124;
     start.tm_mday = 1;
     start.tm_hour = 9;
-    start.tm_sec = 30;
-    utils::TimePoint expected;
-    ASSERT_TRUE(utils::fromTm(start, expected, false));
-    EXPECT_EQ(consumer.time, expected);
-    EXPECT_EQ(consumer.size, 5000U);
-    EXPECT_EQ(consumer.computer, 7);
+    utils::TimePoint startTime;
+    ASSERT_TRUE(utils::fromTm(start, startTime, false));
+    const std::uint64_t largest = static_cast<std::uint64_t>(
+        (std::numeric_limits<std::int64_t>::max() - startTime.time_since_epoch().count()) /
+        utils::kMicrosecondsPerSecond);
+    struct Case {
+        std::string traffic;
+        std::uint64_t seconds;
+        bool dated;
+    };
+    const std::vector<Case> cases = {
+        {"5000", 30, true},
+        {"18446744073709551615", largest, true},
+        {"5000", largest + 1, false},
+        {"5000", 9300000000000ULL, false},
+        {"5000", 9223372036854775808ULL, false},
+        {"18446744073709551615", 18446744073709551615ULL, false},
+    };
+    std::vector<Row> processes;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto id = static_cast<long long>(i + 1);
+        connection_.eventRows.push_back(eventRow(id, 87, std::to_string(id), std::nullopt));
+        processes.push_back(processRow(id, static_cast<int>(10 * id), "nc", cases[i].traffic,
+                                       std::to_string(cases[i].seconds)));
+    }
+    connection_.log->answers[kProcessesQuery] = processes;
+    auto sqlReader = reader();
+    da::EventFilterSet filters;
+    filters.add(da::RangeEventFilter(0, 10, 0));
+    unsigned long count = 0;
+    EXPECT_EQ(sqlReader.getEventsWorker(&consumer, &count, filters, "", 0), 0);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].seconds);
+        const auto found = consumer.seen.find(i + 1);
+        ASSERT_EQ(found != consumer.seen.end(), cases[i].dated);
+        if (cases[i].dated) {
+            EXPECT_EQ(
+                found->second.time,
+                startTime + std::chrono::seconds(static_cast<std::int64_t>(cases[i].seconds)));
+            EXPECT_EQ(found->second.size, std::stoull(cases[i].traffic));
+            EXPECT_EQ(found->second.computer, 7);
+        }
+    }
+    // Every stored row still became its event.
+    EXPECT_EQ(count, cases.size());
+    int logged = 0;
+    for (const auto& message : reporting_.messages()) {
+        logged += message.find("which is no time") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(logged, 1);
 }
 
 TEST_F(SqlReaderTest, RequireProcessVisitorAnswersPerClass) {
