@@ -62,7 +62,28 @@ struct DigestChallenge {
     std::string qop;
     bool hasAlgorithm = false;
     bool hasUserhash = false;
+    // False when a field that the answer copies is not one token or one quoted string.
+    bool copyable = true;
 };
+
+// The answer copies the algorithm, realm, nonce, opaque and qop into its own header line: a
+// control byte there (a bare CR or LF starts a header of the sender's choosing) or a quote
+// inside a quoted string (which ends it early) would change that line. Such a field's text is
+// refused whole rather than mended; a tab, which a quoted string may hold, stays.
+bool copyableFieldText(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+            return false;
+        }
+    }
+    const std::size_t quote = text.find('"');
+    return quote == std::string_view::npos ||
+           (quote == 0 && text.size() >= 2 && text.find('"', 1) == text.size() - 1);
+}
 
 // Splits at commas outside double quotes; each part is a name and a value separated by
 // spaces, "=" and quotes, where quotes keep spaces and "=" inside the value.
@@ -87,14 +108,20 @@ DigestChallenge parseDigestChallenge(std::string_view text) {
         const std::size_t nameEnd = std::min(part.find_first_of(" \t=\"", at), part.size());
         const std::string name(part.substr(at, nameEnd - at));
         at = std::min(part.find_first_not_of(" \t=", nameEnd), part.size());
+        const std::string_view valueText = part.substr(at);
         std::string value;
         bool inQuotes = false;
-        for (const char c : part.substr(at)) {
+        for (const char c : valueText) {
             if (c == '"') {
                 inQuotes = !inQuotes;
             } else if (inQuotes || (c != ' ' && c != '\t')) {
                 value.push_back(c);
             }
+        }
+        if (!copyableFieldText(valueText) &&
+            (sameNoCase(name, "algorithm") || sameNoCase(name, "realm") ||
+             sameNoCase(name, "nonce") || sameNoCase(name, "opaque") || sameNoCase(name, "qop"))) {
+            challenge.copyable = false;
         }
         if (sameNoCase(name, "algorithm")) {
             challenge.algorithm = value;
@@ -166,7 +193,7 @@ bool BuildDigestLine(std::string_view headerName, std::string_view request,
                      std::string_view challengeText, std::string_view user,
                      std::string_view password, std::string_view clientNonce, std::string& line) {
     const DigestChallenge challenge = parseDigestChallenge(challengeText);
-    if (challenge.realm.empty() || challenge.nonce.empty()) {
+    if (!challenge.copyable || challenge.realm.empty() || challenge.nonce.empty()) {
         return false;
     }
     const std::string algorithm = challenge.hasAlgorithm ? challenge.algorithm : "MD5";

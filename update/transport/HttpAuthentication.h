@@ -14,7 +14,9 @@ void MakeClientNonce(char* buffer, std::size_t size);
 
 // The whole "<headerName>: Digest ...\r\n" line answering `challenge` (the parameters after
 // the scheme word) for the request's method and target. False, with `line` untouched, when
-// the challenge lacks a realm or a nonce or a hash fails.
+// the challenge lacks a realm or a nonce, when a field the line would copy (algorithm, realm,
+// nonce, opaque, qop) holds a control byte other than a tab or a quote inside its quoted
+// string, or when a hash fails.
 bool BuildDigestLine(std::string_view headerName, std::string_view request,
                      std::string_view challenge, std::string_view user, std::string_view password,
                      std::string_view clientNonce, std::string& line);

@@ -436,6 +436,30 @@ TEST_F(UpdateHttpTransport, AnswersADigestChallengeThatHashlibAccepts) {
     EXPECT_EQ(requests[1].find("s3cret"), std::string::npos);
 }
 
+// A challenge whose fields would put a bare CR and a header of the server's choosing into the
+// answer goes unanswered, from the server as from a proxy.
+TEST_F(UpdateHttpTransport, LeavesUnansweredADigestChallengeThatWouldChangeTheAnswersLine) {
+    std::strcpy(settings_.serverUserName, "EAV-77");
+    std::strcpy(settings_.serverPassword, "pw");
+    std::strcpy(settings_.proxyUserName, "proxy-user");
+    std::strcpy(settings_.proxyPassword, "proxy-pw");
+    const std::string fields = " realm=\"r\rX-Injected: yes\", nonce=\"n\"\r\n";
+    const std::pair<std::string, std::uint32_t> cases[] = {
+        {"HTTP/1.1 401 No\r\nWWW-Authenticate: Digest" + fields, 0x2001},
+        {"HTTP/1.1 407 No\r\nProxy-Authenticate: Digest" + fields, 0x2002},
+    };
+    for (const auto& [head, expected] : cases) {
+        SCOPED_TRACE(head);
+        settings_.useProxy = 0;
+        if (expected == 0x2002) {
+            useProxy(server_->port());
+        }
+        server_->plan(turns({replyPlan(head + "Content-Length: 0\r\n\r\n"), replyPlan(okReply())}));
+        EXPECT_EQ(get(plain_, hostPort()), expected);
+        EXPECT_EQ(server_->requests().size(), 1U);
+    }
+}
+
 TEST_F(UpdateHttpTransport, SendsBasicToAnUpdateServerOnlyInsideTls) {
     std::strcpy(settings_.serverUserName, "EAV-77");
     std::strcpy(settings_.serverPassword, "pw");

@@ -106,6 +106,38 @@ TEST(UpdateHttpDigest, RefusesAChallengeWithoutRealmOrNonce) {
     EXPECT_EQ(line, "untouched");
 }
 
+// The answer copies these fields into its own line: one holding a control byte, or a quote
+// inside its quoted string, would end that line, or the field, early. Such a challenge is not
+// answered, as one without a realm is not.
+TEST(UpdateHttpDigest, RefusesAChallengeWhoseCopiedFieldsWouldChangeItsLine) {
+    const char* const refused[] = {
+        "realm=\"r\rX-Injected: yes\", nonce=\"n\"",
+        "realm=\"r\", nonce=\"n\nX-Injected: yes\"",
+        "realm=\"r\", nonce=\"n\", opaque=\"o\r\nX-Injected: yes\"",
+        "realm=\"r\", nonce=\"n\", qop=\"auth-x\ry\"",
+        "realm=\"r\", nonce=\"n\", algorithm=MD5\x01",
+        "realm=\"r\", nonce=n\x7f",
+        "realm=\"a\"b\"c\", nonce=\"n\"",
+        "realm=\"r\", nonce=\"n\", opaque=o\"x\"",
+        "realm=\"r\", nonce=\"a\\\"b\\\"c\"",
+    };
+    for (const char* challenge : refused) {
+        std::string line = "untouched";
+        EXPECT_FALSE(BuildDigestLine("Authorization", kRfcRequest, challenge, "u", "p", "c", line))
+            << challenge;
+        EXPECT_EQ(line, "untouched");
+    }
+    // A tab may stand in a quoted string, and fields the answer does not copy are not its
+    // concern.
+    for (const char* challenge :
+         {"realm=\"a\tb\", nonce=\"n\"", "realm=\"r\", nonce=\"n\", domain=\"/\r\x01\""}) {
+        std::string line;
+        EXPECT_TRUE(BuildDigestLine("Authorization", kRfcRequest, challenge, "u", "p", "c", line))
+            << challenge;
+        EXPECT_EQ(line.find_first_of("\r\n\x01"), line.size() - 2) << line;
+    }
+}
+
 TEST(UpdateHttpDigest, ReplacesOnlyItsOwnCredentialsLine) {
     std::string request =
         "GET /a HTTP/1.1\r\nProxy-Authorization: Basic cA==\r\nHost: h\r\n"
