@@ -160,6 +160,17 @@ int followLocation(const http::CHTTPResponse& response, HttpPlace& place) {
     return legacy_transport::kSuccess;
 }
 
+// Whether a connection to the proxy that served `served` can carry a request for `next`: a
+// plain one takes requests for any origin (each names its own), a tunnel only those of the
+// origin it was opened to.
+bool proxyConnectionCarries(const HttpPlace& served, const HttpPlace& next) {
+    if (served.secure != next.secure) {
+        return false;
+    }
+    return !next.secure ||
+           (served.port == next.port && strcasecmp(served.host.c_str(), next.host.c_str()) == 0);
+}
+
 bool sameOrigin(const HttpPlace& place, const _HTTP_TARGET_A& target) {
     return place.secure == (target.secure != 0) && place.port == target.port &&
            target.host != nullptr && strcasecmp(place.host.c_str(), target.host) == 0;
@@ -458,6 +469,8 @@ int HttpBeginRequest(int mode, const _HTTP_TARGET_A& target, const _HTTP_CREDENT
     std::string authorization;
     std::string proxyAuthorization;
     bool viaProxy = false;
+    // Where the open connection to the proxy led in the last pass.
+    HttpPlace proxied{};
     int code = legacy_transport::kSuccess;
     for (int redirects = 0;; ++redirects) {
         response->Clear();
@@ -469,10 +482,11 @@ int HttpBeginRequest(int mode, const _HTTP_TARGET_A& target, const _HTTP_CREDENT
         viaProxy = false;
         bool newConnection = true;
         if (!proxyHost.empty()) {
-            if (transport->IsConnected()) {
+            if (transport->IsConnected() && proxyConnectionCarries(proxied, place)) {
                 viaProxy = true;
                 newConnection = false;
             } else {
+                transport->Disconnect();
                 code = transport->Connect(place.host.c_str(), target.proxyPort, 0, timeoutSeconds,
                                           proxyHost.c_str());
                 code = code == legacy_transport::kHostNotResolvable
@@ -527,6 +541,7 @@ int HttpBeginRequest(int mode, const _HTTP_TARGET_A& target, const _HTTP_CREDENT
         authorization = head.authorization;
         if (viaProxy) {
             proxyAuthorization = head.proxyAuthorization;
+            proxied = place;
         }
         if (code != legacy_transport::kStatusRedirect ||
             redirects == legacy_transport::kMaxRedirects) {

@@ -15,6 +15,9 @@
 //   reached directly.
 // - A Location, host, path or query with control characters (or, outside the query, spaces)
 //   is refused: 20022 for a Location, 20005 for the target.
+// - A redirect through the proxy keeps the open connection only for what it can carry: a
+//   plain one any http origin, a tunnel its own origin. Otherwise a new connection (and, for
+//   https, a new CONNECT) serves the next pass.
 //
 // Results are codes of legacy/TransportCodes.h. Nothing is synchronised; one open belongs to
 // one thread.

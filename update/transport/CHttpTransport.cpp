@@ -480,17 +480,39 @@ std::uint32_t CHttpTransport::OpenTunnel(const Target& proxy, HttpReplyInfo* rep
         ~RawScope() { connection->SetRaw(false); }
     } raw(connection_);
     if (connection_->IsConnected()) {
-        if (OpenTo(proxy)) {
+        // A tunnel leads to the one server it was opened to: a request for another would reach
+        // that server, under its certificate, with the other's Host and credentials.
+        if (OpenTo(proxy) && TunnelLeadsToServer()) {
             return updater_result::kSuccess;
         }
-        connection_->DropAddressCache();
+        if (!OpenTo(proxy)) {
+            connection_->DropAddressCache();
+        }
         connection_->Disconnect();
     }
     std::string request =
         formatText("CONNECT %s:%u HTTP/1.1\r\nHost: %s:%u\r\nProxyCache: %s\r\n",
                    serverHost_.c_str(), serverPort_, serverHost_.c_str(), serverPort_, "false");
     int keepAlive = 0;
-    return ExchangeWithProxyAuth(request, reply, proxy, &keepAlive, kModeTunnel);
+    const std::uint32_t result =
+        ExchangeWithProxyAuth(request, reply, proxy, &keepAlive, kModeTunnel);
+    if (result == updater_result::kSuccess && connection_->IsConnected()) {
+        tunnelHost_ = serverHost_;
+        tunnelPort_ = serverPort_;
+    }
+    return result;
+}
+
+bool CHttpTransport::TunnelLeadsToServer() const {
+    return !tunnelHost_.empty() && tunnelPort_ == serverPort_ &&
+           equalNoCase(tunnelHost_, serverHost_);
+}
+
+std::uint32_t CHttpTransport::ConnectToCurrent() {
+    // A new connection is no tunnel until a CONNECT on it succeeds.
+    tunnelHost_.clear();
+    tunnelPort_ = 0;
+    return connection_->Connect(currentHost_.c_str(), currentPort_, serverHost_.c_str());
 }
 
 std::uint32_t CHttpTransport::ExchangeWithProxyAuth(std::string& request, HttpReplyInfo* reply,
@@ -505,8 +527,7 @@ std::uint32_t CHttpTransport::ExchangeWithProxyAuth(std::string& request, HttpRe
     if (!connection_->IsConnected()) {
         currentHost_ = target.host;
         currentPort_ = target.port;
-        if (const std::uint32_t connected =
-                connection_->Connect(currentHost_.c_str(), currentPort_, serverHost_.c_str());
+        if (const std::uint32_t connected = ConnectToCurrent();
             connected != updater_result::kSuccess) {
             return connected;
         }
@@ -643,8 +664,7 @@ std::uint32_t CHttpTransport::Exchange(const std::string& request, HttpReplyInfo
     reply->contentLength = kHttpUnknownLength;
     std::string text = request.substr(0, kHttpRequestLimit - 3) + "\r\n";
     if (!connection_->IsConnected()) {
-        if (const std::uint32_t connected =
-                connection_->Connect(currentHost_.c_str(), currentPort_, serverHost_.c_str());
+        if (const std::uint32_t connected = ConnectToCurrent();
             connected != updater_result::kSuccess) {
             return connected;
         }

@@ -8,7 +8,9 @@
 // DownloadToBuffer read it (chunked, gzip or deflate, resumed from a partial file).
 // With a certificate folder, a TLS connection checks each server through the cached trust
 // lists and then the platform (ServerChainCheck.h); a refused server answers 0x2111, through
-// a proxy's tunnel as well.
+// a proxy's tunnel as well. A tunnel carries the requests of the server it was opened to
+// only: a request for another host or port closes it and opens another, with its own CONNECT
+// and certificate check.
 //
 // Retries: a connection lost before the reply's end is tried three times in all; a reply
 // that asks to bypass caches makes the request run at most ten times. A proxy that cannot be
@@ -202,6 +204,10 @@ private:
     void SkipBody(HttpReplyInfo* reply);
     void CloseOnStrayBytes();
     bool OpenTo(const Target& target) const;
+    // Whether the open connection is a tunnel to the server of the request under way.
+    bool TunnelLeadsToServer() const;
+    // Connects to the current host and port, with the server's name as the TLS peer name.
+    std::uint32_t ConnectToCurrent();
 
     CTcpProtocol* connection_;
     const UPDATER_SETTINGS* settings_ = nullptr;
@@ -210,6 +216,10 @@ private:
     nstd::basic_string<char> userAgent_;
     std::string serverHost_;
     std::uint32_t serverPort_ = 0;
+    // The server that a CONNECT on the open connection tunnelled to; empty when the
+    // connection is no tunnel (cleared by every new connection).
+    std::string tunnelHost_;
+    std::uint32_t tunnelPort_ = 0;
     std::string certificateFolder_;
     std::string pkiBaseUrl_;
     std::uint8_t tls_;

@@ -232,6 +232,47 @@ TEST_F(HttpExchangeTest, SecureTargetThroughTheProxyFailsAfterConnect) {
     EXPECT_FALSE(peer_->waitForLine("SILENT ").empty());
 }
 
+// A redirect through the proxy keeps the connection only for what it can carry: a plain one
+// any http origin; https needs a tunnel of its own, to the origin the redirect names.
+TEST_F(HttpExchangeTest, ARedirectThroughTheProxyKeepsOnlyAConnectionThatCarriesIt) {
+    const std::string port = std::to_string(peer_->port());
+    struct Case {
+        const char* path;
+        int code;
+        std::vector<std::string> requestLines;
+        bool sameConnection;
+    };
+    const Case cases[] = {
+        {"/x/elsewhere",
+         20015,
+         {"GET http://127.0.0.1:" + port + "/x/elsewhere HTTP/1.1",
+          "GET http://localhost:" + port + "/x/basic HTTP/1.1"},
+         true},
+        {"/x/tls",
+         20027,
+         {"GET http://127.0.0.1:" + port + "/x/tls HTTP/1.1",
+          "CONNECT 127.0.0.1:" + port + " HTTP/1.1"},
+         false},
+    };
+    for (const Case& c : cases) {
+        Handle handle = http_test::adopt(nullptr);
+        EXPECT_EQ(
+            http_test::get(proxied("127.0.0.1", peer_->port(), c.path, "127.0.0.1", proxy_->port()),
+                           handle),
+            c.code)
+            << c.path;
+        const std::vector<HttpPeerRequest> atProxy = proxy_->takeRequests();
+        std::vector<std::string> lines;
+        for (const HttpPeerRequest& request : atProxy) {
+            lines.push_back(request.requestLine());
+        }
+        EXPECT_EQ(lines, c.requestLines) << c.path;
+        ASSERT_EQ(atProxy.size(), 2u) << c.path;
+        EXPECT_EQ(atProxy[0].connection == atProxy[1].connection, c.sameConnection) << c.path;
+        peer_->takeLines();
+    }
+}
+
 TEST_F(HttpExchangeTest, DirectFallbackWhenTheProxyIsUnavailable) {
     // A port nobody listens on: the closed proxy refuses.
     std::uint32_t closedPort = 0;

@@ -1060,4 +1060,76 @@ TEST_F(UpdateHttpDownload, AKeptConnectionCarriesTheNextDownload) {
               requests[1].substr(requests[1].find("\"connection\": ")));
 }
 
+// A proxy's tunnel leads to the one server it was opened to. A request for another host or
+// port gets a tunnel of its own, with its own CONNECT and certificate check; requests for the
+// same server keep theirs.
+TEST_F(UpdateHttpDownload, ATunnelCarriesOnlyTheRequestsOfItsOwnServer) {
+    transport_test::LoopbackHttpsServer first;
+    transport_test::LoopbackHttpsServer second;
+    const std::string one = std::to_string(first.port());
+    const std::string two = std::to_string(second.port());
+    const auto answer = [](const std::string& body, const std::string& cert) {
+        return replyPlan("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: Keep-Alive\r\n\r\n" + body,
+                         ", \"keep_alive\": true, \"cert\": \"" + cert + "\"");
+    };
+    CSslProtocol ssl;
+    CHttpTransport secure(&ssl, true);
+    useProxy(server_->port());
+    // The second server's certificate names another host: it must be checked, and refused.
+    for (const char* cert : {"san-dns", "wrong-host"}) {
+        SCOPED_TRACE(cert);
+        const bool trusted = std::string(cert) == "san-dns";
+        secure.Disconnect();
+        server_->plan("{}");
+        first.plan(answer("origin-1", "san-dns"));
+        second.plan(answer("origin-2", cert));
+        struct Step {
+            std::string host;
+            std::uint32_t result;
+            std::string body;
+        };
+        const Step steps[] = {
+            {"localhost:" + one, 0, "origin-1"},
+            {"localhost:" + one, 0, "origin-1"},
+            {"localhost:" + two, trusted ? 0U : 0x2111U, trusted ? "origin-2" : ""},
+            {"localhost:" + one, 0, "origin-1"},
+            // Another name of the first server is another host.
+            {"server.test:" + one, 0, "origin-1"},
+        };
+        for (const Step& step : steps) {
+            CBuffer buffer;
+            EXPECT_EQ(
+                secure.DownloadToBuffer(step.host.c_str(), "/updates/v3/", "upd.ver", &buffer, "",
+                                        "", &settings_, &reply_, 0, 1, true, true, "stable", ""),
+                step.result)
+                << step.host;
+            EXPECT_EQ(
+                std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength()),
+                step.body)
+                << step.host;
+        }
+        std::vector<std::string> connects;
+        for (const std::string& request : server_->requests()) {
+            const std::size_t at = request.find("\"target\": \"");
+            EXPECT_TRUE(contains(request, "\"method\": \"CONNECT\"")) << request;
+            connects.push_back(request.substr(at + 11, request.find('"', at + 11) - at - 11));
+        }
+        EXPECT_EQ(connects, (std::vector<std::string>{"localhost:" + one, "localhost:" + two,
+                                                      "localhost:" + one, "server.test:" + one}));
+        const auto atFirst = first.requests();
+        EXPECT_EQ(atFirst.size(), 4U);
+        for (const std::string& request : atFirst) {
+            EXPECT_TRUE(contains(request, "[\"Host\", \"localhost:" + one) ||
+                        contains(request, "[\"Host\", \"server.test:" + one))
+                << request;
+        }
+        const auto atSecond = second.requests();
+        ASSERT_EQ(atSecond.size(), trusted ? 1U : 0U);
+        if (trusted) {
+            EXPECT_EQ(recordedHeader(atSecond[0], "Host"), "localhost:" + two);
+        }
+    }
+}
+
 }  // namespace
