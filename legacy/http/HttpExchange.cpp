@@ -43,6 +43,19 @@ int drainBody(CTransportSSL& transport, const http::CHTTPResponse& response) {
     }
 }
 
+// Drains the body as drainBody does and keeps the connection only when the drain reached the
+// body's end and the response lets it persist: bytes of a body read in part (a chunk that
+// cannot be framed, a time-out) would be read as the next response on it.
+int drainOrClose(CTransportSSL& transport, const http::CHTTPResponse& response) {
+    const int drained = drainBody(transport, response);
+    if (drained == legacy_transport::kEndOfData) {
+        HttpCloseUnlessPersistent(&response, &transport);
+    } else {
+        transport.Disconnect();
+    }
+    return drained;
+}
+
 // The head, the body behind it in the same write buffer, then one flush.
 int sendRequest(CTransportSSL& transport, const http::CHTTPRequest& head, const void* body,
                 std::uint64_t bodyLength) {
@@ -303,10 +316,10 @@ int HttpExchange(CTransportSSL& transport, const _HTTP_CREDENTIALS_A& credential
                 result = mapped;
                 break;
             }
-            if (result = drainBody(transport, *response); result != legacy_transport::kEndOfData) {
+            if (result = drainOrClose(transport, *response);
+                result != legacy_transport::kEndOfData) {
                 break;
             }
-            HttpCloseUnlessPersistent(response, &transport);
             if (tunnel != nullptr && !transport.IsConnected()) {
                 if (result = HttpOpenTunnel(transport, *tunnel->credentials, *tunnel->head);
                     result != legacy_transport::kSuccess) {
@@ -327,14 +340,12 @@ int HttpExchange(CTransportSSL& transport, const _HTTP_CREDENTIALS_A& credential
         }
         if (mapped != legacy_transport::kSuccess && !context.keepErrorBodies) {
             // Drained so that a persistent connection stays usable.
-            drainBody(transport, *response);
-            HttpCloseUnlessPersistent(response, &transport);
+            drainOrClose(transport, *response);
             result = mapped;
             break;
         }
         if (form == HttpExchangeForm::Probe || response->bypassCache != 0) {
-            const int drained = drainBody(transport, *response);
-            HttpCloseUnlessPersistent(response, &transport);
+            const int drained = drainOrClose(transport, *response);
             result = mapped != legacy_transport::kSuccess      ? mapped
                      : drained == legacy_transport::kEndOfData ? legacy_transport::kSuccess
                                                                : drained;

@@ -18,6 +18,8 @@
 // - A redirect through the proxy keeps the open connection only for what it can carry: a
 //   plain one any http origin, a tunnel its own origin. Otherwise a new connection (and, for
 //   https, a new CONNECT) serves the next pass.
+// - A body drained before the connection is used again (an error's, a redirect's, a
+//   challenge's, one asked for again) that does not end as framed closes the connection.
 //
 // Results are codes of legacy/TransportCodes.h. Nothing is synchronised; one open belongs to
 // one thread.

@@ -17,7 +17,8 @@ in for a proxy); the query is ignored:
 
     /frame/<case>   canned bytes of the response-framing cases (FRAMES below); /frame/half
                     sends "HTTP/1.1 2", waits 0.3 s, then the rest of a 200 head and "ok"
-    /x/<case>       exchange cases (see answer())
+    /x/<case>       exchange cases (see answer()); a case marked "first time" answers so only
+                    the first request for its target (query included), "ok" after
     /form           parses a multipart/form-data body with the email package and prints
                     "FIELD <name as hex> <value as hex>" per part, then "FORMEND"; answers
                     "chs_reply=0"; an empty POST gets an empty 200
@@ -37,6 +38,8 @@ import time
 PORT = None
 CONNECTIONS = itertools.count(1)
 PRINT_LOCK = threading.Lock()
+# The targets of "first time" cases already answered.
+ANSWERED = set()
 
 
 def emit(line):
@@ -53,6 +56,10 @@ def response(status, headers=(), body=b""):
 
 
 CHUNKED_HEAD = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+# A chunked body that cannot be framed past its first chunk, and a whole response behind it
+# that a client reading on would take for the next one.
+BAD_CHUNKS_THEN_EVIL = (b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n"
+                        b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil")
 
 # Each case: the bytes to send and what to do afterwards ("keep" the connection, "close" it).
 FRAMES = {
@@ -150,7 +157,14 @@ def form_fields(headers, body):
         yield name.encode("utf-8"), part.get_payload(decode=True) or b""
 
 
-def answer(path, headers, body):
+def first_time(target):
+    with PRINT_LOCK:
+        first = target not in ANSWERED
+        ANSWERED.add(target)
+    return first
+
+
+def answer(path, headers, body, target=""):
     """(bytes to send, after) for a request; after is "keep", "close" or "reset-check"."""
     case = path[len("/x/"):] if path.startswith("/x/") else None
     if path == "/frame/half":
@@ -196,6 +210,11 @@ def answer(path, headers, body):
         return response("302 Found", [("Location", "http://localhost:%d/x/basic" % PORT)]), "keep"
     if case == "bypass":
         return response("200 OK", [("X-Bypass-Cache", "1")], b"again"), "keep"
+    if case == "badbypass" and first_time(target):
+        # First time: X-Bypass-Cache with a body that cannot be drained.
+        return b"HTTP/1.1 200 OK\r\nX-Bypass-Cache: 1\r\n" + BAD_CHUNKS_THEN_EVIL, "keep"
+    if case == "badredirect":
+        return b"HTTP/1.1 302 Found\r\nLocation: /x/ok\r\n" + BAD_CHUNKS_THEN_EVIL, "keep"
     if case == "loop":
         return response("302 Found", [("Location", "/x/loop")], b"l"), "keep"
     if case == "notfound":
@@ -228,7 +247,7 @@ class Handler(socketserver.StreamRequestHandler):
             head, body, headers = request
             emit("REQ %d %s %s" % (number, head.hex(), body.hex()))
             path = path_of(head)
-            data, after = answer(path, headers, body)
+            data, after = answer(path, headers, body, head.split(b" ")[1].decode("latin-1"))
             if after == "half":
                 self.wfile.write(b"HTTP/1.1 2")
                 self.wfile.flush()

@@ -2,6 +2,7 @@
 // forwarding proxy (http_proxy.py): Basic answers, redirects, X-Bypass-Cache, proxies, tunnels
 // and what may not reach a request head. The peers' records are the evidence.
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,41 @@ TEST_F(HttpExchangeTest, ARedirectThroughTheProxyKeepsOnlyAConnectionThatCarries
         ASSERT_EQ(atProxy.size(), 2u) << c.path;
         EXPECT_EQ(atProxy[0].connection == atProxy[1].connection, c.sameConnection) << c.path;
         peer_->takeLines();
+    }
+}
+
+// A body drained before its connection serves again, whose chunks break off before its end,
+// closes that connection: the bytes behind it are no response to the next request.
+TEST_F(HttpExchangeTest, ABodyThatCannotBeDrainedClosesItsConnection) {
+    // The bypass case answers so only the first time its target (with this query) is asked for.
+    const std::string query = "run=" + std::to_string(std::random_device()());
+    struct Case {
+        _HTTP_TARGET_A target;
+        const char* query;
+        std::vector<std::string> requestLines;
+    };
+    const Case cases[] = {
+        {target("/x/badbypass"),
+         query.c_str(),
+         {"GET /x/badbypass?" + query + " HTTP/1.1", "GET /x/badbypass?" + query + " HTTP/1.1"}},
+        // The peer stands in for the proxy: the redirect's drain fails on the proxy's connection.
+        {proxied("origin.test", 80, "/x/badredirect", "127.0.0.1", peer_->port()),
+         nullptr,
+         {"GET http://origin.test:80/x/badredirect HTTP/1.1",
+          "GET http://origin.test:80/x/ok HTTP/1.1"}},
+    };
+    for (const Case& c : cases) {
+        Handle handle = http_test::adopt(nullptr);
+        ASSERT_EQ(http_test::get(c.target, handle, nullptr, c.query), 0) << c.target.path;
+        EXPECT_EQ(http_test::readBody(handle.get(), 256).body, "ok") << c.target.path;
+        const std::vector<HttpPeerRequest> requests = peer_->takeRequests();
+        std::vector<std::string> lines;
+        for (const HttpPeerRequest& request : requests) {
+            lines.push_back(request.requestLine());
+        }
+        EXPECT_EQ(lines, c.requestLines) << c.target.path;
+        ASSERT_EQ(requests.size(), 2u) << c.target.path;
+        EXPECT_NE(requests[0].connection, requests[1].connection) << c.target.path;
     }
 }
 
