@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ETWMonitorCommon/Utility/Base64.h"
+#include "ETWMonitorCommon/Utility/Hex.h"
 #include "legacy/platform/OsFile.h"
 #include "libwardhook/tutils/CBuffer.h"
 #include "update/download/inflate/UpdaterInflateStream.h"
@@ -144,6 +145,23 @@ std::string formatText(const char* format, ...) {
     std::vsnprintf(buffer, sizeof buffer, format, arguments);
     va_end(arguments);
     return buffer;
+}
+
+// The path as a request line carries it. A space would split the line into more words than
+// it has, and control bytes, the double quote (which a Digest answer copies into its quoted
+// uri) and bytes outside ASCII have no place in a request target: each goes as "%" and two
+// hexadecimal digits, which the server decodes to the same name. A "%" stays as it is: paths
+// that come encoded already (a redirect's Location, an address as written) must not change.
+std::string requestTargetPath(std::string_view path) {
+    std::string target;
+    target.reserve(path.size());
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        target += byte <= 0x20 || byte == '"' || byte >= 0x7F
+                      ? "%" + utils::toHex(&byte, 1, false, '\0')
+                      : std::string(1, c);
+    }
+    return target;
 }
 
 // The value of the first "algorithm" parameter of a Digest challenge, "MD5" without one.
@@ -374,19 +392,18 @@ std::uint32_t CHttpTransport::SendRequest(const std::string& host, const std::st
     const char* connectionText = *keepAlive != 0 ? "Keep-Alive" : "close";
     const char* spreadText = spread ? "yes" : "no";
     const char* cdnText = settings_->cdn != 0 ? "yes" : "no";
+    const std::string path = requestTargetPath(pathPrefix + fileName);
     std::string get = formatText(
-        "GET %s%s%s%s HTTP/1.1\r\nAccept: */*\r\nUser-Agent: %s\r\nHost: %s\r\n"
+        "GET %s%s%s HTTP/1.1\r\nAccept: */*\r\nUser-Agent: %s\r\nHost: %s\r\n"
         "Accept-Encoding: %s\r\nConnection: %s\r\nNorv-Spread-Control: %s; domain=%s; cdn=%s\r\n",
-        absoluteScheme.c_str(), absoluteHost.c_str(), pathPrefix.c_str(), fileName.c_str(),
-        userAgent_.c_str(), host.c_str(), encoding, connectionText, spreadText, channel.c_str(),
-        cdnText);
+        absoluteScheme.c_str(), absoluteHost.c_str(), path.c_str(), userAgent_.c_str(),
+        host.c_str(), encoding, connectionText, spreadText, channel.c_str(), cdnText);
     std::string head = formatText(
-        "HEAD %s%s%s%s HTTP/1.1\r\nAccept: */*\r\nUser-Agent: %s\r\nHost: %s\r\n"
+        "HEAD %s%s%s HTTP/1.1\r\nAccept: */*\r\nUser-Agent: %s\r\nHost: %s\r\n"
         "Accept-Encoding: %s\r\nConnection: %s\r\nPragma: no-cache\r\n"
         "Cache-Control: no-cache, no-store\r\nNorv-Spread-Control: %s; domain=%s; cdn=%s\r\n",
-        absoluteScheme.c_str(), absoluteHost.c_str(), pathPrefix.c_str(), fileName.c_str(),
-        userAgent_.c_str(), host.c_str(), encoding, connectionText, spreadText, channel.c_str(),
-        cdnText);
+        absoluteScheme.c_str(), absoluteHost.c_str(), path.c_str(), userAgent_.c_str(),
+        host.c_str(), encoding, connectionText, spreadText, channel.c_str(), cdnText);
     std::string conditions;
     if (!serverUser.empty()) {
         conditions += formatText("X-NORV-UpdateID: %s\r\n", serverUser.c_str());

@@ -1132,4 +1132,48 @@ TEST_F(UpdateHttpDownload, ATunnelCarriesOnlyTheRequestsOfItsOwnServer) {
     }
 }
 
+// A path goes into the request line with the bytes a request target cannot hold
+// percent-encoded, as the served folder's server decodes them back to the file's name; what
+// is encoded already stays as it is.
+TEST_F(UpdateHttpDownload, APathIsSentAsARequestTargetTheServerDecodesToItsName) {
+    server_->serveFile("updates/v3/a b.html", "spaced");
+    server_->serveFile("updates/v3/caf\xc3\xa9.html", "accented");
+    server_->serveFile("updates/v 3/q\"uote.html", "quoted");
+    struct Case {
+        const char* prefix;
+        const char* file;
+        const char* target;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/updates/v3/", "a b.html", "/updates/v3/a%20b.html", "spaced"},
+        {"/updates/v3/", "caf\xc3\xa9.html", "/updates/v3/caf%C3%A9.html", "accented"},
+        {"/updates/v 3/", "q\"uote.html", "/updates/v%203/q%22uote.html", "quoted"},
+        {"/updates/v3/", "a%20b.html", "/updates/v3/a%20b.html", "spaced"},
+        {"/updates/v3/", "upd.ver?x=1", "/updates/v3/upd.ver?x=1", nullptr},
+    };
+    for (const bool proxied : {false, true}) {
+        settings_.useProxy = 0;
+        if (proxied) {
+            useProxy(server_->port());
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.file) + (proxied ? " through the proxy" : ""));
+            server_->plan(kServedPlan);
+            CBuffer buffer;
+            EXPECT_EQ(plain_.DownloadToBuffer(hostPort().c_str(), c.prefix, c.file, &buffer, "", "",
+                                              &settings_, &reply_, 0, 1, true, true, "stable", ""),
+                      0U);
+            const std::string body(reinterpret_cast<const char*>(buffer.GetData()),
+                                   buffer.GetLength());
+            EXPECT_EQ(body, c.body != nullptr ? std::string(c.body) : servedContent());
+            const auto requests = server_->requests();
+            ASSERT_EQ(requests.size(), 1U);
+            const std::string target =
+                (proxied ? "http://" + hostPort() : std::string()) + c.target;
+            EXPECT_TRUE(contains(requests[0], "\"target\": \"" + target + "\"")) << requests[0];
+        }
+    }
+}
+
 }  // namespace
