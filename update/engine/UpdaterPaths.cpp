@@ -89,12 +89,27 @@ bool hasDriveLetter(std::string_view text) {
     return text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
 }
 
-// A ".." segment, also with its dots percent-encoded: it would lead out of the cache folder.
+// The length of the separator at the text's start: 1 for "/" or "\", 3 for "%2f" or "%5c" in
+// either case (a server that decodes them before it resolves dot segments splits there), else 0.
+std::size_t separatorLength(std::string_view text) {
+    if (!text.empty() && isPathSeparator(text[0])) {
+        return 1;
+    }
+    if (text.size() >= 3 && text[0] == '%' &&
+        ((text[1] == '2' && asciiLower(text[2]) == 'f') ||
+         (text[1] == '5' && asciiLower(text[2]) == 'c'))) {
+        return 3;
+    }
+    return 0;
+}
+
+// A ".." segment, also with its dots or its separators percent-encoded: it would lead out of
+// the cache folder, or out of the server folder it was meant to stay in.
 bool namesParentSegment(std::string_view address) {
     std::size_t start = 0;
     while (start <= address.size()) {
         std::size_t end = start;
-        while (end < address.size() && !isPathSeparator(address[end])) {
+        while (end < address.size() && separatorLength(address.substr(end)) == 0) {
             ++end;
         }
         std::string_view segment = address.substr(start, end - start);
@@ -115,7 +130,10 @@ bool namesParentSegment(std::string_view address) {
         if (onlyDots && dots == 2) {
             return true;
         }
-        start = end + 1;
+        if (end == address.size()) {
+            return false;
+        }
+        start = end + separatorLength(address.substr(end));
     }
     return false;
 }

@@ -57,13 +57,15 @@ bool NormalizeServerPath(char* address, std::size_t size, char* prefix, std::siz
 // base address (the server root); anything else to the base folder. Cut to the buffer.
 void ResolveAgainst(char* path, std::size_t size, const char* baseFolder, const char* baseAddress);
 
-// True when the address names a ".." segment (also with percent-encoded dots).
+// True when the address names a ".." segment. Dots may be percent-encoded ("%2e"), and
+// segments end at "/", "\\", "%2f" and "%5c" (either case), as a server that decodes before
+// it resolves dot segments splits them.
 bool NamesParentSegment(const char* address);
 
 // Where a file downloaded from `address` is cached below `baseFolder`: the base folder, "/",
 // the address without its scheme (or "//"), "/" and the subfolder when one is given, with
 // every ":" after the first two characters made "_". False, with an empty output, for an
-// address of neither form, one that names a ".." segment (also percent-encoded), or a path
+// address of neither form, one that names a ".." segment (as NamesParentSegment), or a path
 // that does not fit the buffer.
 bool LocalPathForAddress(const char* baseFolder, const char* address, const char* subfolder,
                          char* out, std::size_t size);

@@ -159,7 +159,14 @@ TEST(UpdaterPaths, LocalPathForAddressStaysInsideTheBase) {
         {"http://update.test/%2e%2e/etc", nullptr, nullptr},
         {"http://update.test/%2E./etc", nullptr, nullptr},
         {"//server/..\\x", nullptr, nullptr},
+        // A server that decodes "%2f" and "%5c" before it resolves dot segments splits there.
+        {"http://update.test/..%2fetc", nullptr, nullptr},
+        {"http://update.test/mods/..%2F..%2Fetc/passwd", nullptr, nullptr},
+        {"http://update.test/..%5cetc", nullptr, nullptr},
+        {"http://update.test/%2e%2e%5Cetc", nullptr, nullptr},
+        {"//server/share%2f..", nullptr, nullptr},
         {"http://update.test/a..b/...", nullptr, "/data/cache/update.test/a..b/..."},
+        {"http://update.test/a%2f..b%5C%2e", nullptr, "/data/cache/update.test/a%2f..b%5C%2e"},
     };
     for (const Case& c : cases) {
         char out[128] = "unchanged";
