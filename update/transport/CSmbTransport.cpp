@@ -1,5 +1,7 @@
 #include "update/transport/CSmbTransport.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,10 +23,21 @@ struct FreeDeleter {
     void operator()(void* block) const { std::free(block); }
 };
 
+// A FIFO would hold the open until a writer came, with the engine's lock held, and a device or
+// a folder is not an update file: only a regular file is copied, and the open never waits.
+bool isRegularFile(OsFile* file) {
+    struct stat status {};
+    return ::fstat(OsFileGetDescriptor(file), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 std::uint32_t copyShareFile(const UPDATER_SETTINGS* settings, const char* sourcePath,
                             const char* destinationPath, std::int32_t flags,
                             std::uint32_t progressKind, CBuffer* output) {
-    OsFile* source = OsFileOpen(sourcePath, nullptr, 0, kOsOpenExisting);
+    OsFile* source = OsFileOpen(sourcePath, nullptr, kOsFileNonBlocking, kOsOpenExisting);
+    if (source != nullptr && !isRegularFile(source)) {
+        OsFileClose(source);
+        return updater_result::kUnexpectedReply;
+    }
     if (source == nullptr) {
         switch (OsGetLastError()) {
             case kShareErrorNotFound:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "libwardhook/tutils/CBuffer.h"
+#include "support/FifoSupport.h"
 #include "support/PythonOracle.h"
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/transport/UpdateTransportTestSupport.h"
@@ -70,6 +71,33 @@ TEST_F(FileShareCopy, RefusesWhatCannotBeCopied) {
             << c.source;
     }
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "copy.dat"));
+}
+
+// A source path may come from a folder repository's version file: the open must not wait for
+// a FIFO's writer with the engine's lock held, and only a regular file is copied.
+TEST_F(FileShareCopy, CopiesRegularFilesOnlyAndNeverWaitsOnAFifo) {
+    std::filesystem::create_directories(dir_.path() / "folder.dat");
+    for (const std::string& source : {path("folder.dat"), std::string("/dev/null")}) {
+        CBuffer buffer;
+        EXPECT_EQ(transport_.Download(&settings_, source.c_str(), path("copy.dat").c_str(), 0,
+                                      kUpdaterKindModules, nullptr),
+                  updater_result::kUnexpectedReply)
+            << source;
+        EXPECT_EQ(transport_.Download(&settings_, source.c_str(), nullptr, 0, kUpdaterKindModules,
+                                      &buffer),
+                  updater_result::kUnexpectedReply)
+            << source;
+        EXPECT_EQ(buffer.GetLength(), 0U);
+    }
+    std::uint32_t result = 0;
+    EXPECT_TRUE(test_support::returnsPromptlyOnFifo(path("fifo.dat"), [&] {
+        result = transport_.Download(&settings_, path("fifo.dat").c_str(), path("copy.dat").c_str(),
+                                     0, kUpdaterKindModules, nullptr);
+    }));
+    EXPECT_EQ(result, updater_result::kUnexpectedReply);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "copy.dat"));
+    // Nothing was read, so nothing was reported either.
+    EXPECT_EQ(log_.progress, 0);
 }
 
 TEST_F(FileShareCopy, AnAbortedCopyAnswersCancelled) {
