@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "ETWMonitorCommon/Utility/IReporting.h"
 #include "legacy/norvjson/Value.h"
 #include "legacy/platform/OsTempFile.h"
 #include "libwardhook/tutils/CBuffer.h"
@@ -14,6 +15,7 @@
 #include "update/download/UpdaterDownloadContext.h"
 #include "update/engine/UpdaterFiles.h"
 #include "update/engine/UpdaterInstance.h"
+#include "update/engine/UpdaterPaths.h"
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/engine/UpdaterSettings.h"
 #include "update/engine/UpdaterSignature.h"
@@ -247,16 +249,18 @@ std::uint32_t CRepositoryClient::FetchMetadata(const std::string& productId, std
     return result;
 }
 
-std::uint32_t CRepositoryClient::FetchDocumentManifest(const ResourceInfo& application,
-                                                       std::string& text) {
+std::string CRepositoryClient::documentManifestUrl(const ResourceInfo& application) const {
     const std::optional<CollectionInfo>& collection =
         agreementSelector_ == kTermsOfUseSelector ? application.terms_of_use : application.eula;
     const std::string path = collection ? collection->path : std::string();
     const std::string joined = JoinRepositoryPath(path, "manifest.erm");
     const int kind = RepositoryUrlKind(path);
-    const std::string url =
-        kind != 0 ? ResolveUrl(joined, kind == 2) : BuildProductUrl(application.id, joined);
-    return fetchFile(url, "ERM", false, text);
+    return kind != 0 ? ResolveUrl(joined, kind == 2) : BuildProductUrl(application.id, joined);
+}
+
+std::uint32_t CRepositoryClient::FetchDocumentManifest(const ResourceInfo& application,
+                                                       std::string& text) {
+    return fetchFile(documentManifestUrl(application), "ERM", false, text);
 }
 
 const CollectionInfo* CRepositoryClient::agreementCollection(
@@ -290,6 +294,9 @@ bool CRepositoryClient::LookUpAgreement(const ResourceInfo& application,
     if (found.status == 1 || HasAcceptedAgreementHash(collection->hash, accepted))
         return false;
     std::string text;
+    // The manifest's address as the fetch resolves it (a redirection may change the scheme a
+    // "//" path takes afterwards).
+    const bool networkOnly = IsNetworkAddress(documentManifestUrl(application).c_str());
     if (FetchDocumentManifest(application, text) != updater_result::kSuccess)
         return false;
     const std::string wanted = language();
@@ -299,12 +306,24 @@ bool CRepositoryClient::LookUpAgreement(const ResourceInfo& application,
             !inLanguage(document, wanted) || HasAcceptedDocumentHash(document.hash, accepted) ||
             document.path.empty())
             continue;
+        const std::string location =
+            ResolveDocumentUrl(application.id, collection->path, document.path);
+        // The host opens the location it is given: none that a network server's unsigned
+        // manifest turned into a local file or a share.
+        if (networkOnly && !IsNetworkAddress(location.c_str())) {
+            logFormatted(context_.reporting, ReportingLevelError,
+                         "CRepositoryClient: Warning: passed over the document {}: the manifest "
+                         "of a network repository names it, and it is not an HTTP or HTTPS "
+                         "address",
+                         location);
+            continue;
+        }
         found.kind = kinds.empty() ? std::string() : *kinds.begin();
         found.version = version;
         found.agreementHash = collection->hash;
         found.documentHash = document.hash;
         found.effectiveDate = document.effectiveDate;
-        found.location = ResolveDocumentUrl(application.id, collection->path, document.path);
+        found.location = location;
         return true;
     }
     return false;
@@ -316,6 +335,7 @@ std::uint32_t CRepositoryClient::DownloadDocument(const ResourceInfo& applicatio
     if (collection == nullptr)
         return updater_result::kMissingArgument;
     std::string text;
+    const bool networkOnly = IsNetworkAddress(documentManifestUrl(application).c_str());
     if (const std::uint32_t fetched = FetchDocumentManifest(application, text);
         fetched != updater_result::kSuccess)
         return fetched;
@@ -338,6 +358,9 @@ std::uint32_t CRepositoryClient::DownloadDocument(const ResourceInfo& applicatio
         request.transferOption = !spreadControlOff_;
         request.secondOption = true;
         request.channel = ChannelNameForRepository(engine_.settings);
+        // The manifest is unsigned: from a network repository its paths lead to the network
+        // only, or anyone on the way could have a local file copied to the document's target.
+        request.networkOnly = networkOnly;
         const std::uint32_t result = CachedTransfer(context_, request);
         return result == updater_result::kServiceUnavailable ? kRepositoryNothingFound : result;
     }

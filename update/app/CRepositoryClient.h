@@ -146,6 +146,8 @@ public:
     // Whether the application's agreement collection holds a document in the configured
     // language that the caller has not accepted yet. `found.status` is written once the
     // collection is usable (format 322 and a path), the rest only when the result is true.
+    // A manifest fetched over HTTP or HTTPS is unsigned: a document of it whose location is
+    // not an HTTP or HTTPS address is passed over.
     bool LookUpAgreement(const ResourceInfo& application,
                          const std::vector<AcceptedAgreement>& accepted, AgreementLookup& found);
     // The stored document is of one of the package's kinds, not older, and in the configured
@@ -154,7 +156,9 @@ public:
                            const ResourceInfo& application) const;
     // Downloads the first document of the collection of this format in the configured
     // language into the destination: 0, 8961 without a usable collection or document, 20492
-    // when the service is unavailable, or the manifest's or the transfer's code.
+    // when the service is unavailable, or the manifest's or the transfer's code. A manifest
+    // fetched over HTTP or HTTPS names HTTP and HTTPS documents only: any other is 0x1203,
+    // refused before anything is read (a folder's or a share's manifest keeps every kind).
     std::uint32_t DownloadDocument(const ResourceInfo& application, std::int32_t format,
                                    const char* destination);
 
@@ -213,6 +217,7 @@ private:
     std::string language() const;
     std::uint32_t fetchFile(const std::string& url, const char* prefix, bool signedStream,
                             std::string& text);
+    std::string documentManifestUrl(const ResourceInfo& application) const;
 
     UPDATER_INSTANCE& engine_;
     UPDATER_DOWNLOAD_CONTEXT& context_;

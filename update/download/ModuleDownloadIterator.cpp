@@ -107,6 +107,7 @@ std::uint32_t ModuleDownloadIterator::DownloadListModules(CListBase& list, const
         // file it describes; kept, every later run would find the two different and fetch it
         // once more. A server's HEAD that states the size already spares the GET.
         request.expectedLength = entry.size > 0 ? entry.size : -1;
+        request.networkOnly = (entry.flags & kComponentNamedByNetwork) != 0;
         TransferReport report;
         request.report = &report;
         if (const std::uint32_t result = CachedTransfer(context_, request);

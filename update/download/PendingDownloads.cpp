@@ -101,6 +101,7 @@ std::uint32_t PendingDownloads::downloadList(CListBase& list, const char* name) 
         request.localRoot = engine_->updateFilesFolder;
         request.key = label;
         request.channel = ChannelNameForModules(engine_->settings);
+        request.networkOnly = (entry.flags & kComponentNamedByNetwork) != 0;
         if (const std::uint32_t code = CachedTransfer(*context_, request); code != 0) {
             ++failed_;
             entry.flags |= kComponentDownloadFailed;

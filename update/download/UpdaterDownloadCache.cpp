@@ -94,6 +94,7 @@ std::uint32_t transferOnce(UPDATER_DOWNLOAD_CONTEXT& context, const CachedTransf
     transfer.channel = request.channel;
     transfer.expectedLength = request.expectedLength;
     transfer.report = request.report;
+    transfer.networkOnly = request.networkOnly;
     return TransferUrl(context, transfer);
 }
 

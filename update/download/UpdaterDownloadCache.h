@@ -72,6 +72,7 @@ struct CachedTransferRequest {
     const char* channel = "";
     std::int64_t expectedLength = -1;  // as UrlTransfer's: a HEAD of another length refuses
     TransferReport* report = nullptr;  // optional; what the servers answered over the attempts
+    bool networkOnly = false;          // as UrlTransfer's: HTTP and HTTPS addresses only
 };
 
 // A transfer into the destination that continues from, and keeps, partial files. An address

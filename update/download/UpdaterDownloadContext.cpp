@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,15 +192,25 @@ std::uint32_t ClearDownloadCache(UPDATER_DOWNLOAD_CONTEXT& context) {
     return updater_result::kSuccess;
 }
 
-bool ParseUpdateUrl(UPDATER_DOWNLOAD_CONTEXT& context, const char* url) {
+namespace {
+
+// An address split as ParseUpdateUrl keeps it in the context.
+struct ParsedUpdateUrl {
+    std::int32_t kind = kSchemeNone;
+    std::string host;
+    std::string path;
+    std::string file;
+};
+
+std::optional<ParsedUpdateUrl> parseUpdateUrl(const char* url) {
     if (url == nullptr)
-        return false;
+        return std::nullopt;
     // The request line and its Host header carry the address as it stands, and addresses come
     // from servers (an unsigned manifest's JSON can hold CR LF): a control byte would end the
     // line early and start headers, or a request, of the sender's choosing.
     for (const char* c = url; *c != '\0'; ++c)
         if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
-            return false;
+            return std::nullopt;
     std::string text;
     // Network shares ("\\server", "//server"), "/:" forms and drive letters are file paths.
     if ((isSlash(url[0]) && (url[1] == url[0] || url[1] == ':')) ||
@@ -220,30 +231,45 @@ bool ParseUpdateUrl(UPDATER_DOWNLOAD_CONTEXT& context, const char* url) {
         }
     }
     if (scheme == nullptr)
-        return false;
+        return std::nullopt;
     std::string rest = text.substr(std::strlen(scheme->prefix));
     const std::size_t lastSlash = rest.rfind('/');
-    const std::string file = lastSlash == std::string::npos ? rest : rest.substr(lastSlash + 1);
+    ParsedUpdateUrl parsed;
+    parsed.kind = scheme->kind;
+    parsed.file = lastSlash == std::string::npos ? rest : rest.substr(lastSlash + 1);
     rest.resize(lastSlash == std::string::npos ? 0 : lastSlash + 1);
-
-    context.kind = scheme->kind;
     if (scheme->kind == kSchemeFile) {
-        context.host[0] = '\0';
-        copyBounded(context.path, sizeof context.path, rest);
+        parsed.path = rest;
+    } else if (lastSlash == std::string::npos) {
+        // An address without any "/" after the host is the host alone.
+        parsed.host = parsed.file;
+        parsed.file.clear();
     } else {
         const std::size_t slash = rest.find('/');
-        copyBounded(context.host, sizeof context.host,
-                    slash == std::string::npos ? rest : rest.substr(0, slash));
-        copyBounded(context.path, sizeof context.path,
-                    slash == std::string::npos ? std::string() : rest.substr(slash));
+        parsed.host = rest.substr(0, slash);
+        parsed.path = rest.substr(slash);
     }
-    copyBounded(context.file, sizeof context.file, file);
-    // An address without any "/" after the host is the host alone.
-    if (scheme->kind != kSchemeFile && lastSlash == std::string::npos) {
-        copyBounded(context.host, sizeof context.host, file);
-        context.file[0] = '\0';
-    }
-    return true;
+    return parsed;
+}
+
+void keepParsed(UPDATER_DOWNLOAD_CONTEXT& context, const ParsedUpdateUrl& parsed) {
+    context.kind = parsed.kind;
+    copyBounded(context.host, sizeof context.host, parsed.host);
+    copyBounded(context.path, sizeof context.path, parsed.path);
+    copyBounded(context.file, sizeof context.file, parsed.file);
+}
+
+bool isNetworkKind(std::int32_t kind) {
+    return kind == kSchemeHttp || kind == kSchemeHttps;
+}
+
+}  // namespace
+
+bool ParseUpdateUrl(UPDATER_DOWNLOAD_CONTEXT& context, const char* url) {
+    const std::optional<ParsedUpdateUrl> parsed = parseUpdateUrl(url);
+    if (parsed)
+        keepParsed(context, *parsed);
+    return parsed.has_value();
 }
 
 const char* SchemePrefix(const UPDATER_DOWNLOAD_CONTEXT& context) {
@@ -320,8 +346,17 @@ bool UpdaterTransferOption(const UPDATER_SETTINGS* settings) {
 std::uint32_t TransferUrl(UPDATER_DOWNLOAD_CONTEXT& context, const UrlTransfer& transfer) {
     if (transfer.buffer != nullptr)
         transfer.buffer->Empty();
-    if (!ParseUpdateUrl(context, transfer.url))
+    const std::optional<ParsedUpdateUrl> parsed = parseUpdateUrl(transfer.url);
+    if (!parsed)
         return updater_result::kUnsupportedAddress;
+    if (transfer.networkOnly && !isNetworkKind(parsed->kind)) {
+        logFormatted(context.reporting, ReportingLevelError,
+                     "UpdaterDownloadContext: refused the address {}: a network server named it, "
+                     "and it is not an HTTP or HTTPS address",
+                     transfer.url);
+        return updater_result::kUnsupportedAddress;
+    }
+    keepParsed(context, *parsed);
     char localCopy[1024];
     if (!localCopyOf(transfer, transfer.url, localCopy, sizeof localCopy)) {
         logFormatted(context.reporting, ReportingLevelError,

@@ -14,6 +14,11 @@
 //
 // Local copies never leave their root: an address, or a redirection's location, that names a
 // ".." segment (also percent-encoded) has no local copy and is refused with 0x1203.
+//
+// What a network server writes leads to network servers only: a redirection is followed over
+// HTTP and HTTPS alone, and so is an address taken from a text that an HTTP or HTTPS server
+// sent (UrlTransfer::networkOnly), so that nobody on the way can make the engine read a local
+// file or a share.
 
 #include <array>
 #include <cstddef>
@@ -143,12 +148,17 @@ struct UrlTransfer {
     // -1 checks nothing (CHttpTransport::Request).
     std::int64_t expectedLength = -1;
     TransferReport* report = nullptr;  // optional
+    // The address was named by a text that an HTTP or HTTPS server sent (a version file, a
+    // document manifest): anyone on the way may have written it, so it is fetched only over
+    // HTTP or HTTPS, and any other kind is refused (0x1203) before anything is read.
+    bool networkOnly = false;
 };
 
 // 0, or: 0x1203 (no transport for the scheme, an address or location that cannot be parsed
-// or has no local copy), 0x1204 (not modified although no validator was sent), 0x2101 (the
-// host refused the server), 0x2106 (more than kMaxRedirections redirections), 0x1101 (a HEAD
-// stated another length than expected), or the transport's code.
+// or has no local copy, a network-only address that is not HTTP or HTTPS), 0x1204 (not modified
+// although no validator was sent), 0x2101 (the host refused the server), 0x2106 (more than
+// kMaxRedirections redirections), 0x1101 (a HEAD stated another length than expected), or the
+// transport's code.
 std::uint32_t TransferUrl(UPDATER_DOWNLOAD_CONTEXT& context, const UrlTransfer& transfer);
 
 // The transfer option of the settings: true when neither spread-control switch is set.

@@ -556,8 +556,8 @@ std::uint32_t fetchReferencedVersionFiles(VersionRetrieval& retrieval) {
     ZIdoduvList& lists = retrieval.lists;
     CListBase* const all[] = {&lists, &lists.continuous, &lists.preliminary, &lists.reverse};
     for (long i = FirstReference(lists); i >= 0; i = FirstReference(lists)) {
-        copyUrlText(instance.transferUrl, sizeof instance.transferUrl,
-                    lists[static_cast<std::size_t>(i)].file);
+        const _COMPONENT_INFO& reference = lists[static_cast<std::size_t>(i)];
+        copyUrlText(instance.transferUrl, sizeof instance.transferUrl, reference.file);
         UrlTransfer transfer;
         transfer.url = instance.transferUrl;
         transfer.destination = temporary;
@@ -565,6 +565,7 @@ std::uint32_t fetchReferencedVersionFiles(VersionRetrieval& retrieval) {
         transfer.localRoot = instance.updateFilesFolder;
         transfer.transferOption = UpdaterTransferOption(instance.settings);
         transfer.channel = ChannelNameForModules(instance.settings);
+        transfer.networkOnly = (reference.flags & kComponentNamedByNetwork) != 0;
         const std::uint32_t result = TransferUrl(retrieval.context, transfer);
         if (result != updater_result::kSuccess) {
             DeleteFileChecked(temporary, 0);

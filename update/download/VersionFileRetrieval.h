@@ -11,7 +11,10 @@
 // goes next. A plain "update.ver" (from a fixed server, a redirection target, or a server that
 // does not offer the signed form) serves its component list to this run alone: its servers
 // are never stored and its "VER" is never followed; the module files it names are still
-// checked when they are extracted. Addresses that name a ".." segment are refused.
+// checked when they are extracted. What a version file of an HTTP or HTTPS server names (its
+// module files, its "ver=" references) is fetched over HTTP or HTTPS only, so that nobody on
+// the way has a local file read (kComponentNamedByNetwork). Addresses that name a ".."
+// segment are refused.
 //
 // Runs under the instance lock, on the thread of the engine operation. The server choice is
 // a process-wide MT19937 seeded once from the system random device, the redirection's roulette

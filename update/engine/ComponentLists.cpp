@@ -195,9 +195,16 @@ void ResolvePaths(CListBase& list, const char* source) {
     char root[1024] = {};
     std::snprintf(folder, sizeof(folder), "%s", source);
     NormalizeServerPath(folder, sizeof(folder), root, sizeof(root));
+    // An absolute path of any kind stays as the version file wrote it, so the source's kind
+    // goes with the entry: what a network server's file names is fetched from the network.
+    const bool network = IsNetworkAddress(source);
     for (_COMPONENT_INFO& entry : list) {
-        if ((entry.flags & kComponentResolved) == 0 && strncasecmp(entry.file, "data", 4) != 0)
+        if ((entry.flags & kComponentResolved) != 0)
+            continue;
+        if (strncasecmp(entry.file, "data", 4) != 0)
             ResolveAgainst(entry.file, sizeof(entry.file), folder, root);
+        entry.flags = network ? entry.flags | kComponentNamedByNetwork
+                              : entry.flags & ~kComponentNamedByNetwork;
         entry.flags |= kComponentResolved;
     }
 }

@@ -29,6 +29,9 @@ inline constexpr std::uint32_t kComponentMirrored = 0x1000;
 inline constexpr std::uint32_t kComponentPreliminaryFolder = 0x2000;
 inline constexpr std::uint32_t kComponentFromContainer = 0x4000;
 inline constexpr std::uint32_t kComponentDownloadFailed = 0x40000;
+// The file was resolved against an HTTP or HTTPS source: a version file that such a server
+// sent named it, so it is fetched over HTTP or HTTPS only (UrlTransfer::networkOnly).
+inline constexpr std::uint32_t kComponentNamedByNetwork = 0x8000;
 
 // Flag bits of an installed module.
 inline constexpr std::uint32_t kInstalledNothingToDo = 0x2;
@@ -100,8 +103,9 @@ std::size_t AddByNames(CListBase& list, const char* versionFile, const char* nam
                        std::uint32_t bits);
 
 // Paths of entries without kComponentResolved that do not begin with "data" are made absolute
-// against the source (a server address or a folder); every entry then has the bit. Nothing
-// for an empty source.
+// against the source (a server address or a folder); every entry then has the bit. The entries
+// resolved here get kComponentNamedByNetwork when the source is an HTTP or HTTPS address and
+// lose it otherwise. Nothing for an empty source.
 void ResolvePaths(CListBase& list, const char* source);
 // Every reference to `referencedFile` is read again by its own name from the version file
 // over what it holds; one that reads loses kComponentNamesVersionFile and kComponentResolved,

@@ -144,6 +144,22 @@ bool NamesParentSegment(const char* address) {
     return address != nullptr && namesParentSegment(address);
 }
 
+bool IsNetworkAddress(const char* address) {
+    if (address == nullptr) {
+        return false;
+    }
+    const auto startsWith = [address](std::string_view scheme) {
+        for (std::size_t i = 0; i < scheme.size(); ++i) {
+            const char c = address[i] == '\\' ? '/' : asciiLower(address[i]);
+            if (c != scheme[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return startsWith("http://") || startsWith("https://");
+}
+
 bool PathsEqual(const char* first, const char* second) {
     if (first == nullptr || second == nullptr) {
         return first == second;

@@ -62,6 +62,10 @@ void ResolveAgainst(char* path, std::size_t size, const char* baseFolder, const 
 // it resolves dot segments splits them.
 bool NamesParentSegment(const char* address);
 
+// True for an address that the download context fetches over HTTP or HTTPS: "http://" or
+// "https://" in any case at its start, a "\\" counting as "/".
+bool IsNetworkAddress(const char* address);
+
 // Where a file downloaded from `address` is cached below `baseFolder`: the base folder, "/",
 // the address without its scheme (or "//"), "/" and the subfolder when one is given, with
 // every ":" after the first two characters made "_". False, with an empty output, for an

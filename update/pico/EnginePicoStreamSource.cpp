@@ -54,6 +54,9 @@ std::uint32_t EnginePicoStreamSource::Download(const std::string& repositoryFile
     request.transferOption = UpdaterTransferOption(settings_);
     request.secondOption = true;
     request.channel = ChannelNameForModules(settings_);
+    // The stream's path comes from the version file of that server: a network server's file
+    // leads to the network only.
+    request.networkOnly = IsNetworkAddress(serverAddress_.c_str());
     context_.flags |= kDownloadVersionFile;
     const std::uint32_t code = CachedTransfer(context_, request);
     context_.flags &= ~kDownloadVersionFile;

@@ -16,7 +16,8 @@ class EnginePicoStreamSource final : public IPicoStreamSource {
 public:
     // `serverAddress`: the address relative repository paths are resolved against (a folder,
     // ending in "/"); `updateFilesFolder` is the root of the local copies. A file whose
-    // transfer broke off waits in the context's cache under its download name.
+    // transfer broke off waits in the context's cache under its download name. Below an
+    // HTTP or HTTPS server only HTTP and HTTPS addresses are fetched (0x1203 for others).
     EnginePicoStreamSource(UPDATER_INSTANCE& instance, const UPDATER_SETTINGS* settings,
                            UPDATER_DOWNLOAD_CONTEXT& context, std::string serverAddress,
                            std::string updateFilesFolder);

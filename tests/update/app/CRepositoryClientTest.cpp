@@ -844,6 +844,108 @@ TEST_F(AgreementDocumentsSuite, ADocumentAddressWithAControlByteSendsNoRequest) 
     }
 }
 
+// The document manifest is unsigned: from an HTTP or HTTPS repository anyone on the way can
+// write it, so it names HTTP and HTTPS documents only, refused before anything is read; a
+// folder's manifest keeps every kind. The secret is a file of this host the agent can read.
+TEST_F(AgreementDocumentsSuite, ANetworkManifestNamesNetworkDocumentsOnly) {
+    const std::string secret = (fs::path(root_.path()) / "secret.txt").string();
+    const std::string secretText = "a file of this host, not of the repository";
+    test_support::writeFile(secret, secretText);
+    const fs::path folderRepository = fs::path(root_.path()) / "repository";
+    const std::string port = std::to_string(server_->port());
+    enum class Kind { kHttp, kHttps, kFolder };
+    // What a row expects: the result, the served document or the secret in the target (or
+    // neither), and whether the server saw a request for the document.
+    enum class Target { kNothing, kDocument, kSecret };
+    struct Row {
+        Kind kind;
+        std::string path;
+        std::uint32_t result;
+        Target target;
+        bool documentRequested;
+    };
+    const std::string fileUrl = "file://" + secret;
+    // A drive letter before "://" makes a path absolute and the download context reads it
+    // as a file path ("C:" below the working folder here, where nothing is).
+    const std::string driveLetter = "C://" + secret;
+    // A share path takes the scheme of the manifest's repository: a network share of a folder
+    // repository, a request to that host of a network one.
+    const auto share = [&](int row) {
+        return "//127.0.0.1:" + port + "/app/com/norv/test/forged/eula" + std::to_string(row) +
+               "/plain.html";
+    };
+    const auto absolute = [&](int row) {
+        return url("http", "/app/com/norv/test/forged/eula" + std::to_string(row) + "/plain.html");
+    };
+    std::vector<Row> rows;
+    for (Kind kind : {Kind::kHttp, Kind::kHttps, Kind::kFolder}) {
+        const bool network = kind != Kind::kFolder;
+        const int first = static_cast<int>(rows.size()) + 1;
+        const std::uint32_t missingFile = updater_result::kFileNotFound;
+        const std::uint32_t refused = updater_result::kUnsupportedAddress;
+        rows.push_back({kind, fileUrl, network ? refused : 0u,
+                        network ? Target::kNothing : Target::kSecret, false});
+        rows.push_back(
+            {kind, driveLetter, network ? refused : missingFile, Target::kNothing, false});
+        rows.push_back({kind, share(first + 2), network ? 0u : missingFile,
+                        network ? Target::kDocument : Target::kNothing, network});
+        rows.push_back({kind, absolute(first + 3), 0u, Target::kDocument, true});
+        rows.push_back({kind, "plain.html", 0u, Target::kDocument, network});
+    }
+    ResourceInfo forged = current_;
+    forged.id = "com.norv.test.forged";
+    const std::string destination = (fs::path(root_.path()) / "document.html").string();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const bool network = row.kind != Kind::kFolder;
+        const std::string scheme = row.kind == Kind::kHttps ? "https" : "http";
+        SCOPED_TRACE(scheme + (network ? " repository, " : " folder repository, ") + row.path);
+        // A folder per row: the manifest fetched for one row is not the next one's cached copy.
+        const std::string folder = "com/norv/test/forged/eula" + std::to_string(i + 1) + "/";
+        forged.eula->path = "eula" + std::to_string(i + 1) + "/";
+        const std::string manifest = R"([{"document": {"type": 15, "format": 136, )"
+                                     R"("language": ["en_US"], "path": ")" +
+                                     row.path + R"(", "hash": "h"}}])";
+        server_->serveFile("app/" + folder + "plain.html", "the document");
+        if (network) {
+            server_->serveFile("app/" + folder + "manifest.erm", manifest);
+            std::snprintf(settings_.server, sizeof settings_.server, "%s",
+                          url(scheme, "/app/").c_str());
+        } else {
+            fs::create_directories(folderRepository / folder);
+            test_support::writeFile(folderRepository / folder / "manifest.erm", manifest);
+            test_support::writeFile(folderRepository / folder / "plain.html", "the document");
+            std::snprintf(settings_.server, sizeof settings_.server, "file://%s/",
+                          folderRepository.c_str());
+        }
+        server_->plan(R"({"folder": "served", "cert": "ip-san", "keep_alive": true})");
+        fs::remove(destination);
+
+        CRepositoryClient client(instance_, context_, false, {10}, 0);
+        EXPECT_EQ(client.DownloadDocument(forged, 136, destination.c_str()), row.result);
+        const std::string held =
+            fs::exists(destination) ? test_support::readFile(destination) : std::string();
+        EXPECT_EQ(held.find(secretText) != std::string::npos, row.target == Target::kSecret);
+        if (row.target == Target::kDocument) {
+            EXPECT_EQ(held, "the document");
+        }
+        std::vector<std::string> expected;
+        if (network)
+            expected.push_back("GET /app/" + folder + "manifest.erm");
+        if (row.documentRequested)
+            expected.push_back("GET /app/" + folder + "plain.html");
+        EXPECT_EQ(targets(), expected);
+
+        // The host is never handed a location that a network manifest made local.
+        AgreementLookup found;
+        const bool offered = client.LookUpAgreement(forged, {}, found);
+        EXPECT_EQ(offered, !network || row.result != updater_result::kUnsupportedAddress);
+        if (offered && network) {
+            EXPECT_TRUE(IsNetworkAddress(found.location.c_str())) << found.location;
+        }
+    }
+}
+
 TEST_F(AgreementDocumentsSuite, DocumentsStepReplacesAllOrRestoresFromOld) {
     std::snprintf(settings_.language, sizeof settings_.language, "en-us");
     CRepositoryClient client(instance_, context_, false, {10}, 0);

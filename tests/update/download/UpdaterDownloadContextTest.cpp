@@ -48,6 +48,16 @@ TEST(UpdaterDownloadUrls, SplitsAddressesByScheme) {
         EXPECT_STREQ(context.path, c.path);
         EXPECT_STREQ(context.file, c.file);
     }
+    // What the engine takes for a network address, to decide what a text of that origin may
+    // name, is what the transfer fetches over HTTP or HTTPS.
+    for (const char* url :
+         {"http://h/x", "HTTPS://h/x", "hTtP:\\\\h\\x", "https:/h/x", " http://h/x", "file:///x",
+          "//h/share/x", "\\\\h\\share", "C://x", "ftp://h/x", "FILE:http://h/x", "xhttp://h/x"}) {
+        UPDATER_DOWNLOAD_CONTEXT context;
+        const bool network = ParseUpdateUrl(context, url) &&
+                             (context.kind == kSchemeHttp || context.kind == kSchemeHttps);
+        EXPECT_EQ(IsNetworkAddress(url), network) << url;
+    }
     // An unknown scheme leaves the last parse as it was.
     UPDATER_DOWNLOAD_CONTEXT context;
     ASSERT_TRUE(ParseUpdateUrl(context, "http://upd.example/v/upd.ver"));

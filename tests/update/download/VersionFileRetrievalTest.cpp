@@ -507,6 +507,45 @@ TEST_F(VersionFileRetrievalSuite, ReferencedVersionFilesResolveTheirEntriesAndAp
     EXPECT_NE(lists_.back().flags & kComponentNamesVersionFile, 0u);
 }
 
+// A "ver=" reference is taken from the version file as a module's file is: from a network
+// server's file it leads to the network only, and a local version file is never read; a
+// folder's file keeps every kind.
+TEST_F(VersionFileRetrievalSuite, AReferenceOfANetworkVersionFileLeadsToTheNetworkOnly) {
+    const fs::path local = fs::path(root_.path()) / "local.ver";
+    const std::string localText =
+        "[GAMMA]\ncategory=engine\ntype=gamma64\nplatform=x64\nbuild=9\nfile=gamma.nup\n"
+        "note=a file of this host\n";
+    test_support::writeFile(local, localText);
+    fs::create_directories(updateFiles_);
+    for (const std::string& source :
+         {url("http", "/refs/"), url("https", "/refs/"), "file://" + root_.path().string() + "/"}) {
+        SCOPED_TRACE(source);
+        const bool network = source.rfind("file:", 0) != 0;
+        fs::remove(instance_.mainVersionFilePath);
+        IniFileCacheClear();
+        log_.messages.clear();
+        lists_.ClearAll();
+        _COMPONENT_INFO reference{};
+        reference.flags = kComponentNamesVersionFile;
+        std::snprintf(reference.name, sizeof reference.name, "GAMMA");
+        std::snprintf(reference.file, sizeof reference.file, "file://%s", local.c_str());
+        lists_.push_back(reference);
+        ResolvePaths(lists_, source.c_str());
+        server_->plan(servePlan());
+
+        EXPECT_EQ(fetchReferencedVersionFiles(retrieval_), updater_result::kSuccess);
+        EXPECT_TRUE(targets().empty());
+        EXPECT_EQ(fs::exists(instance_.mainVersionFilePath), !network);
+        if (network) {
+            EXPECT_NE(lists_[0].flags & kComponentNamesVersionFile, 0u);
+            EXPECT_TRUE(logged("it is not an HTTP or HTTPS address"));
+        } else {
+            EXPECT_EQ(mainFile(), localText);
+            EXPECT_EQ(lists_[0].build, 9u);
+        }
+    }
+}
+
 TEST_F(VersionFileRetrievalSuite, RepositoryUrlsAndPinnedServerAddresses) {
     std::snprintf(settings_.defaultServer, sizeof settings_.defaultServer, "http://upd.test/base");
     settings_.https = 1;

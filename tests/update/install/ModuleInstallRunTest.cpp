@@ -15,9 +15,11 @@
 
 #include "crypto/openpgp/PgpTestSupport.h"
 #include "legacy/text/SignedContainerTestSupport.h"
+#include "support/FifoSupport.h"
 #include "support/MockReporting.h"
 #include "update/download/DownloadTestSupport.h"
 #include "update/download/UpdateEngineServerSteps.h"
+#include "update/download/VersionFileRetrieval.h"
 #include "update/engine/FakeModuleLoader.h"
 #include "update/engine/UpdaterFiles.h"
 #include "update/engine/UpdaterInstance.h"
@@ -295,6 +297,113 @@ TEST_F(InstallRefusalSuite, EachRefusedUpdateFileSaysWhichCheckRefusedIt) {
                                            ": " + c.found});
         EXPECT_FALSE(fs::exists(fetched));
         EXPECT_TRUE(txn.entries().empty());
+    }
+}
+
+// The start of a run from a server that offers its version file unsigned only (the signed
+// form answers 404): anyone on the way can write that file, so the module files it names are
+// fetched over HTTP or HTTPS only.
+class PlainVersionFileSuite : public InstallRunSuite {
+protected:
+    void SetUp() override {
+        InstallRunSuite::SetUp();
+        std::snprintf(settings_.server, sizeof settings_.server, "AUTOSELECT");
+        std::snprintf(settings_.stateStoreLocation, sizeof settings_.stateStoreLocation,
+                      "file://%s", (fs::path(root_.path()) / "state.ini").c_str());
+        settings_.lcid = 1033;
+        std::snprintf(engine_.previousVersionFilePath, sizeof engine_.previousVersionFilePath,
+                      "%s/lastupd.ver", (fs::path(root_.path()) / "updfiles").c_str());
+        server_->serveFile("install/beta-7-8.nup",
+                           update_download_test::repositoryFile("install/beta-7-8.nup"));
+    }
+    // Installed beta 7 and a version file at /<folder>/update.ver whose step to beta 8 is the
+    // file named: the version file fetched from the fail-safe server, the lists built, the
+    // selected files fetched. The fetch's result.
+    std::uint32_t runFrom(const std::string& folder, const std::string& stepFile) {
+        fs::remove_all(fs::path(root_.path()) / "updfiles");
+        fs::create_directories(fs::path(root_.path()) / "updfiles");
+        write(modules("em002_64.dat"), container("beta", 7, 2));
+        IniFileCacheClear();
+        lists_.ClearAll();
+        run_ = UPDATER_RUN_STATE{};
+        server_->serveFile(folder + "/update.ver",
+                           "[BETA]\ncategory=engine\ntype=beta64\nplatform=x64\ngroup=Core\n"
+                           "level=0\nbase=0\nbuild=7\nfile=beta-0-7.nup\n"
+                           "[BETA_8]\ncategory=engine\ntype=beta64\nplatform=x64\ngroup=Core\n"
+                           "level=1\nbase=7\nbuild=8\nfile=" +
+                               stepFile + "\n");
+        server_->serveFile(folder + "/beta-0-7.nup",
+                           update_download_test::repositoryFile("install/beta-0-7.nup"));
+        server_->plan(R"({"folder": "served"})");
+        std::snprintf(settings_.defaultServer, sizeof settings_.defaultServer, "%s",
+                      url("http", "/" + folder + "/").c_str());
+        VersionRetrieval retrieval(engine_, context_, lists_);
+        VersionFetchOutcome outcome;
+        if (const std::uint32_t fetched = fetchVersionFileMain(outcome, retrieval, true, 1);
+            fetched != 0)
+            return fetched;
+        EXPECT_FALSE(retrieval.versionFileSigned);
+        UpdateListPreparation preparation(run_, engine_, lists_);
+        preparation.download = &context_;
+        if (const std::uint32_t built = buildUpdateLists(preparation); built != 0)
+            return built;
+        return fetchSelected(engine_, context_, lists_, "loopback");
+    }
+    // Whether a regular file below the test's folder, but the one given, holds the text.
+    bool anyFileHolds(const std::string& text, const fs::path& besides) const {
+        for (const auto& entry : fs::recursive_directory_iterator(root_.path()))
+            if (entry.is_regular_file() && entry.path() != besides &&
+                install_test::readAll(entry.path().string()).find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(PlainVersionFileSuite, ItsModuleFilesAreFetchedOverTheNetworkOnly) {
+    const fs::path secret = fs::path(root_.path()) / "secret.txt";
+    const std::string secretText = "a root-only file of this host";
+    write(secret.string(), secretText);
+    const std::string fifo = (fs::path(root_.path()) / "fifo").string();
+    struct Row {
+        const char* name;
+        std::string file;
+        bool fifo;
+        std::uint32_t result;
+    };
+    const Row rows[] = {
+        {"a local file", "file://" + secret.string(), false, updater_result::kUnsupportedAddress},
+        {"a FIFO", "file://" + fifo, true, updater_result::kUnsupportedAddress},
+        {"an http address", url("http", "/install/beta-7-8.nup"), false, 0},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = "forged" + std::to_string(++number);
+        std::uint32_t result = 0xFFFFFFFF;
+        if (row.fifo) {
+            // The engine's lock is held for the whole run: an open that waited for a writer
+            // would hold every other engine operation.
+            EXPECT_TRUE(test_support::returnsPromptlyOnFifo(
+                fifo, [&] { result = runFrom(folder, row.file); }));
+        } else {
+            result = runFrom(folder, row.file);
+        }
+        EXPECT_EQ(result, row.result);
+        EXPECT_FALSE(anyFileHolds(secretText, secret));
+        // The full file beside the version file comes first, then the step the row names.
+        std::vector<std::string> expected{
+            "HEAD /" + folder + "/update.ver.signed", "HEAD /" + folder + "/update.ver",
+            "GET /" + folder + "/update.ver", "HEAD /" + folder + "/beta-0-7.nup",
+            "GET /" + folder + "/beta-0-7.nup"};
+        if (row.result == 0) {
+            expected.push_back("HEAD /install/beta-7-8.nup");
+            expected.push_back("GET /install/beta-7-8.nup");
+            const long step = ByTypePlatformLevel(lists_, "beta64", 1, 1);
+            ASSERT_GE(step, 0);
+            EXPECT_EQ(install_test::readAll(lists_[static_cast<std::size_t>(step)].file),
+                      update_download_test::repositoryFile("install/beta-7-8.nup"));
+        }
+        EXPECT_EQ(targets(), expected);
     }
 }
 

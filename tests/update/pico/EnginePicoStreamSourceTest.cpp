@@ -146,6 +146,54 @@ TEST_F(EnginePicoSourceSuite, ABrokenOffFileIsKeptUnderItsNameAndContinuedLater)
     EXPECT_FALSE(fs::exists(part));
 }
 
+// A stream's path comes from the version file of its server: below a network server it leads
+// to the network only, below a folder it keeps every kind.
+TEST_F(EnginePicoSourceSuite, AStreamOfANetworkServerIsFetchedOverTheNetworkOnly) {
+    const fs::path secret = root_.path() / "secret.txt";
+    test_support::writeFile(secret, "a file of this host");
+    serve(3);
+    const std::string target = (root_.path() / "3_new.pic").string();
+    struct Row {
+        std::string server;
+        std::string path;
+        std::uint32_t result;
+        std::string held;  // empty: the target was not written
+        std::vector<std::string> requests;
+    };
+    const Row rows[] = {
+        {url("http", "/"),
+         "file://" + secret.string(),
+         updater_result::kUnsupportedAddress,
+         "",
+         {}},
+        {url("https", "/"),
+         "file://" + secret.string(),
+         updater_result::kUnsupportedAddress,
+         "",
+         {}},
+        {url("http", "/"),
+         "pico/17/3.pic",
+         0,
+         pico_test::picoContent(17, 3),
+         {"GET /pico/17/3.pic"}},
+        {"file://" + root_.path().string() + "/",
+         "file://" + secret.string(),
+         0,
+         "a file of this host",
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.server + " " + row.path);
+        fs::remove(target);
+        server_->plan("{\"folder\": \"served\", \"cert\": \"ip-san\"}");
+        EnginePicoStreamSource source(instance_, &settings_, context_, row.server,
+                                      (root_.path() / "updfiles").string());
+        EXPECT_EQ(source.Download(row.path, "pico-17-3", target), row.result);
+        EXPECT_EQ(fs::exists(target) ? test_support::readFile(target) : "", row.held);
+        EXPECT_EQ(targets(), row.requests);
+    }
+}
+
 TEST_F(EnginePicoSourceSuite, CancelledDuringTheLocalCheck) {
     serve(3);
     EnginePicoStreamSource source(instance_, &settings_, context_, url("http", "/"),
