@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -67,12 +68,30 @@ void logCloudExchangeFailure(const CloudHttpExchange& exchange, int code,
     }
 }
 
-// Status and headers of the reply text; the body is read from the text itself.
-int parseCloudReplyHead(const std::string& text, std::uint32_t* contentLength) {
-    http::BufferedMessage<http::Response> message;
+// Whether every line of a reply head ends in CR LF. The parser, built lenient, also ends a
+// line at a bare LF and takes any byte after a CR for its LF: where it then ends the head is
+// not where a reader of the lines would, and the body it implies may be bytes of the head or
+// bytes after the message.
+bool cloudHeadLinesEndInCrLf(std::string_view head) {
+    for (std::size_t at = 0; at < head.size(); ++at) {
+        if (head[at] == '\r' && (at + 1 == head.size() || head[at + 1] != '\n')) {
+            return false;
+        }
+        if (head[at] == '\n' && (at == 0 || head[at - 1] != '\r')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Status and headers of the reply text; `headEnd` gets the offset where the parser ended the
+// head, which is where the body starts.
+int parseCloudReplyHead(const std::string& text, std::uint32_t* contentLength,
+                        std::size_t* headEnd) {
+    http::Response message;
+    std::size_t offset = 0;
     try {
-        std::size_t offset = 0;
-        while (offset < text.size() && !message.complete()) {
+        while (offset < text.size() && !message.headersComplete()) {
             const std::size_t used = message.feed(text.data() + offset, text.size() - offset);
             if (used == 0) {
                 break;
@@ -82,7 +101,8 @@ int parseCloudReplyHead(const std::string& text, std::uint32_t* contentLength) {
     } catch (const http::Error&) {
         return cloud_transport::kBadReply;
     }
-    if (!message.headersComplete()) {
+    if (!message.headersComplete() ||
+        !cloudHeadLinesEndInCrLf(std::string_view(text.data(), offset))) {
         return cloud_transport::kBadReply;
     }
     if (message.statusCode() != 200) {
@@ -93,6 +113,7 @@ int parseCloudReplyHead(const std::string& text, std::uint32_t* contentLength) {
         return cloud_transport::kBadReply;
     }
     *contentLength = *length;
+    *headEnd = offset;
     return cloud_transport::kCopied;
 }
 
@@ -163,12 +184,12 @@ int runCloudExchange(std::uint32_t requestOptions, CloudHttpExchange& exchange,
     }
 
     std::uint32_t contentLength = 0;
-    if (const int code = parseCloudReplyHead(text, &contentLength)) {
+    std::size_t headEnd = 0;
+    if (const int code = parseCloudReplyHead(text, &contentLength, &headEnd)) {
         logCloudExchangeFailure(exchange, code, nullptr);
         return code;
     }
-    const std::size_t headEnd = text.find("\r\n\r\n");
-    const std::size_t bodySize = headEnd == std::string::npos ? 0 : text.size() - headEnd - 4;
+    const std::size_t bodySize = text.size() - headEnd;
     if (contentLength != bodySize && cloudTransportSink != nullptr) {
         logFormatted(cloudTransportSink, ReportingLevelDebug,
                      "CloudUtils: Body sizes mismatch. Content-length: {}, body size in buffer: {}",
@@ -181,7 +202,7 @@ int runCloudExchange(std::uint32_t requestOptions, CloudHttpExchange& exchange,
         return cloud_transport::kBodyMismatch;
     }
     if (contentLength != 0) {
-        std::memcpy(exchange.reply, text.data() + headEnd + 4, contentLength);
+        std::memcpy(exchange.reply, text.data() + headEnd, contentLength);
     }
     exchange.replyCapacity = static_cast<std::int32_t>(contentLength);
     return cloud_transport::kCopied;

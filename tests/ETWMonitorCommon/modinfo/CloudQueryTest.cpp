@@ -591,6 +591,12 @@ TEST(CloudValueCodes, PeriodAndMagnitudeCodes) {
     EXPECT_EQ(decodeCloudMagnitude(0x07), 10'000'000u);
 }
 
+// The plan that answers with `reply` as it stands.
+std::string rawReplyPlan(const std::string& reply) {
+    return "{\"raw\": \"" +
+           cloudHex(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()) + "\"}";
+}
+
 // What the transport makes of the HTTP reply around the body.
 TEST_F(CloudQueryTest, TheTransportCopiesOnlyAnAnnouncedBodyThatCameWhole) {
     struct Case {
@@ -601,6 +607,7 @@ TEST_F(CloudQueryTest, TheTransportCopiesOnlyAnAnnouncedBodyThatCameWhole) {
         std::string body;
     };
     const std::string ten = "0123456789";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n";
     const Case cases[] = {
         {"exact", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n" + ten, 64, 0, ten},
         {"empty", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 64, 0, ""},
@@ -609,14 +616,22 @@ TEST_F(CloudQueryTest, TheTransportCopiesOnlyAnAnnouncedBodyThatCameWhole) {
         {"404", "HTTP/1.0 404 Not Found\r\nContent-Length: 10\r\n\r\n" + ten, 64, 8, ""},
         {"no length", "HTTP/1.0 200 OK\r\n\r\n" + ten, 64, 6, ""},
         {"oversize", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n" + ten, 8, 1, ""},
+        // The parser is lenient: it also ends a head at a bare LF or at a CR followed by any
+        // byte, and skips empty lines before the status line. The body starts where it ended
+        // the head, and a head with a line not ended by CR LF is malformed, so that neither
+        // the head's own bytes nor bytes after the message become the body.
+        {"a body of empty lines", head + "\r\n\r\n\r\n", 64, 0, "\r\n\r\n"},
+        {"empty lines before the status line", "\r\n\r\n" + head + "\r\nBODY", 64, 0, "BODY"},
+        {"head ended by a bare LF", head + "\nAAAA\r\n\r\nBBBB", 64, 6, ""},
+        {"head ended by a bare CR", head + "\rAAAA\r\n\r\nBBBB", 64, 6, ""},
+        {"status line ended by a bare LF", "HTTP/1.1 200 OK\nContent-Length: 4\r\n\r\nBODY", 64, 6,
+         ""},
+        {"every line ended by a bare LF", "HTTP/1.1 200 OK\nContent-Length: 4\n\nBODY", 64, 6, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log_.lines.clear();
-        peer_->plan(
-            "{\"raw\": \"" +
-            cloudHex(reinterpret_cast<const std::uint8_t*>(c.reply.data()), c.reply.size()) +
-            "\"}");
+        peer_->plan(rawReplyPlan(c.reply));
         std::vector<std::uint8_t> buffer(static_cast<std::size_t>(c.capacity), 0xEE);
         std::uint64_t received = 12345;
         const std::string request = "query";
@@ -632,6 +647,9 @@ TEST_F(CloudQueryTest, TheTransportCopiesOnlyAnAnnouncedBodyThatCameWhole) {
             EXPECT_EQ(result, cloud_query::kExchangeFailed);
             EXPECT_EQ(received, static_cast<std::uint64_t>(c.capacity));
             EXPECT_TRUE(logged("Error code: " + std::to_string(c.internalCode)));
+            // Nothing was copied.
+            EXPECT_EQ(std::string(buffer.begin(), buffer.end()),
+                      std::string(buffer.size(), '\xEE'));
         }
         const auto requests = peer_->requests();
         ASSERT_EQ(requests.size(), 1u);
