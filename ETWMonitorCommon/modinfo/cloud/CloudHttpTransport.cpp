@@ -1,5 +1,7 @@
 #include "ETWMonitorCommon/modinfo/cloud/CloudHttpTransport.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -20,6 +22,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::uint16_t kCloudDefaultProxyPort = 3128;
+// The longest reply head the parser accepts (http-parser's own bound, empty lines before the
+// status line included): a longer head fails as malformed either way, and one that never ends
+// cannot make the exchange read on.
+constexpr std::size_t kCloudMaxHeadBytes = 80 * 1024;
 
 // Written by the client at start-up, read by every exchange.
 const ConfigurationManager* cloudTransportConfiguration = nullptr;
@@ -84,25 +90,84 @@ bool cloudHeadLinesEndInCrLf(std::string_view head) {
     return true;
 }
 
-// Status and headers of the reply text; `headEnd` gets the offset where the parser ended the
-// head, which is where the body starts.
-int parseCloudReplyHead(const std::string& text, std::uint32_t* contentLength,
-                        std::size_t* headEnd) {
+// The reply as far as one exchange reads it, under one deadline for all its reads.
+class CloudReplyReader {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    CloudReplyReader(utils::ISocketWrapper& socket, std::uint64_t timeoutMicroseconds)
+        : socket_(socket),
+          deadline_(Clock::now() + std::chrono::microseconds(timeoutMicroseconds)) {}
+
+    const std::string& text() const { return text_; }
+    // The peer closed: nothing more will come.
+    bool ended() const { return ended_; }
+
+    // Reads until the text holds `limit` bytes or the peer has closed. A failed connection,
+    // the passed deadline or the socket's own bound on a response is the socket's error.
+    error_code readUpTo(std::size_t limit) {
+        if (ended_ || text_.size() >= limit) {
+            return {};
+        }
+        const auto left = std::max(
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()),
+            std::chrono::microseconds(0));
+        const error_code error = socket_.readToEnd(text_, left, limit);
+        // The server ends its reply by closing; a TLS peer that closes without the close
+        // notification cannot shorten the body unnoticed, Content-Length is checked after.
+        if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+            ended_ = true;
+            return {};
+        }
+        // The caller's limit leaves the rest unread; the socket's bound on any response stays
+        // the failure it is.
+        if (error == boost::system::errc::message_size &&
+            text_.size() < utils::ISocketWrapper::kMaxResponseBytes) {
+            return {};
+        }
+        return error;
+    }
+
+private:
+    utils::ISocketWrapper& socket_;
+    Clock::time_point deadline_;
+    std::string text_;
+    bool ended_ = false;
+};
+
+// Reads and parses the reply's head: its status and Content-Length, and in `headEnd` the
+// offset where the parser ended it, which is where the body starts. Each read asks for at most
+// `step` bytes more, so that no more than `step` - 1 bytes past the head are read. A failed
+// read is kReceiveFailed with its error in `socketError`.
+int receiveCloudReplyHead(CloudReplyReader& reader, std::size_t step, std::uint32_t* contentLength,
+                          std::size_t* headEnd, error_code* socketError) {
     http::Response message;
     std::size_t offset = 0;
-    try {
-        while (offset < text.size() && !message.headersComplete()) {
-            const std::size_t used = message.feed(text.data() + offset, text.size() - offset);
-            if (used == 0) {
-                break;
+    while (!message.headersComplete()) {
+        const std::string& text = reader.text();
+        if (offset == text.size()) {
+            if (reader.ended() || text.size() >= kCloudMaxHeadBytes) {
+                return cloud_transport::kBadReply;
             }
-            offset += used;
+            if (const error_code error =
+                    reader.readUpTo(std::min(text.size() + step, kCloudMaxHeadBytes))) {
+                *socketError = error;
+                return cloud_transport::kReceiveFailed;
+            }
+            continue;
         }
-    } catch (const http::Error&) {
-        return cloud_transport::kBadReply;
+        std::size_t used = 0;
+        try {
+            used = message.feed(text.data() + offset, text.size() - offset);
+        } catch (const http::Error&) {
+            return cloud_transport::kBadReply;
+        }
+        if (used == 0) {
+            return cloud_transport::kBadReply;
+        }
+        offset += used;
     }
-    if (!message.headersComplete() ||
-        !cloudHeadLinesEndInCrLf(std::string_view(text.data(), offset))) {
+    if (!cloudHeadLinesEndInCrLf(std::string_view(reader.text().data(), offset))) {
         return cloud_transport::kBadReply;
     }
     if (message.statusCode() != 200) {
@@ -173,31 +238,39 @@ int runCloudExchange(std::uint32_t requestOptions, CloudHttpExchange& exchange,
         return cloud_transport::kSendFailed;
     }
 
-    std::string text;
-    const error_code error = socket->readToEnd(text, std::chrono::microseconds(timeoutMicroseconds),
-                                               utils::ISocketWrapper::kMaxResponseBytes);
-    // The server ends its reply by closing; a TLS peer that closes without the close
-    // notification cannot shorten the body unnoticed, Content-Length is checked below.
-    if (error && error != asio::error::eof && error != asio::ssl::error::stream_truncated) {
+    // The reply is read only as far as the buffer can take it: a peer must not make every
+    // query thread hold what it cares to send.
+    CloudReplyReader reader(*socket, timeoutMicroseconds);
+    const std::size_t capacity =
+        exchange.replyCapacity < 0 ? 0 : static_cast<std::size_t>(exchange.replyCapacity);
+    std::uint32_t contentLength = 0;
+    std::size_t headEnd = 0;
+    error_code readError;
+    if (const int code =
+            receiveCloudReplyHead(reader, capacity + 1, &contentLength, &headEnd, &readError)) {
+        logCloudExchangeFailure(exchange, code,
+                                code == cloud_transport::kReceiveFailed ? &readError : nullptr);
+        return code;
+    }
+    if (exchange.replyCapacity < 0 || contentLength > capacity) {
+        logCloudExchangeFailure(exchange, cloud_transport::kBodyMismatch, nullptr);
+        return cloud_transport::kBodyMismatch;
+    }
+    // The byte past the capacity tells a body longer than announced from one that fills the
+    // buffer exactly.
+    if (const error_code error = reader.readUpTo(
+            std::min(headEnd + capacity + 1, utils::ISocketWrapper::kMaxResponseBytes))) {
         logCloudExchangeFailure(exchange, cloud_transport::kReceiveFailed, &error);
         return cloud_transport::kReceiveFailed;
     }
-
-    std::uint32_t contentLength = 0;
-    std::size_t headEnd = 0;
-    if (const int code = parseCloudReplyHead(text, &contentLength, &headEnd)) {
-        logCloudExchangeFailure(exchange, code, nullptr);
-        return code;
-    }
+    const std::string& text = reader.text();
     const std::size_t bodySize = text.size() - headEnd;
     if (contentLength != bodySize && cloudTransportSink != nullptr) {
         logFormatted(cloudTransportSink, ReportingLevelDebug,
                      "CloudUtils: Body sizes mismatch. Content-length: {}, body size in buffer: {}",
                      contentLength, bodySize);
     }
-    if (exchange.replyCapacity < 0 ||
-        contentLength > static_cast<std::uint32_t>(exchange.replyCapacity) ||
-        contentLength > bodySize) {
+    if (contentLength > bodySize) {
         logCloudExchangeFailure(exchange, cloud_transport::kBodyMismatch, nullptr);
         return cloud_transport::kBodyMismatch;
     }

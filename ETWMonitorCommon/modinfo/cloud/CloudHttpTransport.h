@@ -8,6 +8,10 @@
 // and never on the shared context, so that exchanges with different servers cannot change
 // each other's check. The process-wide configuration, log sink and TLS context are written
 // by the client at start-up, before any query, and only read here.
+//
+// An exchange reads a reply's head (at most 80 KiB) and then no more than the reply buffer's
+// capacity and one byte, whatever the peer sends or announces; a Content-Length beyond the
+// capacity fails as soon as the head is read. All reads of one reply share its time-out.
 
 #include <cstdint>
 #include <string>

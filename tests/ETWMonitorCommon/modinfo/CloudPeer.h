@@ -40,6 +40,16 @@ public:
     void plan(const std::string& json) {
         test_support::writeFile(dir_.path() / "plan.json", json);
         test_support::writeFile(dir_.path() / "requests.txt", "");
+        test_support::writeFile(dir_.path() / "sent.txt", "");
+    }
+    // Per finished connection of a "fill" plan, the reply bytes it took before it ended.
+    std::vector<std::uint64_t> sentCounts() const {
+        std::vector<std::uint64_t> out;
+        for (const std::string& line :
+             test_support::splitLines(test_support::readFile(dir_.path() / "sent.txt"))) {
+            out.push_back(std::stoull(line));
+        }
+        return out;
     }
     std::vector<CloudPeerRequest> requests() const {
         std::vector<CloudPeerRequest> out;

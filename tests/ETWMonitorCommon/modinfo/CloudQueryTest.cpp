@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "ETWMonitorCommon/modinfo/cloud/CloudServiceSettings.h"
 #include "ETWMonitorCommon/transport/LoopbackHttpsServer.h"
 #include "ETWMonitorCommon/transport/TransportTestSupport.h"
+#include "support/Eventually.h"
 #include "support/MockReporting.h"
 
 namespace {
@@ -591,10 +593,12 @@ TEST(CloudValueCodes, PeriodAndMagnitudeCodes) {
     EXPECT_EQ(decodeCloudMagnitude(0x07), 10'000'000u);
 }
 
-// The plan that answers with `reply` as it stands.
-std::string rawReplyPlan(const std::string& reply) {
+// The plan that answers with `reply` as it stands, then `fill` bytes "a" (-1: until the client
+// closes; none when absent).
+std::string rawReplyPlan(const std::string& reply, std::optional<long long> fill = {}) {
     return "{\"raw\": \"" +
-           cloudHex(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()) + "\"}";
+           cloudHex(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()) + "\"" +
+           (fill ? ", \"fill\": " + std::to_string(*fill) : std::string()) + "}";
 }
 
 // What the transport makes of the HTTP reply around the body.
@@ -669,6 +673,51 @@ TEST_F(CloudQueryTest, TheTransportLogsABodyLongerThanAnnounced) {
     EXPECT_EQ(received, 2u);
     EXPECT_TRUE(
         logged("CloudUtils: Body sizes mismatch. Content-length: 2, body size in buffer: 4"));
+}
+
+// A peer decides how much it sends; the exchange must read no more than the head and the reply
+// buffer's capacity (and one byte to see a longer body), and give up on a head that never ends.
+// The peer counts what the connection took before the client closed it: what the client read,
+// and what the peer's send buffer and the client's receive buffer held (about 192 KiB here).
+TEST_F(CloudQueryTest, TheReplyIsReadOnlyAsFarAsTheBufferCanHoldIt) {
+    constexpr long long kEndless = -1;
+    constexpr std::uint64_t kTakenBound = 1024 * 1024;
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: ";
+    const struct {
+        const char* name;
+        std::string reply;
+        long long fill;
+        int internalCode;
+    } cases[] = {
+        {"4 GiB announced, then without end", head + "4294967296\r\n\r\n", kEndless, 6},
+        {"4 GiB less one announced, then without end", head + "4294967295\r\n\r\n", kEndless, 1},
+        {"a 60 MB body", head + "60000000\r\n\r\n", 60'000'000, 1},
+        {"a head without end", "HTTP/1.0 200 OK\r\nX-Filler: ", kEndless, 6},
+        {"an exact fit, then without end", head + "63\r\n\r\n", kEndless, 0},
+        {"an exact fit", head + "63\r\n\r\n", 63, 0},
+    };
+    constexpr std::int32_t kCapacity = 63;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.lines.clear();
+        peer_->plan(rawReplyPlan(c.reply, c.fill));
+        std::vector<std::uint8_t> buffer(kCapacity, 0xEE);
+        std::uint64_t received = 0;
+        const int result = cloudHttpTransport("127.0.0.1", peer_->port(), buffer.data(), 1,
+                                              buffer.data(), kCapacity, &received, 10);
+        if (c.internalCode == 0) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(received, static_cast<std::uint64_t>(kCapacity));
+            EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string(kCapacity, 'a'));
+            // The byte past the capacity is what tells a longer body apart.
+            EXPECT_EQ(logged("Content-length: 63, body size in buffer: 64"), c.fill == kEndless);
+        } else {
+            EXPECT_EQ(result, cloud_query::kExchangeFailed);
+            EXPECT_TRUE(logged("Error code: " + std::to_string(c.internalCode)));
+        }
+        ASSERT_TRUE(test_support::eventually([&] { return !peer_->sentCounts().empty(); }));
+        EXPECT_LT(peer_->sentCounts()[0], kTakenBound);
+    }
 }
 
 TEST_F(CloudQueryTest, ThroughTheProxyTheRequestNamesTheServerAndTheProxyAccount) {

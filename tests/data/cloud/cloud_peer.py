@@ -14,6 +14,10 @@ line, some headers, the server name the client sent and the peer's own checks of
 (CRC-16 with binascii.crc_hqx, CRC-32 with zlib, the token with hashlib.sha1).
 
     raw         hex of reply bytes sent as they stand, status line and all
+    fill        with raw: that many bytes "a" after it (-1: until the client closes); the
+                bytes of the reply the connection took are appended to <work folder>/sent.txt
+                when it ends (the peer's send buffer is kept small, so that figure stays
+                close to what the client read)
     certs       {server name or "none": certificate name} for TLS ("san-dns" otherwise)
     identity    hex of the client identity the token is checked with
     key_ids     the key identifier the service uses for the 1st, 2nd, ... request since the
@@ -265,6 +269,23 @@ def framed(payload, service_key, mutate):
     return body
 
 
+def send_filled(conn, raw, fill):
+    """raw, then fill bytes "a" (-1: without end); notes how many bytes the connection took."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+    chunk = b"a" * 65536
+    sent = filled = 0
+    try:
+        conn.sendall(raw)
+        sent = len(raw)
+        while fill < 0 or filled < fill:
+            filled += conn.send(chunk if fill < 0 else chunk[:fill - filled])
+    except OSError:
+        pass
+    with lock:
+        with open(os.path.join(WORK, "sent.txt"), "a") as f:
+            f.write("%d\n" % (sent + filled))
+
+
 def serve(conn, fields, p):
     request = read_request(conn)
     if request is None:
@@ -280,7 +301,10 @@ def serve(conn, fields, p):
         fields["proxy_user"] = base64.b64decode(credentials[6:]).decode()
     if "raw" in p:
         record(fields)
-        conn.sendall(bytes.fromhex(p["raw"]))
+        if "fill" in p:
+            send_filled(conn, bytes.fromhex(p["raw"]), p["fill"])
+        else:
+            conn.sendall(bytes.fromhex(p["raw"]))
         return
     key_id, kind, items = check_request(body, p, fields)
     record(fields)
