@@ -94,6 +94,11 @@ bool DependencySet::contains(const EventDependency& dependency) const {
     return std::find(items_.begin(), items_.end(), dependency) != items_.end();
 }
 
+std::uint64_t DependencyQueue::charge(const StalledEventPacket& packet) {
+    return packet.packet.capacity() + kSlotCost + kWaitCost * packet.depends.size() +
+           (packet.resolves ? kResolverCost : 0);
+}
+
 DependencyQueue::DependencyQueue(std::uint64_t memoryLimit) : memoryLimit_(memoryLimit) {
     waiters_.max_load_factor(1.0F);
     resolvers_.max_load_factor(1.0F);
@@ -112,7 +117,6 @@ void DependencyQueue::push(StalledEventPacket&& packet) {
         inFront = head.depends.contains(*packet.resolves) &&
                   !(head.resolves && packet.depends.contains(*head.resolves));
     }
-    const std::size_t bytes = packet.packet.size();
     auto slot = std::make_shared<StalledEventPacket>(std::move(packet));
     if (inFront) {
         items_.push_front(slot);
@@ -126,7 +130,7 @@ void DependencyQueue::push(StalledEventPacket&& packet) {
             resolver = slot;
         }
     }
-    memoryUsed_ += bytes;
+    memoryUsed_ += charge(*slot);
 }
 
 bool DependencyQueue::resolve(const EventDependency& dependency) {
@@ -139,7 +143,7 @@ bool DependencyQueue::resolve(const EventDependency& dependency) {
     bool resolved = false;
     for (const Handle& handle : waiting) {
         if (const Slot slot = handle.lock(); slot && !slot->isHollow()) {
-            resolved = slot->depends.erase(dependency) || resolved;
+            resolved = dropWait(*slot, dependency) || resolved;
         }
     }
     return resolved;
@@ -163,13 +167,13 @@ DependencyQueue::readyResult DependencyQueue::popReady(std::int64_t now, bool fo
     }
     result.packet.emplace(std::move(head));
     items_.pop_front();
+    release(charge(*result.packet));
     if (result.timedOut) {
         for (const EventDependency& dependency : result.packet->depends) {
             resolve(dependency);
         }
         rememberAbandoned(result.packet->depends);
     }
-    memoryUsed_ -= std::min<std::uint64_t>(memoryUsed_, result.packet->packet.size());
     if (const auto& resolves = result.packet->resolves) {
         resolve(*resolves);
         if (const auto entry = resolvers_.find(*resolves);
@@ -212,7 +216,7 @@ void DependencyQueue::reorder(bool force) {
             // A forced flush: what no queued packet resolves is given up.
             const EventDependency given = head->depends.front();
             resolve(given);
-            head->depends.erase(given);
+            dropWait(*head, given);
             continue;
         }
         const EventDependency awaited = *dependency;
@@ -224,6 +228,8 @@ void DependencyQueue::reorder(bool force) {
             resolver->depends.clear();
             resolver->resolves.reset();
             ++hollow_;
+            // The content's charge moved with it; the old slot's block stays.
+            memoryUsed_ += kSlotCost;
             items_.push_front(promoted);
             resolvers_[awaited] = promoted;
             enterWaiters(promoted);
@@ -231,7 +237,7 @@ void DependencyQueue::reorder(bool force) {
         }
         // A chain of resolvers that came back to itself: given up.
         resolve(awaited);
-        head->depends.erase(awaited);
+        dropWait(*head, awaited);
     }
 }
 
@@ -285,7 +291,20 @@ void DependencyQueue::dropHollowHead() {
     while (!items_.empty() && items_.front()->isHollow()) {
         items_.pop_front();
         --hollow_;
+        release(kSlotCost);
     }
+}
+
+bool DependencyQueue::dropWait(StalledEventPacket& packet, const EventDependency& dependency) {
+    if (!packet.depends.erase(dependency)) {
+        return false;
+    }
+    release(kWaitCost);
+    return true;
+}
+
+void DependencyQueue::release(std::uint64_t bytes) {
+    memoryUsed_ -= std::min(memoryUsed_, bytes);
 }
 
 std::string describeDependency(const EventDependency& dependency) {

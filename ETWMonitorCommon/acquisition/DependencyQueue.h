@@ -111,6 +111,29 @@ public:
     // Past this many abandoned dependencies the set starts afresh.
     static constexpr std::size_t kMaxAbandoned = 2000;
 
+    // What a queued packet holds besides its bytes, counted against the memory limit so that
+    // a queue at its limit holds about that much heap, and not many times more when the
+    // packets are small. Measured with glibc's malloc (the in-use bytes of mallinfo2, which
+    // include each block's overhead) over 10,000 and 100,000 queued packets of 24 bytes, each
+    // waiting for pids of its own: 209 bytes a packet that waits for nothing, 433-441 with one
+    // wait, 641-657 with two, 941-946 with three, 545-557 with one wait and a dependency it
+    // resolves (310 when all wait for one pid, whose entry they share). AddressSanitizer's
+    // allocator, which counts only the bytes asked for, held 369-374 with one wait.
+    //
+    // The slot (its shared block and its place in the deque) and the overhead of the copy's
+    // own block. A promoted packet leaves its old slot behind, charged this again until it
+    // reaches the head.
+    static constexpr std::uint64_t kSlotCost = 184;
+    // A dependency waited for: its place in the packet's set, its entry in the waiters (a
+    // node, the list of handles, a bucket). Released when the wait is resolved.
+    static constexpr std::uint64_t kWaitCost = 232;
+    // The entry in the resolvers of the dependency that the packet resolves.
+    static constexpr std::uint64_t kResolverCost = 120;
+
+    // What a packet counts against the limit while it is queued.
+    static std::uint64_t charge(const StalledEventPacket& packet);
+
+    // While the packets' charges reach `memoryLimit` bytes, the head is forced out.
     explicit DependencyQueue(std::uint64_t memoryLimit);
 
     // An empty packet is refused with std::invalid_argument: it would read as hollow.
@@ -136,6 +159,7 @@ public:
     // Hollow slots count: a queue of hollow slots still holds packets back from overtaking.
     bool empty() const { return items_.empty(); }
     std::size_t pendingCount() const { return items_.size() - hollow_; }
+    // The charges of the queued packets and of the hollow slots.
     std::uint64_t memoryUsed() const { return memoryUsed_; }
     std::uint64_t memoryLimit() const { return memoryLimit_; }
     std::size_t abandonedCount() const { return abandoned_.size(); }
@@ -149,6 +173,9 @@ private:
     // when it left or moved.
     Slot liveResolver(const EventDependency& dependency);
     void dropHollowHead();
+    // Erases a dependency of a queued packet; true when it was there.
+    bool dropWait(StalledEventPacket& packet, const EventDependency& dependency);
+    void release(std::uint64_t bytes);
 
     std::deque<Slot> items_;
     std::unordered_map<EventDependency, std::vector<Handle>, EventDependencyHash> waiters_;

@@ -1,12 +1,16 @@
 #include "ETWMonitorCommon/acquisition/DependencyQueue.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/HeapInUse.h"
 
 namespace {
 
@@ -132,6 +136,7 @@ TEST(DependencyQueue, AResolverBehindTheHeadIsPromotedWhenTheHeadWaitsForIt) {
     EXPECT_TRUE(queue.resolve(WaitingFinalMetadata{moduleWithSha1(1)}));
     EXPECT_EQ(drained(queue), "ca");
     EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.memoryUsed(), 0u);  // the hollow slot's charge left with it
 }
 
 TEST(DependencyQueue, AChainOfResolversThatComesBackIsGivenUp) {
@@ -141,6 +146,7 @@ TEST(DependencyQueue, AChainOfResolversThatComesBackIsGivenUp) {
     queue.push(stalledPacket('q', {WaitingProcess{1}}, WaitingProcess{2}));
     queue.reorder(false);
     EXPECT_EQ(drained(queue), "pqh");
+    EXPECT_EQ(queue.memoryUsed(), 0u);
 }
 
 TEST(DependencyQueue, TheHeadTimesOutOnlyAfterItsDeadlineAndIsNotWaitedForAgain) {
@@ -151,6 +157,7 @@ TEST(DependencyQueue, TheHeadTimesOutOnlyAfterItsDeadlineAndIsNotWaitedForAgain)
     EXPECT_EQ(drained(queue, 500), "");
     // Its dependencies are resolved for everyone, and remembered except the pid.
     EXPECT_EQ(drained(queue, 501), "a!b");
+    EXPECT_EQ(queue.memoryUsed(), 0u);
     EXPECT_TRUE(queue.isAbandoned(metadata));
     EXPECT_FALSE(queue.isAbandoned(WaitingProcess{8}));
 }
@@ -171,14 +178,77 @@ TEST(DependencyQueue, TheAbandonedSetStartsAfreshWhenFull) {
 }
 
 TEST(DependencyQueue, ReachingTheMemoryLimitForcesTheHeadOut) {
-    DependencyQueue queue(2);
+    // A packet counts its bookkeeping as well as its byte.
+    const std::uint64_t one = DependencyQueue::charge(stalledPacket('a', {WaitingProcess{1}}));
+    EXPECT_GT(one, 1u);
+    DependencyQueue queue(2 * one);
     queue.push(stalledPacket('a', {WaitingProcess{1}}));
     EXPECT_EQ(drained(queue), "");
     queue.push(stalledPacket('b', {WaitingProcess{2}}));
-    EXPECT_EQ(queue.memoryUsed(), 2u);
+    EXPECT_EQ(queue.memoryUsed(), 2 * one);
     EXPECT_EQ(drained(queue), "a");  // below the limit again
-    EXPECT_EQ(queue.memoryUsed(), 1u);
+    EXPECT_EQ(queue.memoryUsed(), one);
+    // A resolved wait no longer counts; what is left leaves with its packet.
+    EXPECT_TRUE(queue.resolve(WaitingProcess{2}));
+    EXPECT_EQ(queue.memoryUsed(), one - DependencyQueue::kWaitCost);
+    EXPECT_EQ(drained(queue), "b");
+    EXPECT_EQ(queue.memoryUsed(), 0u);
     EXPECT_THROW(queue.push(StalledEventPacket{}), std::invalid_argument);
+}
+
+// Many small packets for pids that never start: what the queue counts must be what it
+// holds, so that at its limit it holds about that much heap, and every packet it forces out
+// is handed on, in order, as the flush hands on the rest.
+TEST(DependencyQueue, AFullQueueOfSmallOrphansHoldsAboutItsLimit) {
+    constexpr std::uint64_t kLimit = 1 << 20;
+    // Exit packets of 24 bytes: 480,000 bytes of packets in all, below the limit.
+    constexpr std::uint32_t kPackets = 20'000;
+    std::vector<std::uint32_t> handedOut;
+    handedOut.reserve(kPackets);
+    const auto take = [&](DependencyQueue& queue, bool force) {
+        std::size_t timedOut = 0;
+        for (auto ready = queue.popReady(0, force); ready.packet;
+             ready = queue.popReady(0, force)) {
+            std::uint32_t number = 0;
+            std::memcpy(&number, ready.packet->packet.data(), sizeof(number));
+            handedOut.push_back(number);
+            timedOut += ready.timedOut ? 1 : 0;
+        }
+        return timedOut;
+    };
+    DependencyQueue queue(kLimit);
+    const std::size_t before = test_support::heapInUse();
+    std::size_t peak = 0;
+    std::size_t timedOut = 0;
+    std::uint64_t mostCounted = 0;
+    std::size_t firstForcedAt = 0;
+    for (std::uint32_t number = 0; number < kPackets; ++number) {
+        StalledEventPacket packet;
+        packet.packet.assign(24, 0);
+        std::memcpy(packet.packet.data(), &number, sizeof(number));
+        packet.deadline = 1000;
+        packet.depends.insert(WaitingProcess{100'000 + number});
+        queue.push(std::move(packet));
+        peak = std::max(peak, test_support::heapInUse() - before);
+        timedOut += take(queue, false);
+        mostCounted = std::max(mostCounted, queue.memoryUsed());
+        if (firstForcedAt == 0 && !handedOut.empty()) {
+            firstForcedAt = number + 1;
+        }
+    }
+    EXPECT_LE(peak, 2 * kLimit);
+    EXPECT_GE(peak, kLimit / 2);  // not forced out far below its limit either
+    EXPECT_LT(mostCounted, kLimit);
+    ASSERT_GT(firstForcedAt, 0u);
+    EXPECT_EQ(queue.pendingCount() + handedOut.size(), kPackets);
+    timedOut += take(queue, true);
+    EXPECT_EQ(timedOut, 0u);  // given up, not timed out
+    ASSERT_EQ(handedOut.size(), kPackets);
+    for (std::uint32_t number = 0; number < kPackets; ++number) {
+        ASSERT_EQ(handedOut[number], number);
+    }
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.memoryUsed(), 0u);
 }
 
 // Stale bookkeeping must never reach a slot that is gone: a promoted packet's old slot
