@@ -51,6 +51,10 @@ public:
         const u_char* bytes = take(4);
         return bytes != nullptr ? loadBe32(bytes) : 0;
     }
+    std::uint64_t u64() {
+        const std::uint64_t high = u32();
+        return (high << 32) | u32();
+    }
     // `count` bytes that hold a NUL-terminated text.
     char* text(std::size_t count) {
         u_char* bytes = take(count);
@@ -124,13 +128,29 @@ void decodeArg32(Cursor& in, au_arg32_t& argument) {
     argument.text = in.text(argument.len);
 }
 
-void decodeExecArgs(Cursor& in, au_execarg_t& arguments) {
-    arguments.count = in.u32();
-    for (std::uint32_t i = 0; i < arguments.count && in.ok(); ++i) {
+// A count and that many texts: the exec arguments and the exec environment.
+template <int kPointed>
+void decodeTexts(Cursor& in, std::uint32_t& count, char* (&texts)[kPointed]) {
+    count = in.u32();
+    for (std::uint32_t i = 0; i < count && in.ok(); ++i) {
         char* text = in.text();
-        if (i < AUDIT_MAX_ARGS) {
-            arguments.text[i] = text;
+        if (i < kPointed) {
+            texts[i] = text;
         }
+    }
+}
+
+template <class Attributes>
+void decodeAttributes(Cursor& in, Attributes& attributes) {
+    for (std::uint32_t* field :
+         {&attributes.mode, &attributes.uid, &attributes.gid, &attributes.fsid}) {
+        *field = in.u32();
+    }
+    attributes.nid = in.u64();
+    if constexpr (sizeof(attributes.dev) == 8) {
+        attributes.dev = in.u64();
+    } else {
+        attributes.dev = in.u32();
     }
 }
 
@@ -182,7 +202,16 @@ extern "C" int au_fetch_tok(tokenstr_t* tok, u_char* buf, int len) {
             decodeArg32(in, tok->tt.arg32);
             break;
         case AUT_EXEC_ARGS:
-            decodeExecArgs(in, tok->tt.execarg);
+            decodeTexts(in, tok->tt.execarg.count, tok->tt.execarg.text);
+            break;
+        case AUT_EXEC_ENV:
+            decodeTexts(in, tok->tt.execenv.count, tok->tt.execenv.text);
+            break;
+        case AUT_ATTR32:
+            decodeAttributes(in, tok->tt.attr32);
+            break;
+        case AUT_ATTR64:
+            decodeAttributes(in, tok->tt.attr64);
             break;
         case AUT_PROCESS32_EX:
             decodeProcess32Ex(in, tok->tt.proc32_ex);

@@ -12,8 +12,14 @@
 // `length` bytes, and returns 0, or -1 with errno EINVAL when the token is of a kind not
 // offered here or does not fit (texts must end with their NUL inside the token). The
 // decoded texts point into `bytes`. Offered kinds: the 32-bit header, trailer, path,
-// 32-bit subject, 32-bit return, 32-bit argument, exec arguments, 32-bit extended process,
-// and the IPv4 and IPv6 socket address tokens.
+// 32-bit subject, 32-bit return, 32-bit argument, exec arguments, exec environment, the
+// 32-bit and 64-bit attribute tokens, 32-bit extended process, and the IPv4 and IPv6 socket
+// address tokens.
+//
+// The attribute tokens, which the kernel writes after the path of each file it looked up,
+// hold the file's mode in 4 bytes (one manual's table of the format gives it 1; the records
+// hold 4), then the owner's uid and gid, the file system id, an 8-byte node id and the
+// device, in 4 bytes in the 32-bit token and in 8 in the 64-bit one.
 //
 // Byte order of the decoded fields: numbers are in host order, except in the two socket
 // address tokens, whose ports and addresses are left as their bytes stand in the token, so
@@ -36,14 +42,19 @@ inline constexpr u_char AUT_SUBJECT32 = 0x24;
 inline constexpr u_char AUT_RETURN32 = 0x27;
 inline constexpr u_char AUT_ARG32 = 0x2d;
 inline constexpr u_char AUT_EXEC_ARGS = 0x3c;
+inline constexpr u_char AUT_EXEC_ENV = 0x3d;
+inline constexpr u_char AUT_ATTR32 = 0x3e;
+inline constexpr u_char AUT_ATTR64 = 0x73;
 inline constexpr u_char AUT_PROCESS32_EX = 0x7b;
 inline constexpr u_char AUT_SOCKINET32 = 0x80;
 inline constexpr u_char AUT_SOCKINET128 = 0x81;
 
 inline constexpr std::uint16_t AUT_TRAILER_MAGIC = 0xb105;
 
-// Texts of an exec-arguments token beyond this many are checked but not pointed to.
+// Texts of an exec-arguments or exec-environment token beyond this many are checked but
+// not pointed to.
 inline constexpr int AUDIT_MAX_ARGS = 128;
+inline constexpr int AUDIT_MAX_ENV = 128;
 
 struct au_header32_t {
     std::uint32_t size;  // the whole record, in bytes
@@ -101,6 +112,29 @@ struct au_execarg_t {
     char* text[AUDIT_MAX_ARGS];
 };
 
+struct au_execenv_t {
+    std::uint32_t count;  // as the token says; at most AUDIT_MAX_ENV are in `text`
+    char* text[AUDIT_MAX_ENV];
+};
+
+struct au_attr32_t {
+    std::uint32_t mode;  // file type and permissions
+    std::uint32_t uid;   // owner
+    std::uint32_t gid;
+    std::uint32_t fsid;  // file system
+    std::uint64_t nid;   // node
+    std::uint32_t dev;
+};
+
+struct au_attr64_t {
+    std::uint32_t mode;
+    std::uint32_t uid;
+    std::uint32_t gid;
+    std::uint32_t fsid;
+    std::uint64_t nid;
+    std::uint64_t dev;
+};
+
 struct au_tidaddr32_t {
     std::uint32_t port;
     std::uint32_t type;     // 4 or 16: bytes of `addr` in use
@@ -130,6 +164,9 @@ struct tokenstr_t {
         au_ret32_t ret32;
         au_arg32_t arg32;
         au_execarg_t execarg;
+        au_execenv_t execenv;
+        au_attr32_t attr32;
+        au_attr64_t attr64;
         au_proc32ex_t proc32_ex;
         au_sockinet_ex32_t sockinet_ex32;
     } tt;

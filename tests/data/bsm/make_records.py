@@ -12,6 +12,10 @@ number big-endian, each token a one-byte id followed by its fields.
   return32   0x27: u8 status (error number), u32 return value
   arg32      0x2d: u8 argument number, u32 value, u16 text length with the NUL, text, NUL
   exec args  0x3c: u32 count, that many NUL-terminated texts
+  exec env   0x3d: u32 count, that many NUL-terminated texts
+  attribute32 0x3e: u32 file mode, u32 owner uid, u32 owner gid, u32 file system id,
+                   u64 node id, u32 device
+  attribute64 0x73: the same with a u64 device
   process32 extended 0x7b: u32 audit uid, euid, egid, ruid, rgid, pid, session,
                    terminal port, u32 address type (4 or 16), the address
   socket inet32  0x80: u16 family, u16 port, 4 address bytes
@@ -71,6 +75,18 @@ def arg(number, value, text):
 
 def exec_args(*texts):
     return struct.pack(">BI", 0x3C, len(texts)) + b"".join(t.encode() + b"\0" for t in texts)
+
+
+def exec_env(*texts):
+    return struct.pack(">BI", 0x3D, len(texts)) + b"".join(t.encode() + b"\0" for t in texts)
+
+
+def attr32(mode, uid, gid, fsid, node, device):
+    return struct.pack(">BIIIIQI", 0x3E, mode, uid, gid, fsid, node, device)
+
+
+def attr64(mode, uid, gid, fsid, node, device):
+    return struct.pack(">BIIIIQQ", 0x73, mode, uid, gid, fsid, node, device)
 
 
 def process_ex(pid):
@@ -136,6 +152,17 @@ FIXTURES = {
         record(23, exec_args("/bin/ls", "-l"), path("/bin/ls"), path("/bin/ls"),
                subject(PID), ret(0)),
         record(23, exec_args("/bin/ls"), path("/bin/ls"), subject(PID), ret(0)),
+    ],
+    # An execve as the kernel writes it with the environment asked for: arguments, the
+    # environment, each path followed by the attributes of its file (a 32-bit and a
+    # 64-bit token), then the subject and the return.
+    "execve_env_attr.bsm": [
+        record(23, exec_args("/bin/sh", "run.sh", "--now"),
+               exec_env("PATH=/usr/bin:/bin", "HOME=/Users/u", "TERM=xterm"),
+               path("run.sh"), attr32(0o100755, 501, 20, 16777220, 0x1_0000_2A2A, 0),
+               path("/home/u/run.sh"),
+               attr64(0o100644, 0, 0, 16777221, 0xFFFF_FFFF_0000_0001, 0x0100_0000_0000_0007),
+               path("/bin/sh"), subject(PID), ret(0)),
     ],
     # A fork of pid 100 giving 1234, and a failed vfork (return -1, EAGAIN).
     "fork.bsm": [record(2, subject(100), ret(1234))],

@@ -161,15 +161,19 @@ TEST_F(AuditTranslation, RelativePathIsResolvedAgainstTheWorkingDirectory) {
 }
 
 TEST_F(AuditTranslation, ExecPathsByTheirNumber) {
-    const auto three = translate("execve.bsm", 0);
-    ASSERT_EQ(names(three), Names{"ExecveEvent"});
-    const auto& exec = std::get<ExecveEvent>(three[0]);
-    EXPECT_EQ(exec.path, "/bin/sh");
-    EXPECT_EQ(exec.second_path, "/home/u/run.sh");
-    EXPECT_EQ(exec.program_type, program_type::several_paths);
-    EXPECT_EQ(exec.argv, (Names{"/bin/sh", "run.sh", "--now"}));
-    EXPECT_EQ(exec.cwd, "/srv/data");
-    EXPECT_EQ(exec.pid, kPid);
+    // The second record is the first as the kernel writes it when the environment is asked
+    // for: the environment after the arguments, the attributes of each file after its path.
+    for (const char* fixture : {"execve.bsm", "execve_env_attr.bsm"}) {
+        const auto three = translate(fixture, 0);
+        ASSERT_EQ(names(three), Names{"ExecveEvent"}) << fixture;
+        const auto& exec = std::get<ExecveEvent>(three[0]);
+        EXPECT_EQ(exec.path, "/bin/sh") << fixture;
+        EXPECT_EQ(exec.second_path, "/home/u/run.sh") << fixture;
+        EXPECT_EQ(exec.program_type, program_type::several_paths) << fixture;
+        EXPECT_EQ(exec.argv, (Names{"/bin/sh", "run.sh", "--now"})) << fixture;
+        EXPECT_EQ(exec.cwd, "/srv/data") << fixture;
+        EXPECT_EQ(exec.pid, kPid) << fixture;
+    }
 
     const auto two = translate("execve.bsm", 1);
     ASSERT_EQ(names(two), Names{"ExecveEvent"});

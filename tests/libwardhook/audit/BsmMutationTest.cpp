@@ -108,9 +108,9 @@ TEST_F(BsmRecordMutations, StreamsAndRecordsEndCleanly) {
     std::vector<std::string> seeds;
     for (const char* name :
          {"chdir.bsm", "close.bsm", "connect_no_address.bsm", "connect_refused.bsm",
-          "connect_v4.bsm", "connect_v6.bsm", "execve.bsm", "exit.bsm", "file_calls.bsm",
-          "fork.bsm", "kill.bsm", "open_rw_relative.bsm", "parser.bsm", "rename.bsm",
-          "spawn_xpcproxy.bsm", "vfork_failed.bsm"}) {
+          "connect_v4.bsm", "connect_v6.bsm", "execve.bsm", "execve_env_attr.bsm", "exit.bsm",
+          "file_calls.bsm", "fork.bsm", "kill.bsm", "open_rw_relative.bsm", "parser.bsm",
+          "rename.bsm", "spawn_xpcproxy.bsm", "vfork_failed.bsm"}) {
         for (const auto& record : bsmRecords(name)) {
             seeds.push_back(bsmBytes(record));
         }

@@ -154,6 +154,45 @@ TEST(Libbsm, ExecArgumentTexts) {
     EXPECT_EQ(noneTokens[1].tt.execarg.count, 0u);
 }
 
+// An exec record as the kernel writes it with the environment asked for: the environment
+// after the arguments, the attributes of each file after its path.
+TEST(Libbsm, ExecEnvironmentAndAttributeTokens) {
+    std::string record = records("execve_env_attr.bsm").at(0);
+    const auto all = tokens(record);
+    ASSERT_EQ(all.size(), 11u);  // every token up to the trailer
+    std::vector<u_char> ids;
+    for (const auto& token : all) {
+        ids.push_back(token.id);
+    }
+    EXPECT_EQ(ids, (std::vector<u_char>{AUT_HEADER32, AUT_EXEC_ARGS, AUT_EXEC_ENV, AUT_PATH,
+                                        AUT_ATTR32, AUT_PATH, AUT_ATTR64, AUT_PATH, AUT_SUBJECT32,
+                                        AUT_RETURN32, AUT_TRAILER}));
+
+    const auto& environment = all[2].tt.execenv;
+    ASSERT_EQ(environment.count, 3u);
+    EXPECT_STREQ(environment.text[0], "PATH=/usr/bin:/bin");
+    EXPECT_STREQ(environment.text[1], "HOME=/Users/u");
+    EXPECT_STREQ(environment.text[2], "TERM=xterm");
+    EXPECT_EQ(all[2].len, 1u + 4 + 19 + 14 + 11);
+
+    const auto& small = all[4].tt.attr32;
+    EXPECT_EQ(all[4].len, 29u);
+    EXPECT_EQ(small.mode, 0100755u);
+    EXPECT_EQ(small.uid, 501u);
+    EXPECT_EQ(small.gid, 20u);
+    EXPECT_EQ(small.fsid, 16777220u);
+    EXPECT_EQ(small.nid, 0x1'0000'2A2Au);
+    EXPECT_EQ(small.dev, 0u);
+
+    const auto& large = all[6].tt.attr64;
+    EXPECT_EQ(all[6].len, 33u);
+    EXPECT_EQ(large.mode, 0100644u);
+    EXPECT_EQ(large.uid, 0u);
+    EXPECT_EQ(large.fsid, 16777221u);
+    EXPECT_EQ(large.nid, 0xFFFF'FFFF'0000'0001u);
+    EXPECT_EQ(large.dev, 0x0100'0000'0000'0007u);
+}
+
 // Port 80 is the bytes 00 50 for both families; the addresses are the token's bytes.
 TEST(Libbsm, SocketPortsAreInNetworkOrder) {
     const std::tuple<const char*, u_char, int, const char*> cases[] = {
@@ -178,7 +217,8 @@ TEST(Libbsm, SocketPortsAreInNetworkOrder) {
 
 // Every token cut anywhere short of its end fails to decode instead of reading past it.
 TEST(Libbsm, TruncatedTokensDoNotDecode) {
-    for (const char* name : {"parser.bsm", "connect_v4.bsm", "connect_v6.bsm", "kill.bsm"}) {
+    for (const char* name :
+         {"parser.bsm", "connect_v4.bsm", "connect_v6.bsm", "kill.bsm", "execve_env_attr.bsm"}) {
         for (std::string record : records(name)) {
             const auto all = tokens(record);
             std::size_t at = 0;
