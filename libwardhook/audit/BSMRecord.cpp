@@ -58,6 +58,43 @@ Address socketAddress(const au_sockinet_ex32_t& socket) {
     return address;
 }
 
+// Every text of an exec-arguments token. The decoded token points to the first
+// AUDIT_MAX_ARGS texts only, and its count may stop there too; the token's own bytes hold
+// the count as written and every text, each ended by its NUL (checked when it was decoded),
+// and the rest are read from there.
+std::vector<std::string> execArguments(const tokenstr_t& token) {
+    constexpr std::size_t kTextsStart = 1 + 4;  // the id and the count
+    if (token.data == nullptr || token.len < kTextsStart) {
+        return {};
+    }
+    const u_char* count = token.data + 1;
+    const std::uint32_t written = (std::uint32_t{count[0]} << 24) |
+                                  (std::uint32_t{count[1]} << 16) | (std::uint32_t{count[2]} << 8) |
+                                  std::uint32_t{count[3]};
+    const char* const end = reinterpret_cast<const char*>(token.data) + token.len;
+    const char* at = reinterpret_cast<const char*>(token.data) + kTextsStart;
+    // Each text takes at least its NUL.
+    std::vector<std::string> texts;
+    texts.reserve(std::min<std::size_t>(written, token.len - kTextsStart));
+    const std::uint32_t pointed =
+        std::min({written, token.tt.execarg.count, static_cast<std::uint32_t>(AUDIT_MAX_ARGS)});
+    for (std::uint32_t i = 0; i < pointed; ++i) {
+        const char* text = token.tt.execarg.text[i];
+        texts.emplace_back(text);
+        at = text + texts.back().size() + 1;
+    }
+    while (texts.size() < written && at < end) {
+        const auto* nul =
+            static_cast<const char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
+        if (nul == nullptr) {
+            break;
+        }
+        texts.emplace_back(at, nul);
+        at = nul + 1;
+    }
+    return texts;
+}
+
 void apply(BSMRecord& record, const tokenstr_t& token) {
     switch (token.id) {
         case AUT_HEADER32: {
@@ -83,12 +120,9 @@ void apply(BSMRecord& record, const tokenstr_t& token) {
         case AUT_ARG32:
             record.arg_value = token.tt.arg32.val;
             break;
-        case AUT_EXEC_ARGS: {
-            // The token may count more texts than it points to.
-            const auto count = std::min<std::uint32_t>(token.tt.execarg.count, AUDIT_MAX_ARGS);
-            record.exec_args.emplace(token.tt.execarg.text, token.tt.execarg.text + count);
+        case AUT_EXEC_ARGS:
+            record.exec_args = execArguments(token);
             break;
-        }
         case AUT_PROCESS32_EX:
             record.target_pid = static_cast<int>(token.tt.proc32_ex.pid);
             break;

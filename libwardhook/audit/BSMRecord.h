@@ -68,8 +68,8 @@ struct BSMRecord {
     std::optional<std::uint32_t> arg_value;
     std::optional<std::int32_t> return_value;
     std::optional<std::uint8_t> return_status;
-    std::optional<PeerAddress> address;  // port in network byte order
-    std::optional<std::vector<std::string>> exec_args;
+    std::optional<PeerAddress> address;                 // port in network byte order
+    std::optional<std::vector<std::string>> exec_args;  // every text of the token
     std::optional<HighResolutionTimestamp> timestamp;
     std::optional<std::uint32_t> real_uid;
     std::optional<std::uint32_t> real_gid;

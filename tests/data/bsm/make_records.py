@@ -153,6 +153,12 @@ FIXTURES = {
                subject(PID), ret(0)),
         record(23, exec_args("/bin/ls"), path("/bin/ls"), subject(PID), ret(0)),
     ],
+    # An execve with 129 and with 1,000 arguments, "arg0" to "arg128" and "arg999".
+    "execve_many_args.bsm": [
+        record(23, exec_args(*["arg%d" % i for i in range(count)]), path("/bin/echo"),
+               path("/bin/echo"), subject(PID), ret(0))
+        for count in (129, 1000)
+    ],
     # An execve as the kernel writes it with the environment asked for: arguments, the
     # environment, each path followed by the attributes of its file (a 32-bit and a
     # 64-bit token), then the subject and the return.

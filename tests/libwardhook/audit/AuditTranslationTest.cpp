@@ -184,6 +184,21 @@ TEST_F(AuditTranslation, ExecPathsByTheirNumber) {
     EXPECT_TRUE(translate("execve.bsm", 2).empty());  // one path
 }
 
+// A command line padded past 128 arguments keeps every one of them.
+TEST_F(AuditTranslation, ExecKeepsEveryArgument) {
+    for (std::size_t index : {0u, 1u}) {
+        const auto events = translate("execve_many_args.bsm", index);
+        ASSERT_EQ(names(events), Names{"ExecveEvent"}) << index;
+        const auto& exec = std::get<ExecveEvent>(events[0]);
+        Names expected;
+        for (std::size_t i = 0; i < (index == 0 ? 129u : 1000u); ++i) {
+            expected.push_back("arg" + std::to_string(i));
+        }
+        EXPECT_EQ(exec.argv, expected) << index;
+        EXPECT_EQ(exec.path, "/bin/echo") << index;
+    }
+}
+
 TEST_F(AuditTranslation, ForkChildStartsInTheParentsDirectory) {
     EXPECT_EQ(pipe->expand_path(100, "f"), "/home/hundred/f");  // now in the table
     const auto events = translate("fork.bsm");

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "libwardhook/audit/BsmFixtures.h"
 
@@ -42,12 +43,13 @@ TEST(BSMRecord, ExecArgumentsOfTheLastToken) {
     const auto records = bsmRecords("parser.bsm");
     EXPECT_EQ(BSMRecord(records.at(2)).exec_args, (std::vector<std::string>{"c"}));
     EXPECT_EQ(BSMRecord(records.at(3)).exec_args, std::vector<std::string>{});
-    // Only as many texts as the decoded token points to.
+    // Past the texts the decoded token points to as well.
     const auto many = BSMRecord(records.at(4)).exec_args;
     ASSERT_TRUE(many);
-    ASSERT_EQ(many->size(), static_cast<std::size_t>(AUDIT_MAX_ARGS));
-    EXPECT_EQ(many->front(), "a0");
-    EXPECT_EQ(many->back(), "a127");
+    ASSERT_EQ(many->size(), 130u);
+    for (std::size_t i = 0; i < many->size(); ++i) {
+        EXPECT_EQ((*many)[i], "a" + std::to_string(i));
+    }
 }
 
 TEST(BSMRecord, SocketAddressesKeepThePortInNetworkOrder) {

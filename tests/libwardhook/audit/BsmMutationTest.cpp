@@ -53,7 +53,8 @@ void walkAndTranslate(AuditPipe& pipe, const AuRecord& record, const std::string
     }
     const BSMRecord values(record);
     if (values.exec_args) {
-        EXPECT_LE(values.exec_args->size(), static_cast<std::size_t>(AUDIT_MAX_ARGS)) << where;
+        // Whatever its count says, every text takes at least its NUL inside the record.
+        EXPECT_LE(values.exec_args->size(), record.length) << where;
     }
     pipe.process_record(record);
 }
