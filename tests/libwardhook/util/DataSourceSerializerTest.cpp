@@ -11,15 +11,15 @@
 #include <sstream>
 #include <string>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "support/CapturedLog.h"
 #include "support/PythonOracle.h"
 
 namespace macOS_hips {
 namespace {
 
+using test_support::CapturedLog;
 using test_support::readFile;
 using test_support::runPython;
 using test_support::TempDir;
@@ -133,26 +133,6 @@ while at < len(text):
     at = end + 1
 )");
 }
-
-// The default logger writes into `out` while it lives.
-class CapturedLog {
-public:
-    CapturedLog() : saved_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>(
-            "captured", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
-        logger->set_level(spdlog::level::warn);
-        logger->set_pattern("%l %v");
-        spdlog::set_default_logger(logger);
-    }
-    ~CapturedLog() { spdlog::set_default_logger(saved_); }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-
-    std::ostringstream out;
-
-private:
-    std::shared_ptr<spdlog::logger> saved_;
-};
 
 // Records beyond the cap are dropped and counted, with one warning; the recording written
 // is still one whole document of the records held, and the next recording starts anew.
