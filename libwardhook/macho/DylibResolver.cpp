@@ -52,6 +52,32 @@ bool follow_list(Walk& walk, const Macho& image, const std::vector<dylib_info>& 
     return ok;
 }
 
+// `path`, unless it is relative: it would be looked up in our own working folder, while the
+// loader looks it up in the watched process's.
+std::optional<std::string> absolute(std::string path) {
+    if (path.empty() || path.front() != '/') {
+        return std::nullopt;
+    }
+    return path;
+}
+
+// A run path with an "@executable_path" or "@loader_path" prefix expanded; any other is
+// taken as it is.
+std::string expand_rpath(const std::string& rpath, const std::string& executable_directory,
+                         const std::string& loader_directory) {
+    auto [kind, rest] = decide_path(rpath);
+    switch (kind) {
+        case LoadKind::ExecutablePath:
+            return executable_directory + rest;
+        case LoadKind::LoaderPath:
+            return loader_directory + rest;
+        case LoadKind::Absolute:
+        case LoadKind::RunPath:
+            break;
+    }
+    return rpath;
+}
+
 const std::vector<dylib_info>& list_of(const Macho& image, std::uint32_t cmd) {
     static const std::vector<dylib_info> none;
     const auto found = image.dylibs.find(cmd);
@@ -76,15 +102,16 @@ std::optional<std::string> resolve_load(const std::string& name,
     auto [kind, rest] = decide_path(name);
     switch (kind) {
         case LoadKind::Absolute:
-            return rest;
+            return absolute(std::move(rest));
         case LoadKind::ExecutablePath:
-            return executable_directory + rest;
+            return absolute(executable_directory + rest);
         case LoadKind::LoaderPath:
-            return loader_directory + rest;
+            return absolute(loader_directory + rest);
         case LoadKind::RunPath:
             for (const std::string& rpath : rpaths) {
-                std::string candidate = rpath + rest;
-                if (::access(candidate.c_str(), F_OK) == 0) {
+                auto candidate =
+                    absolute(expand_rpath(rpath, executable_directory, loader_directory) + rest);
+                if (candidate && ::access(candidate->c_str(), F_OK) == 0) {
                     return candidate;
                 }
             }

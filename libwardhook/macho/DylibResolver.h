@@ -5,8 +5,12 @@
 // Names are resolved as the dynamic loader's prefixes say: "@executable_path" against the
 // executable's folder, "@loader_path" against the folder of the image that names the
 // library, "@rpath" against that image's own run paths (not those of the images that loaded
-// it), taken literally and in order, the first existing file winning. Texts are joined as
-// they are, without normalising. Stateless; any thread may call.
+// it), in order, the first existing file winning. A run path may itself start with
+// "@executable_path" or "@loader_path", expanded as in a name ("@loader_path/." and
+// "@executable_path/../Frameworks" are the usual ones). Texts are joined as they are,
+// without normalising. A name or run path that comes out relative is not resolved: it is
+// relative to the watched process's working folder, which is not ours. Stateless; any
+// thread may call.
 
 #include <optional>
 #include <string>
@@ -28,7 +32,8 @@ enum class LoadKind {
 // has none).
 std::pair<LoadKind, std::string> decide_path(const std::string& name);
 
-// The file a library name stands for; absent for an "@rpath" name that no run path holds.
+// The file a library name stands for; absent for an "@rpath" name that no run path holds,
+// and for a name that comes out relative.
 std::optional<std::string> resolve_load(const std::string& name,
                                         const std::string& executable_directory,
                                         const std::string& loader_directory,

@@ -25,6 +25,11 @@
 #   bin/app-universal       bin/app's x86_64 slice and an arm64 one loading arm/libSystem.B.dylib
 #   lib/libfat.dylib        liba as x86_64 (cpusubtype 3) and x86_64h (cpusubtype 8)
 #   lib/libxa.dylib         liba as x86_64 and arm64
+#
+# movable/ names nothing outside itself (every name starts with @loader_path, @executable_path
+# or @rpath, and each image carries its own dyld_stub_binder), so a test may copy it anywhere:
+#   libbeside.dylib         @rpath/libbeside.dylib
+#   app-rpath               run path @loader_path/.; loads @rpath/libbeside.dylib
 set -euo pipefail
 
 many=0
@@ -112,3 +117,18 @@ printf '\x08' | dd of=obj/liba-h.dylib bs=1 seek=8 conv=notrunc status=none
 llvm-lipo-14 -create lib/liba.dylib obj/liba-h.dylib -output lib/libfat.dylib
 link arm64 arm/liba.dylib -dylib -install_name @rpath/liba.dylib obj/sys-arm.o
 llvm-lipo-14 -create lib/liba.dylib arm/liba.dylib -output lib/libxa.dylib
+
+# The movable set.
+echo 'void stub(void) __asm__("dyld_stub_binder"); void stub(void) {}
+int lib_function(void) { return 1; }' | cc x86_64 obj/movable-lib.o
+echo 'void stub(void) __asm__("dyld_stub_binder"); void stub(void) {}
+int main(void) { return 0; }' | cc x86_64 obj/movable-main.o
+mkdir -p movable
+movable_dylib() {
+  local output=$1 name=$2
+  shift 2
+  link x86_64 "$output" -dylib -install_name "$name" obj/movable-lib.o "$@"
+}
+m=movable
+movable_dylib $m/libbeside.dylib @rpath/libbeside.dylib
+link x86_64 $m/app-rpath -rpath @loader_path/. obj/movable-main.o $m/libbeside.dylib

@@ -13,8 +13,31 @@
 namespace macOS_hips {
 namespace {
 
+namespace fs = std::filesystem;
 using test_support::TempDir;
 using test_support::writeFile;
+
+// A copy of the fixtures' movable set (whose names are all relative to its own files) in
+// `folder`.
+fs::path copyMovable(const test_support::MachoFixtures& fixtures, const fs::path& folder) {
+    fs::copy(fixtures("movable"), folder,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    return folder;
+}
+
+// Our working folder is `folder` while this lives.
+class InWorkingFolder {
+public:
+    explicit InWorkingFolder(const fs::path& folder) : saved_(fs::current_path()) {
+        fs::current_path(folder);
+    }
+    ~InWorkingFolder() { fs::current_path(saved_); }
+    InWorkingFolder(const InWorkingFolder&) = delete;
+    InWorkingFolder& operator=(const InWorkingFolder&) = delete;
+
+private:
+    fs::path saved_;
+};
 
 TEST(DylibResolver, DecidePathByPrefix) {
     const struct {
@@ -65,6 +88,50 @@ TEST(DylibResolver, ResolveLoadJoinsTextsAsTheyAre) {
             c.path)
             << c.name;
     }
+}
+
+// Run paths that start with "@executable_path" or "@loader_path" are expanded as in a name;
+// a candidate that comes out relative is not resolved, whatever our working folder holds.
+TEST(DylibResolver, ResolveLoadExpandsRunPathsAndResolvesNothingRelative) {
+    TempDir dir;
+    const std::string executable = (dir.path() / "A.app/Contents/MacOS").string();
+    const std::string loader = (dir.path() / "lib").string();
+    fs::create_directories(executable);
+    fs::create_directories(dir.path() / "A.app/Contents/Frameworks");
+    fs::create_directories(loader);
+    fs::create_directories(dir.path() / "rel");
+    writeFile(dir.path() / "A.app/Contents/Frameworks/libf.dylib", "");
+    writeFile(loader + "/libl.dylib", "");
+    // What a relative candidate would find in our working folder.
+    writeFile(dir.path() / "rel/libx.dylib", "");
+    writeFile(dir.path() / "libx.dylib", "");
+    const InWorkingFolder in(dir.path());
+    const struct {
+        std::string name;
+        std::vector<std::string> rpaths;
+        std::optional<std::string> path;
+    } cases[] = {
+        {"@rpath/libf.dylib",
+         {"@executable_path/../Frameworks"},
+         executable + "/../Frameworks/libf.dylib"},
+        {"@rpath/libl.dylib", {"@loader_path/."}, loader + "/./libl.dylib"},
+        {"@rpath/libl.dylib", {"@loader_path"}, loader + "/libl.dylib"},
+        // The first run path that holds it, past one whose expansion does not.
+        {"@rpath/libl.dylib", {"@executable_path/.", "@loader_path/."}, loader + "/./libl.dylib"},
+        {"@rpath/libx.dylib", {"rel"}, std::nullopt},
+        {"@rpath/libx.dylib", {"rel", dir.path().string()}, dir.path().string() + "/libx.dylib"},
+        {"@rpath/libx.dylib", {"@rpath/../rel"}, std::nullopt},
+        {"libx.dylib", {}, std::nullopt},
+        {"rel/libx.dylib", {}, std::nullopt},
+        {"@loader_path/libl.dylib", {}, loader + "/libl.dylib"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolve_load(c.name, executable, loader, c.rpaths), c.path)
+            << c.name << " with " << (c.rpaths.empty() ? "" : c.rpaths.front());
+    }
+    // Directories that are relative themselves (an executable given by a relative path).
+    EXPECT_EQ(resolve_load("@executable_path/libx.dylib", ".", loader, {}), std::nullopt);
+    EXPECT_EQ(resolve_load("@loader_path/libx.dylib", executable, "rel", {}), std::nullopt);
 }
 
 // Every fixture, thin or universal, executable or library, against the closure that
@@ -130,6 +197,23 @@ TEST(DylibResolver, FailuresOfNonWeakDependencies) {
     // A run path that holds no match: libc finds libb only through its run path.
     std::filesystem::remove(fixtures("lib/libb.dylib"));
     EXPECT_EQ(resolve_dylibs(fixtures("lib/libc.dylib")), std::nullopt);
+}
+
+// An application whose library sits beside it, found through its run path "@loader_path/.",
+// resolves the same from any working folder of ours, even one that holds a file at the
+// relative path the unexpanded run path would give.
+TEST(DylibResolverSpellings, RunPathOfTheAppsOwnFolderFromAnyWorkingFolder) {
+    const test_support::MachoFixtures fixtures;
+    TempDir dir;
+    const fs::path root = copyMovable(fixtures, dir.path() / "set");
+    const fs::path decoy = dir.path() / "decoy";
+    fs::create_directories(decoy / "@loader_path");
+    fs::copy_file(root / "libbeside.dylib", decoy / "@loader_path/libbeside.dylib");
+    const std::vector<std::string> expected{root.string() + "/./libbeside.dylib"};
+    for (const fs::path& folder : {fs::path("/"), root, decoy}) {
+        const InWorkingFolder in(folder);
+        EXPECT_EQ(resolve_dylibs((root / "app-rpath").string()), expected) << folder;
+    }
 }
 
 }  // namespace
