@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <set>
 #include <string_view>
 #include <unordered_set>
+
+#include <spdlog/spdlog.h>
 
 #include "libwardhook/util/StringUtils.h"
 
@@ -19,30 +22,55 @@ constexpr std::pair<std::string_view, LoadKind> kPrefixes[] = {
 
 // Where one walk of the dependency closure stands.
 struct Walk {
+    std::string root;
     std::string executable_directory;
-    std::unordered_set<std::string> visited;
+    // Files, not path texts: a library that names itself under ever new spellings
+    // ("@loader_path/./x", "@loader_path//x") would otherwise be read again at each one.
+    std::set<FileInode> visited;
+    // The texts the images of `visited` were read under, which pass them over without
+    // asking the file system: most names of a closure are met again in the same spelling.
+    std::unordered_set<std::string> visited_paths;
     std::vector<Macho> stack;
+    std::size_t images_read = 0;
+    bool bound_reached = false;
 };
 
 // Follows one list of library commands of `image`. A list that is not weak stops at its
-// first failure; the weak list tries every entry.
+// first failure; the weak list tries every entry. Once the walk has reached its bound,
+// nothing more is read and the rest of the list is left out.
 bool follow_list(Walk& walk, const Macho& image, const std::vector<dylib_info>& list, bool weak) {
     const std::string loader_directory = parent_dir(image.path);
     bool ok = true;
     for (const dylib_info& dylib : list) {
+        if (walk.bound_reached) {
+            return ok;
+        }
         const auto path =
             resolve_load(dylib.name, walk.executable_directory, loader_directory, image.rpaths);
         if (!path) {
             ok = false;
-        } else if (!walk.visited.insert(*path).second) {
+        } else if (walk.visited_paths.count(*path) != 0) {
             continue;
+        } else if (const auto seen = inode_of(*path); seen && walk.visited.count(*seen) != 0) {
+            continue;
+        } else if (walk.images_read == kMaxWalkImages) {
+            walk.bound_reached = true;
+            spdlog::warn(
+                "Library walk of {} stopped after reading {} images; the libraries not read "
+                "yet are not listed",
+                walk.root, kMaxWalkImages);
+            return ok;
         } else {
+            ++walk.images_read;
             Macho library(*path, kStringBudget);
-            if (library.valid && library.header.filetype == MH_DYLIB) {
-                walk.stack.push_back(std::move(library));
+            if (library.valid && library.header.filetype == MH_DYLIB && library.inode) {
+                // The file opened decides: it may have been replaced since inode_of looked.
+                if (walk.visited.insert(*library.inode).second) {
+                    walk.visited_paths.insert(*path);
+                    walk.stack.push_back(std::move(library));
+                }
                 continue;
             }
-            walk.visited.erase(*path);
             ok = false;
         }
         if (!weak) {
@@ -122,13 +150,16 @@ std::optional<std::string> resolve_load(const std::string& name,
 
 std::optional<std::vector<std::string>> resolve_dylibs(const std::string& executable_path) {
     Walk walk;
+    walk.root = executable_path;
     walk.executable_directory = parent_dir(executable_path);
     walk.stack.emplace_back(executable_path, kStringBudget);
+    walk.images_read = 1;
     // A library given as root is listed like any other, so a cycle that leads back to it
     // must find it visited, or it would be read and listed a second time.
-    const std::uint32_t root_type = walk.stack.back().header.filetype;
-    if (root_type != MH_EXECUTE && root_type != MH_BUNDLE) {
-        walk.visited.insert(executable_path);
+    const Macho& root = walk.stack.back();
+    if (root.header.filetype != MH_EXECUTE && root.header.filetype != MH_BUNDLE && root.inode) {
+        walk.visited.insert(*root.inode);
+        walk.visited_paths.insert(executable_path);
     }
     std::vector<std::string> result;
     while (!walk.stack.empty()) {

@@ -9,9 +9,13 @@
 // "@executable_path" or "@loader_path", expanded as in a name ("@loader_path/." and
 // "@executable_path/../Frameworks" are the usual ones). Texts are joined as they are,
 // without normalising. A name or run path that comes out relative is not resolved: it is
-// relative to the watched process's working folder, which is not ours. Stateless; any
-// thread may call.
+// relative to the watched process's working folder, which is not ours.
+//
+// A walk reads each file once, whatever spelling reaches it (files are told apart by device
+// and inode, so "lib/./x", "lib//x", "lib/sub/../x" and a link to it are one), and reads at
+// most kMaxWalkImages images. Stateless; any thread may call.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +24,14 @@
 #include "libwardhook/macho/Macho.h"
 
 namespace macOS_hips {
+
+// The most images one walk reads, its root and the libraries that cannot be read included.
+// Far above a real closure (an application with its frameworks reaches a few hundred
+// images, and a whole macOS installs a few thousand libraries), and low enough that a walk
+// that a binary forces through files of its own holds the engine's lock for a fraction of a
+// second: 4,096 small libraries in one walk took 46 ms with their files in the page cache
+// and 0.36 s without (optimised build, Linux, one core).
+inline constexpr std::size_t kMaxWalkImages = 4096;
 
 enum class LoadKind {
     Absolute = 1,
@@ -40,9 +52,11 @@ std::optional<std::string> resolve_load(const std::string& name,
                                         const std::vector<std::string>& rpaths);
 
 // The paths of the images in the dependency closure of `executable_path`, depth first, each
-// once; the root itself is listed only when it is not an executable or a bundle. Absent when
-// the root cannot be read, or a dependency that is not weak cannot be resolved, read, or is
-// not a library. A weak dependency that fails is left out.
+// file once, under the spelling that reached it first; the root itself is listed only when
+// it is not an executable or a bundle. Absent when the root cannot be read, or a dependency
+// that is not weak cannot be resolved, read, or is not a library. A weak dependency that
+// fails is left out. A walk that would read more than kMaxWalkImages images stops there,
+// logs one warning, and lists the images it read.
 std::optional<std::vector<std::string>> resolve_dylibs(const std::string& executable_path);
 
 // Reads each listed library by name; with `stop_at_first_invalid`, false at the first that

@@ -1,5 +1,6 @@
 #include "libwardhook/macho/FileIO.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
@@ -7,6 +8,22 @@
 #include "libwardhook/util/FileUtils.h"
 
 namespace macOS_hips {
+
+namespace {
+
+FileInode inode_from(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+}  // namespace
+
+std::optional<FileInode> inode_of(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return inode_from(info);
+}
 
 FileIO::FileIO(const std::string& path) {
     const int fd = open_regular_file(path);
@@ -46,6 +63,14 @@ std::optional<std::uint64_t> FileIO::tell() {
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(position);
+}
+
+std::optional<FileInode> FileIO::inode() const {
+    struct stat info {};
+    if (stream_ == nullptr || ::fstat(::fileno(stream_), &info) != 0) {
+        return std::nullopt;
+    }
+    return inode_from(info);
 }
 
 }  // namespace macOS_hips

@@ -6,6 +6,7 @@
 // regular file, so a FIFO or a device put in the way cannot stall collection. A FileIO
 // whose open failed fails every read and seek. Not shared between threads.
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,19 @@
 #include <string>
 
 namespace macOS_hips {
+
+// Which file a path leads to, whatever its spelling: "/a/./b", "/a//b", "/a/c/../b" and a
+// symbolic link to it all give one.
+struct FileInode {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    friend auto operator<=>(const FileInode&, const FileInode&) = default;
+};
+
+// The file that opening `path` would give now (links followed), without opening it; absent
+// when it cannot be seen.
+std::optional<FileInode> inode_of(const std::string& path);
 
 class FileIO {
 public:
@@ -29,6 +43,8 @@ public:
     // Moves to `offset` from the start of the file.
     bool seek(std::uint64_t offset);
     std::optional<std::uint64_t> tell();
+    // The file this stream reads; absent when the open failed.
+    std::optional<FileInode> inode() const;
 
 private:
     FILE* stream_ = nullptr;

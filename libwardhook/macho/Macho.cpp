@@ -70,6 +70,7 @@ Macho::Macho(std::string path_, std::uint64_t string_budget_)
         return;
     }
     FileIO file(path);
+    inode = file.inode();
     const auto located = locate_macho_offset(file, ExecutableGrader{*cputype, *cpusubtype});
     if (!located) {
         return;

@@ -67,6 +67,8 @@ public:
     bool process_load_cmds(FileIO& file);
 
     std::string path;
+    // The file that was opened at `path`; absent when it could not be.
+    std::optional<FileInode> inode;
     std::uint64_t offset = 0;
     mach_header_fields header;
     std::uint64_t string_budget;

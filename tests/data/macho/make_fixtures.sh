@@ -28,7 +28,18 @@
 #
 # movable/ names nothing outside itself (every name starts with @loader_path, @executable_path
 # or @rpath, and each image carries its own dyld_stub_binder), so a test may copy it anywhere:
+#   libchain.dylib          weak @loader_path/./libchain.dylib (itself)
+#   libtree.dylib           weak @loader_path/./libtree.dylib and @loader_path//libtree.dylib
+#   libupdown.dylib         @loader_path/sub/../libupdown.dylib (itself; sub/ is a folder)
+#   libcycle1.dylib         @loader_path/libcycle2.dylib
+#   libcycle2.dylib         @loader_path/./libcycle1.dylib (a cycle)
+#   Two.framework           Versions/A/Two, with the links Versions/Current -> A and
+#                           Two -> Versions/Current/Two
+#   libvia.dylib            @loader_path/Two.framework/Two
 #   libbeside.dylib         @rpath/libbeside.dylib
+#   app-chain, app-tree, app-updown, app-cycle
+#                           each loads its library: libchain, libtree, libupdown, libcycle1
+#   app-two                 @executable_path/Two.framework/Versions/A/Two, then libvia
 #   app-rpath               run path @loader_path/.; loads @rpath/libbeside.dylib
 set -euo pipefail
 
@@ -118,17 +129,39 @@ llvm-lipo-14 -create lib/liba.dylib obj/liba-h.dylib -output lib/libfat.dylib
 link arm64 arm/liba.dylib -dylib -install_name @rpath/liba.dylib obj/sys-arm.o
 llvm-lipo-14 -create lib/liba.dylib arm/liba.dylib -output lib/libxa.dylib
 
-# The movable set.
+# The movable set. A stub's install name is the name that linking against it writes.
 echo 'void stub(void) __asm__("dyld_stub_binder"); void stub(void) {}
 int lib_function(void) { return 1; }' | cc x86_64 obj/movable-lib.o
 echo 'void stub(void) __asm__("dyld_stub_binder"); void stub(void) {}
 int main(void) { return 0; }' | cc x86_64 obj/movable-main.o
-mkdir -p movable
+mkdir -p movable/sub movable/Two.framework/Versions/A
 movable_dylib() {
   local output=$1 name=$2
   shift 2
   link x86_64 "$output" -dylib -install_name "$name" obj/movable-lib.o "$@"
 }
+stub() { movable_dylib "obj/stub$1.dylib" "$2"; }
+stub 1 @loader_path/./libchain.dylib
+stub 2 @loader_path/./libtree.dylib
+stub 3 @loader_path//libtree.dylib
+stub 4 @loader_path/sub/../libupdown.dylib
+stub 5 @loader_path/libcycle2.dylib
+stub 6 @loader_path/./libcycle1.dylib
+stub 7 @loader_path/Two.framework/Two
 m=movable
+movable_dylib $m/libchain.dylib @loader_path/libchain.dylib -weak_library obj/stub1.dylib
+movable_dylib $m/libtree.dylib @loader_path/libtree.dylib -weak_library obj/stub2.dylib \
+  -weak_library obj/stub3.dylib
+movable_dylib $m/libupdown.dylib @loader_path/libupdown.dylib obj/stub4.dylib
+movable_dylib $m/libcycle1.dylib @loader_path/libcycle1.dylib obj/stub5.dylib
+movable_dylib $m/libcycle2.dylib @loader_path/libcycle2.dylib obj/stub6.dylib
+movable_dylib $m/Two.framework/Versions/A/Two @executable_path/Two.framework/Versions/A/Two
+ln -s A $m/Two.framework/Versions/Current
+ln -s Versions/Current/Two $m/Two.framework/Two
+movable_dylib $m/libvia.dylib @loader_path/libvia.dylib obj/stub7.dylib
 movable_dylib $m/libbeside.dylib @rpath/libbeside.dylib
+for name in chain tree updown cycle1; do
+  link x86_64 "$m/app-${name%1}" obj/movable-main.o "$m/lib$name.dylib"
+done
+link x86_64 $m/app-two obj/movable-main.o $m/Two.framework/Versions/A/Two $m/libvia.dylib
 link x86_64 $m/app-rpath -rpath @loader_path/. obj/movable-main.o $m/libbeside.dylib

@@ -1,21 +1,140 @@
 #include "libwardhook/macho/DylibResolver.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libwardhook/macho/MachoFixtures.h"
+#include "libwardhook/tutils/RawPacketFormat.h"
+#include "support/CapturedLog.h"
 
 namespace macOS_hips {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test_support::TempDir;
 using test_support::writeFile;
+
+// The opens of the files below a folder as the kernel reports them (inotify), counted under
+// each file's own path below the folder: a file opened as "a/./b", "a//b" or through a link
+// counts as the one file it is. Only opens of files: stat, access and folders are not counted.
+class FolderOpenCount {
+public:
+    explicit FolderOpenCount(const fs::path& root)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0) {
+            throw std::runtime_error("inotify_init1 failed");
+        }
+        watch(root, "");
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            // A linked folder would give the watch of its target under a second name.
+            if (entry.is_directory() && !entry.is_symlink()) {
+                watch(entry.path(), fs::relative(entry.path(), root).string() + "/");
+            }
+        }
+    }
+    ~FolderOpenCount() { ::close(fd_); }
+    FolderOpenCount(const FolderOpenCount&) = delete;
+    FolderOpenCount& operator=(const FolderOpenCount&) = delete;
+
+    // Takes in every open reported so far, after waiting up to `wait` for the first.
+    void collect(std::chrono::milliseconds wait) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) {
+            return;
+        }
+        alignas(inotify_event) char buffer[64 * 1024];
+        ssize_t got = 0;
+        while ((got = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                inotify_event event;
+                std::memcpy(&event, buffer + at, sizeof event);
+                const char* name = buffer + at + sizeof event;
+                if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                    overflowed = true;
+                } else if ((event.mask & IN_OPEN) != 0 && (event.mask & IN_ISDIR) == 0 &&
+                           event.len > 0) {
+                    ++opens[folders_.at(event.wd) + name];
+                }
+                at += static_cast<ssize_t>(sizeof event + event.len);
+            }
+        }
+    }
+
+    int most() const {
+        int most = 0;
+        for (const auto& [path, count] : opens) {
+            most = std::max(most, count);
+        }
+        return most;
+    }
+
+    std::map<std::string, int> opens;
+    bool overflowed = false;
+
+private:
+    void watch(const fs::path& folder, const std::string& prefix) {
+        const int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+        if (wd < 0) {
+            throw std::runtime_error("inotify_add_watch failed on " + folder.string());
+        }
+        folders_[wd] = prefix;
+    }
+
+    int fd_;
+    std::map<int, std::string> folders_;
+};
+
+// More opens of one file than a walk that ends ever makes.
+constexpr int kRunawayOpens = 50;
+
+struct CountedWalk {
+    std::optional<std::vector<std::string>> listed;
+    std::map<std::string, int> opens;
+    // The walk did not end by itself.
+    bool stopped = false;
+};
+
+// Resolves `root`/`image` while counting the opens below `root`. A walk that opens one file
+// more than kRunawayOpens times, or runs for half a minute, is stopped by moving the folder
+// away: every later open fails, and the walk ends with what it has.
+CountedWalk walkCountingOpens(const fs::path& root, const std::string& image) {
+    FolderOpenCount count(root);
+    CountedWalk walk;
+    std::atomic<bool> done{false};
+    std::thread walker([&] {
+        walk.listed = resolve_dylibs((root / image).string());
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done) {
+        count.collect(20ms);
+        if (!walk.stopped && (count.overflowed || count.most() > kRunawayOpens ||
+                              std::chrono::steady_clock::now() > deadline)) {
+            fs::rename(root, root.string() + ".stopped");
+            walk.stopped = true;
+        }
+    }
+    walker.join();
+    count.collect(0ms);
+    walk.opens = count.opens;
+    return walk;
+}
 
 // A copy of the fixtures' movable set (whose names are all relative to its own files) in
 // `folder`.
@@ -199,6 +318,48 @@ TEST(DylibResolver, FailuresOfNonWeakDependencies) {
     EXPECT_EQ(resolve_dylibs(fixtures("lib/libc.dylib")), std::nullopt);
 }
 
+// Libraries that name themselves, or each other, under other spellings of their own paths,
+// and one library reached under two spellings (a framework's version link): each file is
+// opened once and listed once, under the spelling that reached it first.
+TEST(DylibResolverSpellings, EachFileIsOpenedAndListedOnce) {
+    const test_support::MachoFixtures fixtures;
+    const struct {
+        std::string app;
+        std::vector<std::string> listed;
+    } cases[] = {
+        // Names itself as a weak library: "@loader_path/./libchain.dylib".
+        {"app-chain", {"libchain.dylib"}},
+        // Names itself twice, as "@loader_path/./" and "@loader_path//": every read of it
+        // would bring two new spellings, and the walk would never end.
+        {"app-tree", {"libtree.dylib"}},
+        // Names itself as a library it needs: "@loader_path/sub/../libupdown.dylib".
+        {"app-updown", {"libupdown.dylib"}},
+        // libcycle1 -> libcycle2 -> "@loader_path/./libcycle1.dylib".
+        {"app-cycle", {"libcycle1.dylib", "libcycle2.dylib"}},
+        // Versions/A/Two from the app, then Two (-> Versions/Current/Two) from libvia.
+        {"app-two", {"libvia.dylib", "Two.framework/Versions/A/Two"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path root = copyMovable(fixtures, dir.path() / "set");
+        const CountedWalk walk = walkCountingOpens(root, c.app);
+        if (walk.stopped) {
+            for (const auto& [path, count] : walk.opens) {
+                ADD_FAILURE() << c.app << ": stopped, " << path << " opened " << count << " times";
+            }
+            continue;
+        }
+        std::vector<std::string> listed;
+        std::map<std::string, int> opens{{c.app, 1}};
+        for (const auto& name : c.listed) {
+            listed.push_back((root / name).string());
+            opens[name] = 1;
+        }
+        EXPECT_EQ(walk.listed, listed) << c.app;
+        EXPECT_EQ(walk.opens, opens) << c.app;
+    }
+}
+
 // An application whose library sits beside it, found through its run path "@loader_path/.",
 // resolves the same from any working folder of ours, even one that holds a file at the
 // relative path the unexpanded run path would give.
@@ -213,6 +374,74 @@ TEST(DylibResolverSpellings, RunPathOfTheAppsOwnFolderFromAnyWorkingFolder) {
     for (const fs::path& folder : {fs::path("/"), root, decoy}) {
         const InWorkingFolder in(folder);
         EXPECT_EQ(resolve_dylibs((root / "app-rpath").string()), expected) << folder;
+    }
+}
+
+// `image`, a thin 64-bit image, cut after its load commands, with a weak library command for
+// each of `names` added after them, and a few bytes of padding (a name is read with one byte
+// past its command).
+std::string withWeakLibraries(const std::string& image, const std::vector<std::string>& names) {
+    const auto store = [](std::string& bytes, std::size_t at, std::uint32_t value) {
+        std::memcpy(bytes.data() + at, &value, sizeof value);
+    };
+    const std::uint32_t ncmds = hv::loadLe32(image.data() + 16);
+    const std::uint32_t sizeofcmds = hv::loadLe32(image.data() + 20);
+    std::string cut = image.substr(0, 32 + sizeofcmds);
+    for (const std::string& name : names) {
+        // Head, name offset, time stamp, two versions, then the name padded to 8 bytes.
+        const auto size = static_cast<std::uint32_t>((24 + name.size() + 1 + 7) / 8 * 8);
+        std::string command(size, '\0');
+        store(command, 0, LC_LOAD_WEAK_DYLIB);
+        store(command, 4, size);
+        store(command, 8, 24);
+        command.replace(24, name.size(), name);
+        cut += command;
+    }
+    store(cut, 16, ncmds + static_cast<std::uint32_t>(names.size()));
+    store(cut, 20, static_cast<std::uint32_t>(cut.size() - 32));
+    return cut + std::string(16, '\0');
+}
+
+// A walk reads at most kMaxWalkImages images (its root included), lists the ones it read in
+// walk order, and says once that it stopped; one that needs exactly that many is whole.
+TEST(DylibResolverBound, AWalkReadsAtMostItsBoundAndSaysSoOnce) {
+    const test_support::MachoFixtures fixtures;
+    const std::string leaf =
+        withWeakLibraries(test_support::readFile(fixtures("movable/libbeside.dylib")), {});
+    for (const std::size_t leaves : {kMaxWalkImages - 1, kMaxWalkImages + 2}) {
+        TempDir dir;
+        const fs::path root = dir.path() / "fan";
+        fs::create_directories(root / "f");
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < leaves; ++i) {
+            writeFile(root / "f" / (std::to_string(i) + ".dylib"), leaf);
+            names.push_back("@loader_path/f/" + std::to_string(i) + ".dylib");
+        }
+        const std::string fan = (root / "libfan.dylib").string();
+        writeFile(fan, withWeakLibraries(leaf, names));
+
+        test_support::CapturedLog log;
+        FolderOpenCount count(root);
+        const auto listed = resolve_dylibs(fan);
+        count.collect(0ms);
+        ASSERT_TRUE(listed) << leaves;
+        // The root, then its libraries last-pushed first, as far as the bound lets them in.
+        std::vector<std::string> expected{fan};
+        std::map<std::string, int> opens{{"libfan.dylib", 1}};
+        for (std::size_t i = kMaxWalkImages - 1; i-- > 0;) {
+            expected.push_back(root.string() + "/f/" + std::to_string(i) + ".dylib");
+            opens["f/" + std::to_string(i) + ".dylib"] = 1;
+        }
+        EXPECT_EQ(*listed, expected) << leaves;
+        EXPECT_EQ(count.opens, opens) << leaves;
+        EXPECT_FALSE(count.overflowed);
+        EXPECT_EQ(log.out.str(), leaves < kMaxWalkImages
+                                     ? ""
+                                     : "warning Library walk of " + fan +
+                                           " stopped after reading " +
+                                           std::to_string(kMaxWalkImages) +
+                                           " images; the libraries not read yet are not listed\n")
+            << leaves;
     }
 }
 
