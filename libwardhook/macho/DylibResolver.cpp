@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -32,8 +33,34 @@ struct Walk {
     std::unordered_set<std::string> visited_paths;
     std::vector<Macho> stack;
     std::size_t images_read = 0;
+    // The file-system look-ups left to this walk: every run path tried for a name, and the
+    // look-up of each file's identity.
+    std::size_t lookups_left = kMaxWalkLookups;
     bool bound_reached = false;
+
+    // Takes one look-up; false, with the bound reached, when none is left.
+    bool take_lookup() {
+        if (lookups_left == 0) {
+            stop("after " + std::to_string(kMaxWalkLookups) + " file look-ups");
+            return false;
+        }
+        --lookups_left;
+        return true;
+    }
+    // Ends the walk where it stands, said once.
+    void stop(const std::string& where) {
+        if (!bound_reached) {
+            bound_reached = true;
+            spdlog::warn("Library walk of {} stopped {}; the libraries not read yet are not listed",
+                         root, where);
+        }
+    }
 };
+
+std::optional<std::string> resolve_counted(const std::string& name,
+                                           const std::string& executable_directory,
+                                           const std::string& loader_directory,
+                                           const std::vector<std::string>& rpaths, Walk* walk);
 
 // Follows one list of library commands of `image`. A list that is not weak stops at its
 // first failure; the weak list tries every entry. Once the walk has reached its bound,
@@ -45,20 +72,21 @@ bool follow_list(Walk& walk, const Macho& image, const std::vector<dylib_info>& 
         if (walk.bound_reached) {
             return ok;
         }
-        const auto path =
-            resolve_load(dylib.name, walk.executable_directory, loader_directory, image.rpaths);
+        const auto path = resolve_counted(dylib.name, walk.executable_directory, loader_directory,
+                                          image.rpaths, &walk);
+        if (walk.bound_reached) {
+            return ok;
+        }
         if (!path) {
             ok = false;
         } else if (walk.visited_paths.count(*path) != 0) {
             continue;
+        } else if (!walk.take_lookup()) {
+            return ok;
         } else if (const auto seen = inode_of(*path); seen && walk.visited.count(*seen) != 0) {
             continue;
         } else if (walk.images_read == kMaxWalkImages) {
-            walk.bound_reached = true;
-            spdlog::warn(
-                "Library walk of {} stopped after reading {} images; the libraries not read "
-                "yet are not listed",
-                walk.root, kMaxWalkImages);
+            walk.stop("after reading " + std::to_string(kMaxWalkImages) + " images");
             return ok;
         } else {
             ++walk.images_read;
@@ -127,6 +155,18 @@ std::optional<std::string> resolve_load(const std::string& name,
                                         const std::string& executable_directory,
                                         const std::string& loader_directory,
                                         const std::vector<std::string>& rpaths) {
+    return resolve_counted(name, executable_directory, loader_directory, rpaths, nullptr);
+}
+
+namespace {
+
+// resolve_load, counting each run path it tries against the walk's look-ups when there is a
+// walk: one image may hold thousands of "@rpath" names and many thousands of run paths, whose
+// product of look-ups would hold the walk for hours.
+std::optional<std::string> resolve_counted(const std::string& name,
+                                           const std::string& executable_directory,
+                                           const std::string& loader_directory,
+                                           const std::vector<std::string>& rpaths, Walk* walk) {
     auto [kind, rest] = decide_path(name);
     switch (kind) {
         case LoadKind::Absolute:
@@ -139,7 +179,13 @@ std::optional<std::string> resolve_load(const std::string& name,
             for (const std::string& rpath : rpaths) {
                 auto candidate =
                     absolute(expand_rpath(rpath, executable_directory, loader_directory) + rest);
-                if (candidate && ::access(candidate->c_str(), F_OK) == 0) {
+                if (!candidate) {
+                    continue;
+                }
+                if (walk != nullptr && !walk->take_lookup()) {
+                    return std::nullopt;
+                }
+                if (::access(candidate->c_str(), F_OK) == 0) {
                     return candidate;
                 }
             }
@@ -147,6 +193,8 @@ std::optional<std::string> resolve_load(const std::string& name,
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<std::vector<std::string>> resolve_dylibs(const std::string& executable_path) {
     Walk walk;

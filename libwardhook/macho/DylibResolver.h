@@ -12,8 +12,9 @@
 // relative to the watched process's working folder, which is not ours.
 //
 // A walk reads each file once, whatever spelling reaches it (files are told apart by device
-// and inode, so "lib/./x", "lib//x", "lib/sub/../x" and a link to it are one), and reads at
-// most kMaxWalkImages images. Stateless; any thread may call.
+// and inode, so "lib/./x", "lib//x", "lib/sub/../x" and a link to it are one), reads at
+// most kMaxWalkImages images and makes at most kMaxWalkLookups look-ups. Stateless; any
+// thread may call.
 
 #include <cstddef>
 #include <optional>
@@ -32,6 +33,12 @@ namespace macOS_hips {
 // second: 4,096 small libraries in one walk took 46 ms with their files in the page cache
 // and 0.36 s without (optimised build, Linux, one core).
 inline constexpr std::size_t kMaxWalkImages = 4096;
+// The most file-system look-ups one walk makes: a run path tried for an "@rpath" name, or the
+// identity of a file about to be read. A real closure makes a few thousand, while one image
+// can pair thousands of names with hundreds of thousands of run paths. 65,536 look-ups took
+// 23 ms of a path that fails at its first folder and 1.3 s of one that fails below 500
+// folders, the longest a path can nest (Linux, one core, measured with access()).
+inline constexpr std::size_t kMaxWalkLookups = 65536;
 
 enum class LoadKind {
     Absolute = 1,
@@ -55,8 +62,9 @@ std::optional<std::string> resolve_load(const std::string& name,
 // file once, under the spelling that reached it first; the root itself is listed only when
 // it is not an executable or a bundle. Absent when the root cannot be read, or a dependency
 // that is not weak cannot be resolved, read, or is not a library. A weak dependency that
-// fails is left out. A walk that would read more than kMaxWalkImages images stops there,
-// logs one warning, and lists the images it read.
+// fails is left out. A walk that would read more than kMaxWalkImages images, or look up
+// more than kMaxWalkLookups paths, stops there, logs one warning, and lists the images it
+// read.
 std::optional<std::vector<std::string>> resolve_dylibs(const std::string& executable_path);
 
 // Reads each listed library by name; with `stop_at_first_invalid`, false at the first that

@@ -377,16 +377,27 @@ TEST(DylibResolverSpellings, RunPathOfTheAppsOwnFolderFromAnyWorkingFolder) {
     }
 }
 
-// `image`, a thin 64-bit image, cut after its load commands, with a weak library command for
-// each of `names` added after them, and a few bytes of padding (a name is read with one byte
-// past its command).
-std::string withWeakLibraries(const std::string& image, const std::vector<std::string>& names) {
+// `image`, a thin 64-bit image, cut after its load commands, with a run-path command for each
+// of `rpaths` and a weak library command for each of `names` added after them, and a few bytes
+// of padding (a name is read with one byte past its command).
+std::string withWeakLibraries(const std::string& image, const std::vector<std::string>& names,
+                              const std::vector<std::string>& rpaths = {}) {
     const auto store = [](std::string& bytes, std::size_t at, std::uint32_t value) {
         std::memcpy(bytes.data() + at, &value, sizeof value);
     };
     const std::uint32_t ncmds = hv::loadLe32(image.data() + 16);
     const std::uint32_t sizeofcmds = hv::loadLe32(image.data() + 20);
     std::string cut = image.substr(0, 32 + sizeofcmds);
+    for (const std::string& rpath : rpaths) {
+        // Head, path offset, then the path padded to 8 bytes.
+        const auto size = static_cast<std::uint32_t>((12 + rpath.size() + 1 + 7) / 8 * 8);
+        std::string command(size, '\0');
+        store(command, 0, LC_RPATH);
+        store(command, 4, size);
+        store(command, 8, 12);
+        command.replace(12, rpath.size(), rpath);
+        cut += command;
+    }
     for (const std::string& name : names) {
         // Head, name offset, time stamp, two versions, then the name padded to 8 bytes.
         const auto size = static_cast<std::uint32_t>((24 + name.size() + 1 + 7) / 8 * 8);
@@ -397,7 +408,7 @@ std::string withWeakLibraries(const std::string& image, const std::vector<std::s
         command.replace(24, name.size(), name);
         cut += command;
     }
-    store(cut, 16, ncmds + static_cast<std::uint32_t>(names.size()));
+    store(cut, 16, ncmds + static_cast<std::uint32_t>(rpaths.size() + names.size()));
     store(cut, 20, static_cast<std::uint32_t>(cut.size() - 32));
     return cut + std::string(16, '\0');
 }
@@ -442,6 +453,50 @@ TEST(DylibResolverBound, AWalkReadsAtMostItsBoundAndSaysSoOnce) {
                                            std::to_string(kMaxWalkImages) +
                                            " images; the libraries not read yet are not listed\n")
             << leaves;
+    }
+}
+
+// Each run path tried for an "@rpath" name is a look-up, and so is the identity of each file
+// about to be read: a walk makes at most kMaxWalkLookups of them, and one that needs more
+// stops, lists what it read and says so once. One image that pairs many names with many run
+// paths would otherwise make the product of the two in look-ups.
+TEST(DylibResolverBound, AWalkMakesAtMostItsLookUps) {
+    const test_support::MachoFixtures fixtures;
+    const std::string leaf =
+        withWeakLibraries(test_support::readFile(fixtures("movable/libbeside.dylib")), {});
+    constexpr std::size_t kRunPaths = 256;
+    const std::vector<std::string> rpaths(kRunPaths, "/no-such-run-path");
+    // 255 names need 65,280 look-ups and the library after them one more, within the bound;
+    // 257 names need 65,792.
+    for (const std::size_t missing :
+         {kMaxWalkLookups / kRunPaths - 1, kMaxWalkLookups / kRunPaths + 1}) {
+        TempDir dir;
+        const fs::path root = dir.path() / "paths";
+        fs::create_directories(root / "f");
+        writeFile(root / "f" / "leaf.dylib", leaf);
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < missing; ++i) {
+            names.push_back("@rpath/missing" + std::to_string(i) + ".dylib");
+        }
+        names.push_back("@loader_path/f/leaf.dylib");
+        const std::string many = (root / "libmany.dylib").string();
+        writeFile(many, withWeakLibraries(leaf, names, rpaths));
+
+        test_support::CapturedLog log;
+        const auto listed = resolve_dylibs(many);
+        ASSERT_TRUE(listed) << missing;
+        const bool whole = missing < kMaxWalkLookups / kRunPaths;
+        std::vector<std::string> expected{many};
+        if (whole) {
+            expected.push_back(root.string() + "/f/leaf.dylib");
+        }
+        EXPECT_EQ(*listed, expected) << missing;
+        EXPECT_EQ(log.out.str(), whole ? ""
+                                       : "warning Library walk of " + many + " stopped after " +
+                                             std::to_string(kMaxWalkLookups) +
+                                             " file look-ups; the libraries not read yet are "
+                                             "not listed\n")
+            << missing;
     }
 }
 
