@@ -388,25 +388,22 @@ std::string withWeakLibraries(const std::string& image, const std::vector<std::s
     const std::uint32_t ncmds = hv::loadLe32(image.data() + 16);
     const std::uint32_t sizeofcmds = hv::loadLe32(image.data() + 20);
     std::string cut = image.substr(0, 32 + sizeofcmds);
-    for (const std::string& rpath : rpaths) {
-        // Head, path offset, then the path padded to 8 bytes.
-        const auto size = static_cast<std::uint32_t>((12 + rpath.size() + 1 + 7) / 8 * 8);
+    // The command's head, the offset of its text (`textAt`, whose bytes between hold zeros:
+    // a library's time stamp and versions), then the text padded to 8 bytes.
+    const auto add = [&](std::uint32_t cmd, std::uint32_t textAt, const std::string& text) {
+        const auto size = static_cast<std::uint32_t>((textAt + text.size() + 1 + 7) / 8 * 8);
         std::string command(size, '\0');
-        store(command, 0, LC_RPATH);
+        store(command, 0, cmd);
         store(command, 4, size);
-        store(command, 8, 12);
-        command.replace(12, rpath.size(), rpath);
+        store(command, 8, textAt);
+        command.replace(textAt, text.size(), text);
         cut += command;
+    };
+    for (const std::string& rpath : rpaths) {
+        add(LC_RPATH, 12, rpath);
     }
     for (const std::string& name : names) {
-        // Head, name offset, time stamp, two versions, then the name padded to 8 bytes.
-        const auto size = static_cast<std::uint32_t>((24 + name.size() + 1 + 7) / 8 * 8);
-        std::string command(size, '\0');
-        store(command, 0, LC_LOAD_WEAK_DYLIB);
-        store(command, 4, size);
-        store(command, 8, 24);
-        command.replace(24, name.size(), name);
-        cut += command;
+        add(LC_LOAD_WEAK_DYLIB, 24, name);
     }
     store(cut, 16, ncmds + static_cast<std::uint32_t>(rpaths.size() + names.size()));
     store(cut, 20, static_cast<std::uint32_t>(cut.size() - 32));
