@@ -499,10 +499,12 @@ std::uint32_t CHttpTransport::OpenTunnel(const Target& proxy, HttpReplyInfo* rep
     if (connection_->IsConnected()) {
         // A tunnel leads to the one server it was opened to: a request for another would reach
         // that server, under its certificate, with the other's Host and credentials.
-        if (OpenTo(proxy) && TunnelLeadsToServer()) {
+        const bool toProxy = OpenTo(proxy);
+        if (toProxy && TunnelLeadsToServer()) {
             return updater_result::kSuccess;
         }
-        if (!OpenTo(proxy)) {
+        // Another tunnel through the same proxy keeps the proxy's addresses.
+        if (!toProxy) {
             connection_->DropAddressCache();
         }
         connection_->Disconnect();
