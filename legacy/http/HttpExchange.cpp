@@ -97,12 +97,13 @@ int readBodyIntoBuffer(CTransportSSL& transport, const http::CHTTPResponse& resp
     if (code == legacy_transport::kSuccess || code == legacy_transport::kEndOfData) {
         context.stored = stored;
     }
-    if (code == legacy_transport::kSuccess) {
-        // The buffer filled before the body ended: what is left would be read as the next
-        // response on this connection.
-        transport.Disconnect();
-    } else {
+    if (code == legacy_transport::kEndOfData) {
         HttpCloseUnlessPersistent(&response, &transport);
+    } else {
+        // The buffer filled, or the read broke off, before the body ended: what is left would
+        // be read as the next response on this connection. A kept error body's failure does
+        // not reach the result (its status does), so the close is what protects a redirect.
+        transport.Disconnect();
     }
     return code == legacy_transport::kEndOfData ? legacy_transport::kSuccess : code;
 }

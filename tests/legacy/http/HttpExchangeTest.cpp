@@ -309,6 +309,28 @@ TEST_F(HttpExchangeTest, ABodyThatCannotBeDrainedClosesItsConnection) {
     }
 }
 
+// The one-shot exchange that keeps error bodies reads a redirect's body into its buffer rather
+// than draining it; a read that breaks off closes the proxy's connection all the same.
+TEST_F(HttpExchangeTest, AKeptErrorBodyThatBreaksOffClosesItsConnection) {
+    const _HTTP_TARGET_A to =
+        proxied("origin.test", 80, "/x/badredirect", "127.0.0.1", peer_->port());
+    std::string buffer(256, '\0');
+    _HTTP_EXCHANGE_A exchange{0, nullptr, nullptr, nullptr, buffer.size(), buffer.data(), 1};
+    EXPECT_EQ(TransportRequest(0, &to, nullptr, &exchange, nullptr,
+                               http_test::kClientTimeoutSeconds, 0, nullptr, nullptr),
+              0);
+    EXPECT_EQ(buffer.substr(0, exchange.responseCapacity), "ok");
+    const std::vector<HttpPeerRequest> requests = peer_->takeRequests();
+    std::vector<std::string> lines;
+    for (const HttpPeerRequest& request : requests) {
+        lines.push_back(request.requestLine());
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"GET http://origin.test:80/x/badredirect HTTP/1.1",
+                                               "GET http://origin.test:80/x/ok HTTP/1.1"}));
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].connection, requests[1].connection);
+}
+
 TEST_F(HttpExchangeTest, DirectFallbackWhenTheProxyIsUnavailable) {
     // A port nobody listens on: the closed proxy refuses.
     std::uint32_t closedPort = 0;
