@@ -285,6 +285,13 @@ OsFile* OsFileOpenEx(const char* path, const void*, std::uint32_t access, std::u
     return file;
 }
 
+OsFile* OsFileOpenPathOnly(const char* path, std::uint32_t access, std::uint32_t creation) {
+    if (OsFdFromDevPath(path) >= 0) {
+        return failWithErrno(ENOENT);
+    }
+    return OsFileOpen(path, nullptr, access, creation);
+}
+
 OsFile* OsFileOpenDescriptor(int descriptor, std::uint32_t access) {
     char path[256];
     std::snprintf(path, sizeof path, "/dev/fd/%i", descriptor);

@@ -51,6 +51,12 @@ OsFile* OsFileOpen(const char* path, const void* reserved, std::uint32_t access,
 OsFile* OsFileOpenEx(const char* path, const void* reserved, std::uint32_t access,
                      std::uint32_t creation, std::int32_t lockWaitMs);
 
+// OsFileOpen for a path that a text names, such as a version file's: a descriptor path there
+// is no file but a descriptor that some other part of the process holds, whose offset an open
+// would share, so it fails as a missing file does (ENOENT) and nothing is opened. Paths the
+// program makes from descriptors of its own go through OsFileOpen or OsFileOpenDescriptor.
+OsFile* OsFileOpenPathOnly(const char* path, std::uint32_t access, std::uint32_t creation);
+
 // The descriptor path "/dev/fd/<descriptor>" opened with creation mode 3.
 OsFile* OsFileOpenDescriptor(int descriptor, std::uint32_t access);
 

@@ -33,7 +33,10 @@ bool isRegularFile(OsFile* file) {
 std::uint32_t copyShareFile(const UPDATER_SETTINGS* settings, const char* sourcePath,
                             const char* destinationPath, std::int32_t flags,
                             std::uint32_t progressKind, CBuffer* output) {
-    OsFile* source = OsFileOpen(sourcePath, nullptr, kOsFileNonBlocking, kOsOpenExisting);
+    // The source path comes from a version file, which a share's server writes: a descriptor
+    // path ("/dev/fd/<n>") would copy a file that another part of the engine holds open, and
+    // move its offset.
+    OsFile* source = OsFileOpenPathOnly(sourcePath, kOsFileNonBlocking, kOsOpenExisting);
     if (source != nullptr && !isRegularFile(source)) {
         OsFileClose(source);
         return updater_result::kUnexpectedReply;

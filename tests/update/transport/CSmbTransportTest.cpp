@@ -1,5 +1,8 @@
 #include "update/transport/CSmbTransport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -98,6 +101,28 @@ TEST_F(FileShareCopy, CopiesRegularFilesOnlyAndNeverWaitsOnAFifo) {
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "copy.dat"));
     // Nothing was read, so nothing was reported either.
     EXPECT_EQ(log_.progress, 0);
+}
+
+// A share's version file may name "/dev/fd/<n>": that is no file of the share but a descriptor
+// the engine holds, and copying it would hand out the file and move the holder's offset.
+TEST_F(FileShareCopy, ADescriptorPathIsNotFound) {
+    test_support::writeFile(dir_.path() / "held.dat", "0123456789abcdefghijklm");
+    const int held = ::open(path("held.dat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::lseek(held, 10, SEEK_SET), 10);
+    const std::string source = "/dev/fd/" + std::to_string(held);
+    CBuffer buffer;
+    EXPECT_EQ(transport_.Download(&settings_, source.c_str(), path("copy.dat").c_str(), 0,
+                                  kUpdaterKindModules, nullptr),
+              updater_result::kFileNotFound);
+    EXPECT_EQ(
+        transport_.Download(&settings_, source.c_str(), nullptr, 0, kUpdaterKindModules, &buffer),
+        updater_result::kFileNotFound);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "copy.dat"));
+    EXPECT_EQ(buffer.GetLength(), 0U);
+    EXPECT_EQ(log_.progress, 0);
+    EXPECT_EQ(::lseek(held, 0, SEEK_CUR), 10);
+    ::close(held);
 }
 
 TEST_F(FileShareCopy, AnAbortedCopyAnswersCancelled) {
