@@ -152,7 +152,12 @@ std::string formatText(const char* format, ...) {
 // uri) and bytes outside ASCII have no place in a request target: each goes as "%" and two
 // hexadecimal digits, which the server decodes to the same name. A "%" stays as it is: paths
 // that come encoded already (a redirect's Location, an address as written) must not change.
+// An address with no path after its host ("http://host") asks for "/": an empty target would
+// leave the line one word short.
 std::string requestTargetPath(std::string_view path) {
+    if (path.empty()) {
+        return "/";
+    }
     std::string target;
     target.reserve(path.size());
     for (const char c : path) {

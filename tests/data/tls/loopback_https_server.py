@@ -282,6 +282,10 @@ class ServedFolder(http.server.SimpleHTTPRequestHandler):
         super().end_headers()
 
     def copyfile(self, source, outputfile):
+        if self.body is None:
+            # A folder's index file or listing, which http.server reads and sends itself.
+            super().copyfile(source, outputfile)
+            return
         size = self.plan.get("chunked")
         if not size:
             outputfile.write(self.body)

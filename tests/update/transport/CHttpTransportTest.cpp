@@ -1139,6 +1139,7 @@ TEST_F(UpdateHttpDownload, APathIsSentAsARequestTargetTheServerDecodesToItsName)
     server_->serveFile("updates/v3/a b.html", "spaced");
     server_->serveFile("updates/v3/caf\xc3\xa9.html", "accented");
     server_->serveFile("updates/v 3/q\"uote.html", "quoted");
+    server_->serveFile("index.html", "the root");
     struct Case {
         const char* prefix;
         const char* file;
@@ -1151,6 +1152,8 @@ TEST_F(UpdateHttpDownload, APathIsSentAsARequestTargetTheServerDecodesToItsName)
         {"/updates/v 3/", "q\"uote.html", "/updates/v%203/q%22uote.html", "quoted"},
         {"/updates/v3/", "a%20b.html", "/updates/v3/a%20b.html", "spaced"},
         {"/updates/v3/", "upd.ver?x=1", "/updates/v3/upd.ver?x=1", nullptr},
+        // An address with nothing after its host.
+        {"", "", "/", "the root"},
     };
     for (const bool proxied : {false, true}) {
         settings_.useProxy = 0;
