@@ -531,9 +531,13 @@ std::uint32_t fetchVersionFileOfKind(VersionFetchOutcome& outcome, VersionRetrie
 std::uint32_t fetchVersionFileMain(VersionFetchOutcome& outcome, VersionRetrieval& retrieval,
                                    bool useDefaultServers, int attempts) {
     UPDATER_INSTANCE& instance = retrieval.instance;
-    return fetchVersionFile(outcome, retrieval, instance.mainVersionFilePath,
-                            instance.previousVersionFilePath, "", "engine", useDefaultServers,
-                            attempts);
+    const std::uint32_t result = fetchVersionFile(outcome, retrieval, instance.mainVersionFilePath,
+                                                  instance.previousVersionFilePath, "", "engine",
+                                                  useDefaultServers, attempts);
+    // The base folder is that of the last version file fetched into it, redirections included.
+    if (result == updater_result::kSuccess)
+        instance.mainVersionFileFromNetwork = IsNetworkAddress(instance.baseUrl);
+    return result;
 }
 
 std::uint32_t fetchVersionFileDll(VersionFetchOutcome& outcome, VersionRetrieval& retrieval,
@@ -581,6 +585,7 @@ std::uint32_t fetchReferencedVersionFiles(VersionRetrieval& retrieval) {
         DeleteFileChecked(temporary, 0);
         if (!copied)
             break;
+        instance.mainVersionFileFromNetwork = IsNetworkAddress(instance.transferUrl);
         std::string folder = instance.transferUrl;
         replaceEveryText(folder, "\\", "/");
         folder.resize(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/') + 1);

@@ -22,12 +22,13 @@ EnginePicoStreamSource::EnginePicoStreamSource(UPDATER_INSTANCE& instance,
                                                const UPDATER_SETTINGS* settings,
                                                UPDATER_DOWNLOAD_CONTEXT& context,
                                                std::string serverAddress,
-                                               std::string updateFilesFolder)
+                                               std::string updateFilesFolder, bool namedByNetwork)
     : instance_(instance),
       settings_(settings),
       context_(context),
       serverAddress_(std::move(serverAddress)),
-      updateFilesFolder_(std::move(updateFilesFolder)) {}
+      updateFilesFolder_(std::move(updateFilesFolder)),
+      namedByNetwork_(namedByNetwork) {}
 
 std::uint32_t EnginePicoStreamSource::Download(const std::string& repositoryFile,
                                                const std::string& downloadName,
@@ -54,9 +55,10 @@ std::uint32_t EnginePicoStreamSource::Download(const std::string& repositoryFile
     request.transferOption = UpdaterTransferOption(settings_);
     request.secondOption = true;
     request.channel = ChannelNameForModules(settings_);
-    // The stream's path comes from the version file of that server: a network server's file
-    // leads to the network only.
-    request.networkOnly = IsNetworkAddress(serverAddress_.c_str());
+    // The stream's path comes from a version file: a network server's file leads to the
+    // network only, also once a later run went to a folder or a share. Of a table whose file's
+    // origin is not known, the server's kind decides.
+    request.networkOnly = namedByNetwork_ || IsNetworkAddress(serverAddress_.c_str());
     context_.flags |= kDownloadVersionFile;
     const std::uint32_t code = CachedTransfer(context_, request);
     context_.flags &= ~kDownloadVersionFile;

@@ -17,10 +17,11 @@ public:
     // `serverAddress`: the address relative repository paths are resolved against (a folder,
     // ending in "/"); `updateFilesFolder` is the root of the local copies. A file whose
     // transfer broke off waits in the context's cache under its download name. Below an
-    // HTTP or HTTPS server only HTTP and HTTPS addresses are fetched (0x1203 for others).
+    // HTTP or HTTPS server, and for a stream `namedByNetwork` (PicoInfo) below any server,
+    // only HTTP and HTTPS addresses are fetched (0x1203 for others).
     EnginePicoStreamSource(UPDATER_INSTANCE& instance, const UPDATER_SETTINGS* settings,
                            UPDATER_DOWNLOAD_CONTEXT& context, std::string serverAddress,
-                           std::string updateFilesFolder);
+                           std::string updateFilesFolder, bool namedByNetwork = false);
 
     std::uint32_t Download(const std::string& repositoryFile, const std::string& downloadName,
                            const std::string& target) override;
@@ -34,4 +35,5 @@ private:
     UPDATER_DOWNLOAD_CONTEXT& context_;
     std::string serverAddress_;
     std::string updateFilesFolder_;
+    bool namedByNetwork_;
 };

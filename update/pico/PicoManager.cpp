@@ -100,7 +100,7 @@ PicoManager::~PicoManager() {
 }
 
 std::size_t PicoManager::Scan(const char* versionFile, const UPDATER_SETTINGS* settings,
-                              const CInstalledList& installed) {
+                              const CInstalledList& installed, bool namedByNetwork) {
     EngineLockGuard lock(mutex_);
     streams_.clear();
     UpdaterStateStore* store = settings != nullptr ? OpenSettingsStateStore(settings) : nullptr;
@@ -132,6 +132,7 @@ std::size_t PicoManager::Scan(const char* versionFile, const UPDATER_SETTINGS* s
             info.interval = record.interval;
             info.moduleName = name;
             info.repositoryPath = record.file;
+            info.namedByNetwork = namedByNetwork;
             if (streams_.emplace(info.id, std::move(info)).second && store != nullptr)
                 UpdaterStateStoreSetNumber(store, picoLastAppearedKey(record.id).c_str(), now);
         }

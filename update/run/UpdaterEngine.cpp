@@ -197,8 +197,12 @@ std::uint32_t runFromVersionFiles(UPDATER_INSTANCE& instance) {
         instance.runFlags |= kRunModulesUpdated;
         DeleteContinuousFolder(instance.updateFilesFolder);
     }
-    // "mod.ver" names what is installed now.
-    CopyFileCreatingFolder(instance.mainVersionFilePath, modVer.c_str(), true, true);
+    // "mod.ver" names what is installed now, and comes from where "upd.ver" came from; a copy
+    // that did not land may have left the old file or part of the new one.
+    const bool copied =
+        CopyFileCreatingFolder(instance.mainVersionFilePath, modVer.c_str(), true, true);
+    instance.modVersionFileFromNetwork =
+        instance.mainVersionFileFromNetwork || (!copied && instance.modVersionFileFromNetwork);
     IniFileCacheRemove(modVer.c_str());
     return code;
 }
@@ -247,7 +251,8 @@ void runPicoStep(UPDATER_INSTANCE& instance, std::uint32_t code) {
         instance.phases != nullptr ? instance.phases->InstalledModules() : nullptr;
     if (reached)
         pico->Scan(modVersionFile(instance).c_str(), settings,
-                   installed != nullptr ? *installed : CInstalledList{});
+                   installed != nullptr ? *installed : CInstalledList{},
+                   instance.modVersionFileFromNetwork);
     if (code == 0) {
         if (settings->installationVariant != 0)
             pico->RemoveAllFolders();

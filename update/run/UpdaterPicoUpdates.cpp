@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "legacy/text/IniFile.h"
@@ -37,7 +38,7 @@ void fillFromInstalledVersionFile(UPDATER_INSTANCE& instance, PicoManager& pico)
     GroupListFillFromSettings(groups, instance.settings);
     CInstalledList installed;
     FillInstalledForThisPlatform(installed, modVer.c_str(), groups, CListBase{});
-    pico.Scan(modVer.c_str(), nullptr, installed);
+    pico.Scan(modVer.c_str(), nullptr, installed, instance.modVersionFileFromNetwork);
     IniFileCacheRemove(modVer.c_str());
 }
 
@@ -95,8 +96,10 @@ std::uint32_t UpdaterApplyPicoUpdates(const UPDATER_PICO_REQUEST* request,
         return result::kNoInstance;
     instance.pico->RestoreParkedFolders();
     download->ClearTransferContext(instance, false);
+    const std::optional<PicoInfo> stream = instance.pico->Find(request->streamId);
     EnginePicoStreamSource source(instance, instance.settings, download->DownloadContext(),
-                                  picoServerAddress(instance), instance.updateFilesFolder);
+                                  picoServerAddress(instance), instance.updateFilesFolder,
+                                  stream && stream->namedByNetwork);
     const std::uint32_t code = instance.pico->UpdateStream(request->streamId, source);
     // The connections were made with this call's settings, which the caller may free now.
     download->DisconnectAll(instance);

@@ -479,9 +479,12 @@ TEST_F(VersionFileRetrievalSuite, ReferencedVersionFilesResolveTheirEntriesAndAp
     fs::create_directories(updateFiles_);
     test_support::writeFile(instance_.previousVersionFilePath, "[OLD]\r\nkept=1");
 
+    ASSERT_FALSE(instance_.mainVersionFileFromNetwork);
     ASSERT_EQ(fetchReferencedVersionFiles(retrieval_), updater_result::kSuccess);
     EXPECT_EQ(gets(), std::vector<std::string>{"/refs/sub.ver"});
     EXPECT_EQ(mainFile(), repositoryFile("refs/sub.ver"));
+    // What the file names now came from an HTTP server, whatever server the run began with.
+    EXPECT_TRUE(instance_.mainVersionFileFromNetwork);
     EXPECT_EQ(lists_[0].build, 9u);
     EXPECT_EQ(std::string(lists_[0].file), url("http", "/refs/modules/gamma.nup"));
     EXPECT_EQ(lists_[0].flags & kComponentNamesVersionFile, 0u);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -60,16 +61,16 @@ protected:
                 update_download_test::repositoryFile(std::string("install/") + name + ".nup"));
         }
         // Every section of a module carries its name, as the engine check matches by name.
-        std::string versionFile = update_download_test::repositoryFile("install/update.ver");
+        versionFile_ = update_download_test::repositoryFile("install/update.ver");
         for (const char* module : {"alpha", "beta"}) {
             const std::string type = std::string("type=") + module + "64\r\n";
             std::string name = module;
             std::transform(name.begin(), name.end(), name.begin(), ::toupper);
-            for (std::size_t at = versionFile.find(type); at != std::string::npos;
-                 at = versionFile.find(type, at + type.size() + name.size() + 7))
-                versionFile.insert(at, "name=" + name + "\r\n");
+            for (std::size_t at = versionFile_.find(type); at != std::string::npos;
+                 at = versionFile_.find(type, at + type.size() + name.size() + 7))
+                versionFile_.insert(at, "name=" + name + "\r\n");
         }
-        server_->serveFile("pico/update.ver", versionFile + kPicoSection);
+        server_->serveFile("pico/update.ver", versionFile_ + kPicoSection);
         instance_ = create(picoFolder().string());
         ASSERT_NE(instance_, nullptr);
         request_.instance = instance_;
@@ -128,6 +129,8 @@ protected:
     }
 
     signed_container_test::ScopedTestTrust trust_;
+    // The install run's version file, without the pico section.
+    std::string versionFile_;
     UPDATER_INSTANCE* instance_ = nullptr;
     UPDATER_PICO_REQUEST request_;
 };
@@ -196,6 +199,36 @@ TEST_F(UpdaterPicoSuite, RunScansAndCleansThenStreamsAreListedFetchedParkedAndRe
     ASSERT_EQ(UpdaterRemovePicoUpdates(&request_, &removed), 0u);
     EXPECT_THAT(picoEntries(), IsEmpty());
     EXPECT_TRUE(fs::exists(picoFolder()));
+}
+
+// The stream table comes from "mod.ver", which keeps the HTTP server's version file while a
+// later run against a folder installs nothing: the paths that file named stay network only.
+TEST_F(UpdaterPicoSuite, StreamPathsOfAnHttpVersionFileStayNetworkOnlyBelowAFolder) {
+    installModules();
+    const fs::path local = root() / "local" / "17";
+    fs::create_directories(local);
+    for (std::uint32_t number : {3u, 4u})
+        std::ofstream(local / (std::to_string(number) + ".pic"), std::ios::binary)
+            << "PICO 17 " << number;
+    std::string section = kPicoSection;
+    section.replace(section.find("file=streams/17"), std::strlen("file=streams/17"),
+                    "file=file://" + local.string());
+    server_->serveFile("pico/update.ver", versionFile_ + section);
+    ASSERT_EQ(UpdaterRunUpdate(instance_, &settings_, nullptr), 0u)
+        << ::testing::PrintToString(targets());
+
+    const fs::path folder = root() / "repository";
+    fs::create_directories(folder);
+    std::ofstream(folder / "update.ver", std::ios::binary) << versionFile_;
+    std::snprintf(settings_.server, sizeof settings_.server, "file://%s/", folder.c_str());
+    ASSERT_EQ(UpdaterRunUpdate(instance_, &settings_, nullptr), result::kNothingInstalled);
+    ASSERT_EQ(std::string(instance_->baseUrl), "file://" + folder.string() + "/");
+
+    UPDATER_PICO_RESULT applied;
+    applied.size = 64;
+    EXPECT_EQ(UpdaterApplyPicoUpdates(&request_, &applied), result::kUnsupportedAddress);
+    EXPECT_THAT(picoEntries(), ::testing::Each(::testing::Not(::testing::HasSubstr(".pic"))));
+    EXPECT_THAT(picoRequests(), IsEmpty());
 }
 
 TEST_F(UpdaterPicoSuite, RunWithTheInstallationVariantRemovesEveryStreamFolder) {
