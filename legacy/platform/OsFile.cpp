@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "legacy/OsFileHelpers.h"
 #include "legacy/platform/OsClock.h"
@@ -285,8 +288,37 @@ OsFile* OsFileOpenEx(const char* path, const void*, std::uint32_t access, std::u
     return file;
 }
 
+namespace {
+
+// Whether the path, read as the kernel reads it but without following links, lies in the
+// descriptor folder: "/dev//fd/3", "/dev/./fd/3", "/tmp/../dev/fd/3" and "/dev/stdin" open a
+// descriptor of the process as "/dev/fd/3" does. A relative path is read below the working
+// folder.
+bool namesDescriptorFolder(const char* path) {
+    std::error_code error;
+    std::filesystem::path full = path;
+    if (full.is_relative()) {
+        full = std::filesystem::current_path(error) / full;
+        if (error) {
+            return false;
+        }
+    }
+    std::vector<std::string> parts;
+    for (const std::filesystem::path& part : full.lexically_normal().relative_path()) {
+        parts.push_back(part.string());
+    }
+    if (parts.size() < 2 || parts[0] != "dev") {
+        return false;
+    }
+    return (parts[1] == "fd" && parts.size() > 2 && !parts[2].empty()) ||
+           (parts.size() == 2 &&
+            (parts[1] == "stdin" || parts[1] == "stdout" || parts[1] == "stderr"));
+}
+
+}  // namespace
+
 OsFile* OsFileOpenPathOnly(const char* path, std::uint32_t access, std::uint32_t creation) {
-    if (OsFdFromDevPath(path) >= 0) {
+    if (path != nullptr && (OsFdFromDevPath(path) >= 0 || namesDescriptorFolder(path))) {
         return failWithErrno(ENOENT);
     }
     return OsFileOpen(path, nullptr, access, creation);

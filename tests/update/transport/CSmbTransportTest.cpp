@@ -110,17 +110,39 @@ TEST_F(FileShareCopy, ADescriptorPathIsNotFound) {
     const int held = ::open(path("held.dat").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::lseek(held, 10, SEEK_SET), 10);
-    const std::string source = "/dev/fd/" + std::to_string(held);
-    CBuffer buffer;
-    EXPECT_EQ(transport_.Download(&settings_, source.c_str(), path("copy.dat").c_str(), 0,
-                                  kUpdaterKindModules, nullptr),
-              updater_result::kFileNotFound);
-    EXPECT_EQ(
-        transport_.Download(&settings_, source.c_str(), nullptr, 0, kUpdaterKindModules, &buffer),
-        updater_result::kFileNotFound);
+    const std::string n = std::to_string(held);
+    // Every spelling the kernel reads as the descriptor folder.
+    for (const std::string& source :
+         {"/dev/fd/" + n, "/dev//fd/" + n, "/dev/./fd/" + n, "//dev/fd//" + n,
+          "/tmp/../dev/fd/" + n, "/../dev/fd/" + n, std::string("/dev/stdin")}) {
+        SCOPED_TRACE(source);
+        CBuffer buffer;
+        EXPECT_EQ(transport_.Download(&settings_, source.c_str(), path("copy.dat").c_str(), 0,
+                                      kUpdaterKindModules, nullptr),
+                  updater_result::kFileNotFound);
+        EXPECT_EQ(transport_.Download(&settings_, source.c_str(), nullptr, 0, kUpdaterKindModules,
+                                      &buffer),
+                  updater_result::kFileNotFound);
+        EXPECT_FALSE(std::filesystem::exists(dir_.path() / "copy.dat"));
+        EXPECT_EQ(buffer.GetLength(), 0U);
+        EXPECT_EQ(log_.progress, 0);
+        EXPECT_EQ(::lseek(held, 0, SEEK_CUR), 10);
+    }
+    // A relative spelling, read below the working folder.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path("/tmp");
+    const std::string relative = "../dev/fd/" + n;
+    const std::uint32_t relativeResult = transport_.Download(
+        &settings_, relative.c_str(), path("copy.dat").c_str(), 0, kUpdaterKindModules, nullptr);
+    std::filesystem::current_path(before);
+    EXPECT_EQ(relativeResult, updater_result::kFileNotFound);
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "copy.dat"));
-    EXPECT_EQ(buffer.GetLength(), 0U);
-    EXPECT_EQ(log_.progress, 0);
+    // A file whose name only looks like one is still copied.
+    std::filesystem::create_directories(dir_.path() / "dev" / "fd");
+    test_support::writeFile(dir_.path() / "dev" / "fd" / n, "share");
+    EXPECT_EQ(transport_.Download(&settings_, path("dev/fd/" + n).c_str(), path("copy.dat").c_str(),
+                                  0, kUpdaterKindModules, nullptr),
+              0U);
     EXPECT_EQ(::lseek(held, 0, SEEK_CUR), 10);
     ::close(held);
 }
