@@ -65,13 +65,40 @@ private:
 // The connector's own connection part, as its login wrapper sees it.
 class ConnectorConnection : public INorvIpcConnectionProtobuf {
 public:
-    // The number of the connection to the daemon, opened when there is none; 0 when none
-    // can be opened.
-    virtual std::uint64_t currentConnection() = 0;
+    // A connection to the daemon and its number (0: none).
+    struct Link {
+        Ref<Service::MainLoop::ServerConnSocket> socket;
+        std::uint64_t number = 0;
+    };
+
+    // The connection to the daemon, opened when there is none; none when none can be opened.
+    virtual Link currentConnection() = 0;
+    // Sends on that connection only and waits for the reply: once it has closed, the request
+    // fails at once with code 4. No connection (null) fails at once with code 2.
+    virtual FDMessage sendRequestOn(Service::MainLoop::ServerConnSocket* socket,
+                                    Kelda::Message& request, const RefFD& descriptor) = 0;
+};
+
+// One connection to the daemon seen as a connection of its own: what the login and the
+// essential servers of that connection go out on.
+class SingleConnection final : public INorvIpcConnectionProtobuf {
+public:
+    SingleConnection(ConnectorConnection* raw, Service::MainLoop::ServerConnSocket* socket)
+        : raw_(raw), socket_(socket) {}
+
+    FDMessage sendRequest(Kelda::Message& request, const RefFD& descriptor) override {
+        return raw_->sendRequestOn(socket_, request, descriptor);
+    }
+    bool isValid() override { return raw_->isValid(); }
+
+private:
+    ConnectorConnection* raw_;
+    Service::MainLoop::ServerConnSocket* socket_;
 };
 
 // Logs in before the first request of every connection, then hands over the essential
-// servers; the requests themselves go out in parallel, outside the mutex.
+// servers; the requests themselves go out in parallel, outside the mutex, and only on a
+// connection that logged in.
 class PosixNorvIpcConnectionLoginWrapper final : public INorvIpcConnectionProtobuf {
 public:
     PosixNorvIpcConnectionLoginWrapper(ConnectorConnection* raw,
@@ -80,25 +107,30 @@ public:
         : raw_(raw), watchdog_(watchdog), version_(version), reporting_(reporting) {}
 
     FDMessage sendRequest(Kelda::Message& request, const RefFD& descriptor) override {
+        ConnectorConnection::Link link;
         {
             std::lock_guard lock(mutex_);
             // The connection the request will go out on decides, not a flag that the close of
             // the previous one resets: that close is told on the loop thread only after the
             // requests waiting on it failed, so their callers may already be sending again.
-            const std::uint64_t connection = raw_->currentConnection();
-            if (connection == 0 || connection != loggedInConnection_) {
-                EndpointClientProtobuf(raw_).login();
+            link = raw_->currentConnection();
+            SingleConnection connection(raw_, link.socket.get());
+            if (link.number == 0 || link.number != loggedInConnection_) {
+                EndpointClientProtobuf(&connection).login();
                 const bool reconnected = loggedInConnection_ != 0;
-                loggedInConnection_ = connection;
+                loggedInConnection_ = link.number;
                 if (reconnected && watchdog_ != nullptr) {
                     watchdog_->onPolicyChanged();
                 }
             }
             if (version_.major >= 12 && watchdog_ != nullptr) {
-                sendEssentialServers();
+                sendEssentialServers(connection);
             }
         }
-        return raw_->sendRequest(request, descriptor);
+        // On the connection that logged in, even when it closed meanwhile (the request then
+        // fails with code 4): a new one would get the request as its first frame, from an
+        // agent that it does not know.
+        return raw_->sendRequestOn(link.socket.get(), request, descriptor);
     }
     bool isValid() override { return raw_->isValid(); }
 
@@ -112,13 +144,13 @@ public:
     }
 
 private:
-    void sendEssentialServers() {
+    void sendEssentialServers(SingleConnection& connection) {
         try {
             const std::vector<EssentialServer> servers = watchdog_->takeEssentialServers();
             if (servers.empty()) {
                 return;
             }
-            EndpointClientProtobuf(raw_).sendEssentialServers(servers);
+            EndpointClientProtobuf(&connection).sendEssentialServers(servers);
             std::vector<std::string> entries;
             for (const EssentialServer& server : servers) {
                 entries.push_back(
@@ -240,16 +272,22 @@ public:
             reporting_, this, login_.get(), loop.get(), pluginId, fd, ++connections_));
     }
 
-    std::uint64_t currentConnection() override {
-        const Ref<Service::MainLoop::ServerConnSocket> socket =
+    Link currentConnection() override {
+        Link link;
+        link.socket =
             loop->GetServerConnSocket(static_cast<std::int32_t>(ROZEREDED_DAEMON_PLUGIN_ID));
         // Every socket for the daemon's id is made by createSocket.
-        return socket.get() != nullptr
-                   ? static_cast<ConnectorServerConnSocket*>(socket.get())->number()
-                   : 0;
+        if (link.socket.get() != nullptr) {
+            link.number = static_cast<ConnectorServerConnSocket*>(link.socket.get())->number();
+        }
+        return link;
     }
 
-    FDMessage sendRequest(Kelda::Message& request, const RefFD& descriptor) override;
+    FDMessage sendRequestOn(Service::MainLoop::ServerConnSocket* socket, Kelda::Message& request,
+                            const RefFD& descriptor) override;
+    FDMessage sendRequest(Kelda::Message& request, const RefFD& descriptor) override {
+        return sendRequestOn(currentConnection().socket.get(), request, descriptor);
+    }
     bool isValid() override { return true; }
 
     INorvIpcConnectionProtobuf* loginWrapper() { return login_.get(); }
@@ -278,7 +316,8 @@ Ref<Service::MainLoop::ServerConnSocket> ConnectorMainLoop::createServerConnSock
     return SignalingMainLoop::createServerConnSocket(pluginId, fd);
 }
 
-FDMessage PosixNorvIpcRozereded::sendRequest(Kelda::Message& request, const RefFD& descriptor) {
+FDMessage PosixNorvIpcRozereded::sendRequestOn(Service::MainLoop::ServerConnSocket* socket,
+                                               Kelda::Message& request, const RefFD& descriptor) {
     if (std::this_thread::get_id() == loopThread_.load()) {
         // Only the loop thread reads the connection: waiting here would stall all IPC and
         // still end without the reply.
@@ -286,18 +325,15 @@ FDMessage PosixNorvIpcRozereded::sendRequest(Kelda::Message& request, const RefF
                      "PosixNorvIpcConnection: a request made on the IPC loop thread is refused");
         throw ConnectionError(makeRunLoopErrorCode(RUN_LOOP_TIMEOUT));
     }
-    const auto daemon = static_cast<std::int32_t>(ROZEREDED_DAEMON_PLUGIN_ID);
-    // The connection the request goes out on, so that a request given up on can be taken out
-    // of its pending map again.
-    const Ref<Service::MainLoop::ServerConnSocket> socket = loop->GetServerConnSocket(daemon);
-    if (socket.get() == nullptr) {
+    if (socket == nullptr) {
         throw ConnectionError(makeRunLoopErrorCode(RUN_LOOP_TIMEOUT));
     }
     auto* handler = new SyncPairedMessageHandler;
     std::future<FDMessage> reply = handler->future();
-    // Not queued: the framework drops the handler, and the broken promise ends the wait.
-    loop->sendPairedMessage(daemon, request, Ref<Service::PairedMessageHandler>::adopt(handler),
-                            descriptor);
+    // Not queued: the framework drops the handler, and the broken promise ends the wait. A
+    // connection that has closed tells the handler at once instead (code 4).
+    loop->sendPairedMessageOn(*socket, request, Ref<Service::PairedMessageHandler>::adopt(handler),
+                              descriptor);
 
     const auto limit = request.message_oneof_case() == Kelda::Message::kSubmitFileToSdxRequest
                            ? std::chrono::nanoseconds(submissionTimeoutUs_ * 1000)

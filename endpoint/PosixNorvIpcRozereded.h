@@ -13,8 +13,9 @@
 // Connection failures are ERunLoopError<NorvIpcConnectionError>: 2 no reply in time (also
 // when the daemon's socket is unknown or the request could not be queued, and at once for a
 // request made on the loop thread itself, which could never read its reply), 4 the
-// connection closed before the reply. The connection in the result refers into the server:
-// it goes first.
+// connection closed before the reply (also when it closed after the login and before the
+// request went out: a request goes only on a connection that logged in). The connection in
+// the result refers into the server: it goes first.
 
 #include <string>
 

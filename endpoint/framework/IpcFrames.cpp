@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -16,6 +18,7 @@
 #include "endpoint/framework/ByteBuffer.h"
 #include "endpoint/framework/ClientRozereded.h"
 #include "endpoint/framework/FrameworkEventLog.h"
+#include "endpoint/framework/IpcFrames_control.h"
 #include "endpoint/framework/SLoopSocket.h"
 #include "endpoint/framework/Service.h"
 #include "ipc/Message.pb.h"
@@ -113,7 +116,40 @@ void disposeOwnedDescriptor(int descriptor) {
     }
 }
 
+#ifdef NORVS_TEST_CONTROL
+// Tests only: what a paired send does between finding its connection and registering there.
+std::atomic<bool> pairedRegistrationHookSet{false};
+std::mutex pairedRegistrationHookMutex;
+std::function<void(Service::MainLoop::ServerConnSocket&)> pairedRegistrationHook;
+
+void runBeforePairedRegistration(Service::MainLoop::ServerConnSocket& socket) {
+    if (!pairedRegistrationHookSet.load()) {
+        return;
+    }
+    std::function<void(Service::MainLoop::ServerConnSocket&)> hook;
+    {
+        std::lock_guard lock(pairedRegistrationHookMutex);
+        hook = pairedRegistrationHook;
+    }
+    if (hook) {
+        hook(socket);
+    }
+}
+#endif
+
 }  // namespace
+
+#ifdef NORVS_TEST_CONTROL
+namespace framework_control {
+
+void setBeforePairedRegistration(std::function<void(Service::MainLoop::ServerConnSocket&)> hook) {
+    std::lock_guard lock(pairedRegistrationHookMutex);
+    pairedRegistrationHookSet.store(static_cast<bool>(hook));
+    pairedRegistrationHook = std::move(hook);
+}
+
+}  // namespace framework_control
+#endif
 
 // ---- FDMessage ----
 
@@ -367,10 +403,16 @@ int MessageReadSocket::processData(ByteBuffer& buffer) {
 MainLoop::ServerConnSocket::ServerConnSocket(MainLoop* mainLoop, std::int32_t pluginId, int fd)
     : MessageReadSocket(mainLoop, fd, false), pluginId_(pluginId) {}
 
-std::uint64_t MainLoop::ServerConnSocket::registerPairedHandler(Ref<PairedMessageHandler> handler) {
+std::optional<std::uint64_t> MainLoop::ServerConnSocket::registerPairedHandler(
+    const Ref<PairedMessageHandler>& handler) {
     std::lock_guard lock(pendingMutex_);
+    // A sender may have found this connection just before it closed: a handler kept now
+    // would never be told anything.
+    if (closed_) {
+        return std::nullopt;
+    }
     const std::uint64_t id = nextRequestId_++;
-    pending_.emplace(id, std::move(handler));
+    pending_.emplace(id, handler);
     return id;
 }
 
@@ -400,6 +442,7 @@ void MainLoop::ServerConnSocket::onClosed() {
     std::map<std::uint64_t, Ref<PairedMessageHandler>> pending;
     {
         std::lock_guard lock(pendingMutex_);
+        closed_ = true;
         pending.swap(pending_);
     }
     for (auto& entry : pending) {
@@ -578,12 +621,28 @@ bool MainLoop::sendPaired(std::int32_t pluginId, Kelda::Message& message,
         }
         return false;
     }
+    return sendPairedOn(*socket, message, std::move(handler), std::forward<Send>(send));
+}
+
+template <typename Send>
+bool MainLoop::sendPairedOn(ServerConnSocket& socket, Kelda::Message& message,
+                            Ref<PairedMessageHandler> handler, Send&& send) {
+#ifdef NORVS_TEST_CONTROL
+    runBeforePairedRegistration(socket);
+#endif
     // Registered before the frame is queued, so that a reply cannot overtake it.
-    const std::uint64_t id = socket->registerPairedHandler(std::move(handler));
-    message.set_token(kIpcPairedToken + id);
-    if (send(socket.get()) != 0) {
+    const std::optional<std::uint64_t> id = socket.registerPairedHandler(handler);
+    if (!id) {
+        // The connection closed since it was found, and told its waiting handlers then:
+        // this one hears it now rather than waiting for a reply that nobody reads.
+        handler->onConnectionClosed();
+        OsSetLastErrorCode(kFrameSocketClosed);
+        return false;
+    }
+    message.set_token(kIpcPairedToken + *id);
+    if (send(&socket) != 0) {
         const std::uint64_t pair = OsGetLastErrorPair();
-        socket->takePairedHandler(id);
+        socket.takePairedHandler(*id);
         OsSetLastErrorPair(pair);
         return false;
     }
@@ -627,6 +686,17 @@ bool MainLoop::sendPairedMessage(std::int32_t pluginId, Kelda::Message& message,
     return sendPaired(
         pluginId, message, std::move(handler), nullptr, nullptr,
         [&](ServerConnSocket* socket) { return service_send(socket, message, descriptor); });
+}
+
+bool MainLoop::sendPairedMessageOn(ServerConnSocket& socket, Kelda::Message& message,
+                                   Ref<PairedMessageHandler> handler, const RefFD& descriptor) {
+    if (message.token() != 0) {
+        OsSetLastErrorCode(kFrameInvalidArgument);
+        return false;
+    }
+    return sendPairedOn(socket, message, std::move(handler), [&](ServerConnSocket* target) {
+        return service_send(target, message, descriptor);
+    });
 }
 
 bool MainLoop::SendFileMessage(std::int32_t pluginId, Kelda::Message& message, const char* path,

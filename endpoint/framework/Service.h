@@ -135,7 +135,8 @@ private:
 };
 
 // Waits for the reply of one paired request: at most one of the two is called, on the loop
-// thread.
+// thread (or, for a connection that closed before the handler was registered there, on the
+// sending thread before the send returns).
 class PairedMessageHandler : public RefObj {
 public:
     virtual void onReply(FDMessage& reply) = 0;
@@ -209,13 +210,18 @@ public:
     // and a refused or failed send closes it.
     bool sendMessageHandingOver(std::int32_t pluginId, Kelda::Message& message, int& descriptor);
     // A request with token 0: true when queued; the handler then hears the reply or the
-    // close. On a refusal it is dropped untold.
+    // close. On a refusal it is dropped untold, except when the connection closed after it
+    // was found: the handler then hears of the close at once, on the sending thread, and the
+    // send fails with last error 28.
     bool sendPairedMessage(std::int32_t pluginId, Kelda::Message& message,
                            Ref<PairedMessageHandler> handler, int descriptor = -1);
     bool sendPairedMessage(std::int32_t pluginId, Kelda::Message& message,
                            Ref<PairedMessageHandler> handler, const RefFD& descriptor);
     bool sendPairedMessageHandingOver(std::int32_t pluginId, Kelda::Message& message,
                                       Ref<PairedMessageHandler> handler, int& descriptor);
+    // The same on that connection only, whichever one the plug-in has now.
+    bool sendPairedMessageOn(ServerConnSocket& socket, Kelda::Message& message,
+                             Ref<PairedMessageHandler> handler, const RefFD& descriptor);
     // With the file opened (mode 0 read, 1 write, 2 read-write) as the frame's descriptor.
     bool SendFileMessage(std::int32_t pluginId, Kelda::Message& message, const char* path,
                          int mode);
@@ -233,6 +239,10 @@ private:
     bool sendPaired(std::int32_t pluginId, Kelda::Message& message,
                     Ref<PairedMessageHandler> handler, const char* refusedText,
                     const char* noSocketText, Send&& send);
+    // Registers the handler on the connection, then sends.
+    template <typename Send>
+    bool sendPairedOn(ServerConnSocket& socket, Kelda::Message& message,
+                      Ref<PairedMessageHandler> handler, Send&& send);
 
     Ref<ERunLoop> runLoop_;
     const ClientRozerededBase* connector_;
@@ -259,8 +269,9 @@ public:
     void handleMessage(FDMessage& message) override;
     virtual void onServerConnClosed() {}
 
-    // The new request id (0, 1, ... per connection).
-    std::uint64_t registerPairedHandler(Ref<PairedMessageHandler> handler);
+    // The new request id (0, 1, ... per connection); none once the connection has closed
+    // (its pending handlers were told then), when the handler is not kept.
+    std::optional<std::uint64_t> registerPairedHandler(const Ref<PairedMessageHandler>& handler);
     std::int32_t pluginId() const { return pluginId_; }
     std::size_t pendingCount();
 
@@ -271,6 +282,7 @@ private:
     std::int32_t pluginId_;
     std::uint64_t nextRequestId_ = 0;
     std::map<std::uint64_t, Ref<PairedMessageHandler>> pending_;
+    bool closed_ = false;  // set by onClosed: nothing waits here any more
     std::mutex pendingMutex_;
 };
 

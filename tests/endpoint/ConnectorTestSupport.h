@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +109,18 @@ public:
         for (const std::string& line : peer.records()) {
             if (test_support::EndpointPeer::member(line, "dir") == "in") {
                 cases.push_back(test_support::EndpointPeer::member(line, "case"));
+            }
+        }
+        return cases;
+    }
+    // What the peer received on each connection, in order (a connection that got nothing
+    // is missing).
+    std::map<int, std::vector<std::string>> receivedByConnection() const {
+        std::map<int, std::vector<std::string>> cases;
+        for (const std::string& line : peer.records()) {
+            if (test_support::EndpointPeer::member(line, "dir") == "in") {
+                cases[std::stoi(test_support::EndpointPeer::member(line, "conn"))].push_back(
+                    test_support::EndpointPeer::member(line, "case"));
             }
         }
         return cases;

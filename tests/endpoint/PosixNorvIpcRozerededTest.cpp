@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "endpoint/EndpointClientProtobuf.h"
 #include "endpoint/IRequestProcessor.h"
 #include "endpoint/PosixNorvIpcServer.h"
+#include "endpoint/framework/FrameworkTestSupport.h"
 #include "endpoint/framework/RunLoopError.h"
 #include "endpoint/framework/SignalingMainLoop.h"
 #include "support/Eventually.h"
@@ -129,6 +131,59 @@ TEST(ConnectorRequests, LogsInOnEveryConnectionAndSendsTheServersFromVersion12) 
             EXPECT_EQ(watchdog.takes, 0);
         }
     }
+}
+
+// The daemon closes after the login instead of answering the essential servers. The
+// request that was to follow fails with code 4 rather than going out as the first frame of
+// a new connection, which would not know the agent; the next request logs in there first.
+TEST(ConnectorRequests, ARequestGoesOutOnlyOnAConnectionThatLoggedIn) {
+    ConnectorMachine machine(
+        connections({{kLoginOk, R"({"silent": true, "expect": "hv_nis_whitelist_request"})",
+                      R"({"close": true})"},
+                     {kLoginOk, kServersOk, kResetOk, R"({"hold_ms": 300})"}}));
+    ListWatchdog watchdog({{L"a.example", 443}});
+    {
+        IpcServerAndConnection ipc = machine.create(&watchdog);
+        ipc.server->start();
+        EndpointClientProtobuf client(connectionOf(ipc));
+        const auto started = Clock::now();
+        EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }),
+                  RUN_LOOP_FAILURE_ACCEPTING_SOCKET);
+        EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
+        EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }), -1);
+    }
+    EXPECT_EQ(machine.peer.finish(), 0);
+    EXPECT_EQ(
+        machine.receivedByConnection(),
+        (std::map<int, std::vector<std::string>>{
+            {0, {"hv_agent_login_request", "hv_nis_whitelist_request"}},
+            {1,
+             {"hv_agent_login_request", "hv_nis_whitelist_request", "reset_blacklist_request"}}}));
+}
+
+// The connection closes between the moment the login finds it and the moment the login
+// registers there: the login, and with it the request, fails at once with code 4 instead
+// of waiting out its limit; the next request reconnects.
+TEST(ConnectorRequests, ALoginOnAConnectionThatJustClosedFailsAtOnce) {
+    ConnectorMachine machine(
+        connections({{R"({"close": true})"}, {kLoginOk, kResetOk, R"({"hold_ms": 300})"}}));
+    {
+        IpcServerAndConnection ipc = machine.create(nullptr);
+        ipc.server->start();
+        EndpointClientProtobuf client(connectionOf(ipc));
+        {
+            const framework_test::CloseBeforePairedRegistration closing;
+            const auto started = Clock::now();
+            EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }),
+                      RUN_LOOP_FAILURE_ACCEPTING_SOCKET);
+            EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1500));
+            EXPECT_TRUE(closing.closedInBetween());
+        }
+        EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }), -1);
+    }
+    EXPECT_EQ(machine.peer.finish(), 0);
+    EXPECT_EQ(machine.received(),
+              (std::vector<std::string>{"hv_agent_login_request", "reset_blacklist_request"}));
 }
 
 // A silent daemon: the request gives up after 3 s and leaves nothing pending; its late reply

@@ -1,8 +1,8 @@
 #pragma once
 // Helpers of the IPC framework tests: the process's open descriptors (so that a test can
 // show it leaks none), a run loop on a thread of its own, the promptness of a loop's replies,
-// and a Python peer on the other end of a socket pair, an independent implementation of
-// descriptor passing.
+// a Python peer on the other end of a socket pair, an independent implementation of
+// descriptor passing, and a hook inside the paired sends.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,8 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "endpoint/framework/IpcFrames_control.h"
 #include "endpoint/framework/LoopEventBase.h"
 #include "endpoint/framework/RunLoop.h"
+#include "endpoint/framework/Service.h"
 #include "support/Eventually.h"
 #include "support/PythonOracle.h"
 
@@ -253,6 +255,38 @@ public:
 private:
     pid_t child_ = -1;
     int output_ = -1;
+};
+
+// While it lives, the first paired send that has found its connection runs `close` (when
+// given; else the peer closes on its own) and waits, before it registers there, until the
+// connection has closed and its main loop has let go of it: a close that always falls
+// between the two.
+class CloseBeforePairedRegistration {
+public:
+    explicit CloseBeforePairedRegistration(std::function<void()> close = {}) {
+        framework_control::setBeforePairedRegistration(
+            [this, close = std::move(close)](Service::MainLoop::ServerConnSocket& socket) {
+                if (fired_.exchange(true)) {
+                    return;
+                }
+                if (close) {
+                    close();
+                }
+                closed_.store(test_support::eventually(
+                    [&] { return !socket.mainLoop()->hasDescriptor(&socket); },
+                    std::chrono::seconds(5)));
+            });
+    }
+    ~CloseBeforePairedRegistration() { framework_control::setBeforePairedRegistration({}); }
+    CloseBeforePairedRegistration(const CloseBeforePairedRegistration&) = delete;
+    CloseBeforePairedRegistration& operator=(const CloseBeforePairedRegistration&) = delete;
+
+    // The hook ran and the connection closed while it waited.
+    bool closedInBetween() const { return closed_.load(); }
+
+private:
+    std::atomic<bool> fired_{false};
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace framework_test

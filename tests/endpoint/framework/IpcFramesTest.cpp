@@ -21,6 +21,7 @@
 #include "endpoint/framework/ByteBuffer.h"
 #include "endpoint/framework/ClientRozereded.h"
 #include "endpoint/framework/FrameworkTestSupport.h"
+#include "endpoint/framework/IpcFrames_control.h"
 #include "endpoint/framework/SLoopSocket.h"
 #include "endpoint/framework/Service.h"
 #include "endpoint/framework/SignalingMainLoop.h"
@@ -703,6 +704,27 @@ TEST_F(IpcFramesTest, PendingRequestsFailInIdOrderOnCloseAndANewConnectionStarts
     EXPECT_EQ(received.token(), 0xC000000000000000ULL);
     close(accepted);
     close(listening);
+}
+
+// The connection closes after a paired send found it and before the handler is registered:
+// the handler hears of the close at once instead of waiting where nobody will answer.
+TEST_F(IpcFramesTest, AConnectionThatClosedBeforeTheRegistrationTellsTheHandlerAtOnce) {
+    const framework_test::CloseBeforePairedRegistration closing([this] {
+        close(peer_);
+        peer_ = -1;
+    });
+    const auto handler = Ref<RecordingHandler>::adopt(new RecordingHandler(nullptr, "late"));
+    Kelda::Message request = withToken(0);
+    EXPECT_FALSE(mainLoop_->sendPairedMessage(kFramePlugin, request, asHandler(handler)));
+    EXPECT_EQ(OsGetLastError(), 28u);
+    ASSERT_TRUE(closing.closedInBetween());
+    EXPECT_EQ(handler->closes.load(), 1);
+    EXPECT_EQ(handler->replies.load(), 0);
+    // Nothing keeps it: the closed connection holds no pending request.
+    EXPECT_EQ(handler->referenceCount(), 1);
+    EXPECT_EQ(connection_->pendingCount(), 0u);
+    std::lock_guard lock(events_.mutex);
+    EXPECT_EQ(events_.closed, 1);
 }
 
 TEST_F(IpcFramesTest, AFullBacklogIsAFailedConnectAndTheNextSendTriesAgain) {
