@@ -67,7 +67,7 @@ ConfengRpcHelper::Transaction ConfengExports::openTransaction() {
     if (!CeRpcInvoke("_CE.rpc_api.transaction_open", {}, &result)) {
         return Transaction(0, this);
     }
-    return Transaction(static_cast<std::uint64_t>(result.get_int64(0)), this);
+    return transactionOf(result);
 }
 
 ConfengRpcHelper::Transaction ConfengExports::openTransactionWithPolicy(std::string_view policy) {

@@ -8,7 +8,8 @@
 // check does), it pins the module for its lifetime (ModuleExportsBase). While the module is
 // not available every request fails without reaching anything: transactions come back with
 // id 0, reads give an empty text, saves and imports no value. Module answers of 3000 and more
-// and JSON-RPC replies with a non-null "error" are failures; nothing is logged here.
+// and JSON-RPC replies with a non-null "error" (or that are no JSON object) are failures; a
+// transaction id is only ever a non-negative integer result. Nothing is logged here.
 //
 // One thread at a time per object; several objects may exist on different threads, and the
 // engine serialises its own transactions.
@@ -85,7 +86,7 @@ public:
     // One request through function 21504; the reply is copied out of the module string.
     bool sendRequest(const char* request, std::string& reply) override;
 
-    // Id 0 when the engine did not open one.
+    // Id 0 when the engine did not open one (its result is no non-negative integer).
     Transaction openTransaction();
     // A transaction holding the policy (function 21524); closed again, and id 0, when the
     // engine refuses the policy.

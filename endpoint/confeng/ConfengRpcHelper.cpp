@@ -1,6 +1,7 @@
 #include "endpoint/confeng/ConfengRpcHelper.h"
 
 #include <exception>
+#include <limits>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
 
@@ -69,6 +70,12 @@ bool ConfengRpcHelper::CeRpcInvoke(std::string_view method, const ParamsWriter& 
     }
     const norvjson::value root =
         norvjson::value::from_string(reply.c_str(), reply.size(), 0, kConfengReplyNesting);
+    // An empty reply, one that is not JSON or one whose root is no object carries neither a
+    // result nor an error: the engine did not answer the call, and a caller must not take
+    // it for a password that matched or a value that was written.
+    if (!root.is_object()) {
+        return false;
+    }
     const norvjson::value replyError = root["error"];
     if (replyError.is_undefined() || replyError.is_null()) {
         if (result != nullptr) {
@@ -131,7 +138,15 @@ std::int32_t ConfengRpcHelper::CeRpcReadFlag(std::string_view path, std::string_
         &result, transactionId);
     const norvjson::value member =
         result[norvjson::value(std::string(path).c_str())][std::string(flag).c_str()];
-    return member.is_int() ? member.get_int(-1) : -1;
+    // is_int takes numbers up to 2^32-1, which get_int would cut to their low 32 bits.
+    if (!member.is_int64()) {
+        return -1;
+    }
+    const std::int64_t number = member.get_int64(-1);
+    return number >= std::numeric_limits<std::int32_t>::min() &&
+                   number <= std::numeric_limits<std::int32_t>::max()
+               ? static_cast<std::int32_t>(number)
+               : -1;
 }
 
 bool ConfengRpcHelper::CeRpcWriteFlag(std::string_view path, std::string_view flag,
@@ -244,7 +259,7 @@ ConfengRpcHelper::Transaction ConfengRpcHelper::CeRpcStartPolicyEdit(std::string
             }
         },
         &result);
-    return Transaction(static_cast<std::uint64_t>(result.get_int64(0)), this);
+    return transactionOf(result);
 }
 
 std::string ConfengRpcHelper::CeRpcSavePolicy(std::uint64_t transactionId) {
@@ -279,8 +294,14 @@ std::string ConfengRpcHelper::CeRpcMergePolicies(std::span<const std::string_vie
             out.endArray();
         },
         &result, transactionId);
-    const norvjson::string merged = result.get_string("");
-    return merged.is_null() ? std::string() : std::string(merged.view());
+    // get_string would also turn a number or a boolean into its text.
+    return result.is_string() ? std::string(result.get_string("").view()) : std::string();
+}
+
+ConfengRpcHelper::Transaction ConfengRpcHelper::transactionOf(const norvjson::value& result) {
+    // Only a non-negative integer names a transaction: a negative one would wrap to a huge
+    // id, and a text or a boolean would read as a number that the engine never gave.
+    return Transaction(result.is_uint64() ? result.get_uint64(0) : 0, this);
 }
 
 bool writeJsonValue(const norvjson::value& value, norvjson::writer<char>& writer,

@@ -1,9 +1,9 @@
 #pragma once
 // The configuration engine's JSON-RPC client. Each call builds one request text (members
 // "id", "method" and "params", the latter opening with "transaction_id" inside a
-// transaction), hands it to `sendRequest` and reads the reply: a reply whose "error" is
-// missing or null is a success and gives its "result"; anything else fails and gives the
-// "error". An empty or unparsable reply therefore counts as a success without result.
+// transaction), hands it to `sendRequest` and reads the reply: a reply object whose "error"
+// is missing or null is a success and gives its "result"; one with another "error" fails and
+// gives it. A reply that is empty, not JSON or not an object fails without either.
 //
 // The transport is the derived class's matter (the engine module's exports carry it in
 // process). The request ids come from one counter shared by every helper of the process,
@@ -75,8 +75,9 @@ public:
     // when the engine cannot be reached or refused the call.
     virtual bool sendRequest(const char* request, std::string& reply) = 0;
 
-    // True when the request was carried and the reply holds no (or a null) "error".
-    // `result` and `error` may be null; on a transport failure neither is touched.
+    // True when the request was carried and the reply is an object with no (or a null)
+    // "error". `result` and `error` may be null; on a transport failure, or a reply that is no
+    // object, neither is touched.
     bool CeRpcInvoke(std::string_view method, const ParamsWriter& params, norvjson::value* result,
                      std::uint64_t transactionId = 0, norvjson::value* error = nullptr);
 
@@ -100,7 +101,8 @@ public:
     norvjson::value CeRpcComputePassword(std::string_view password, int algorithm);
     // Empty when the result is not text.
     std::string CeRpcGenerateGuid(std::uint64_t transactionId);
-    // `version` and `policy` are sent only when not empty.
+    // `version` and `policy` are sent only when not empty. The result is the edit's
+    // transaction when it is a non-negative integer; anything else opens none.
     Transaction CeRpcStartPolicyEdit(std::string_view product, std::string_view version,
                                      std::string_view policy);
     std::string CeRpcSavePolicy(std::uint64_t transactionId);
@@ -108,7 +110,8 @@ public:
     // engine gave a true "error", so that a refusal and a missing answer differ.
     std::pair<bool, bool> CeRpcVerifyPassword(std::string_view password,
                                               std::string_view passwordHash);
-    // The engine's merge of the policies, in the given order; empty when the call failed.
+    // The engine's merge of the policies, in the given order; empty when the call failed or
+    // its result is not a text.
     std::string CeRpcMergePolicies(std::span<const std::string_view> policies,
                                    std::uint64_t transactionId);
 
@@ -117,6 +120,9 @@ public:
 
 protected:
     IReporting* reporting() const { return reporting_; }
+    // A transaction of this client named by a call's result: the result when it is a
+    // non-negative integer, else id 0 (none).
+    Transaction transactionOf(const norvjson::value& result);
 
 private:
     IReporting* reporting_;

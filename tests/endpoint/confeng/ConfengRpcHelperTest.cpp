@@ -70,8 +70,13 @@ TEST_F(ConfengClient, TheReplysErrorDecidesAndTheResultIsHandedBack) {
         {R"({"result": 5})", true, 5, nullptr},
         {R"({"result": 5, "error": null})", true, 5, nullptr},
         {R"({"result": 5, "error": "x"})", false, -1, "x"},
-        {"", true, -1, nullptr},
-        {"not json", true, -1, nullptr},
+        // No object, so neither a result nor an error: not answered.
+        {"", false, -1, nullptr},
+        {"not json", false, -1, nullptr},
+        {R"([{"result": 5}])", false, -1, nullptr},
+        {"5", false, -1, nullptr},
+        {R"("result")", false, -1, nullptr},
+        {"null", false, -1, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -92,6 +97,24 @@ TEST_F(ConfengClient, TheReplysErrorDecidesAndTheResultIsHandedBack) {
     }
     engine_.replies["_CE.rpc_api.generate_guid"] = "";
     EXPECT_EQ(exports_.CeRpcGenerateGuid(0), "");
+}
+
+// A reply that is no object answers nothing: no password matches, nothing is written.
+TEST_F(ConfengClient, AReplyThatIsNoObjectNeitherMatchesAPasswordNorWrites) {
+    const auto values = [](norvjson::writer<char>& out) { out.writeValue("a", "1"); };
+    for (const char* reply : {"", "not json", "[]", "[true]", "true", R"("ok")", "0"}) {
+        SCOPED_TRACE(reply);
+        engine_.replies["_CE.rpc_api.verify_password"] = reply;
+        engine_.replies["_CE.rpc_api.screen_values_set"] = reply;
+        EXPECT_EQ(exports_.CeRpcVerifyPassword("pw", "h"), std::make_pair(false, false));
+        EXPECT_FALSE(exports_.CeRpcWrite(values, 0));
+        EXPECT_EQ(exports_.addToPolicy("a", "1", ConfengExports::AddToPolicyFlag{2}, {}), 0u);
+    }
+    // The same calls answered with an object still succeed.
+    engine_.replies["_CE.rpc_api.verify_password"] = "{}";
+    engine_.replies["_CE.rpc_api.screen_values_set"] = R"({"result": null})";
+    EXPECT_EQ(exports_.CeRpcVerifyPassword("pw", "h"), std::make_pair(true, true));
+    EXPECT_TRUE(exports_.CeRpcWrite(values, 0));
 }
 
 TEST_F(ConfengClient, ARefusedCallLeavesTheOutputsAlone) {
@@ -149,6 +172,31 @@ TEST_F(ConfengClient, FlagsAndPasswordVerificationReadTheirResults) {
     EXPECT_EQ(exports_.CeRpcVerifyPassword("pw", "h"), std::make_pair(false, false));
 }
 
+// A flag is a JSON integer in the signed 32-bit range; anything else reads as no flag.
+TEST_F(ConfengClient, AFlagOutsideTheSigned32BitRangeIsNoFlag) {
+    const std::pair<const char*, std::int32_t> cases[] = {
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"0", 0},
+        {"2147483648", -1},
+        {"2147883647", -1},
+        {"4294967295", -1},
+        {"4294967296", -1},
+        {"-2147483649", -1},
+        {"18446744073709551615", -1},
+        {R"("3")", -1},
+        {"true", -1},
+        {"3.0", -1},
+        {"null", -1},
+    };
+    for (const auto& [flag, expected] : cases) {
+        SCOPED_TRACE(flag);
+        engine_.replies["_CE.rpc_api.value_flags_get"] =
+            std::string(R"({"result": {"p/q": {"lock": )") + flag + "}}}";
+        EXPECT_EQ(exports_.CeRpcReadFlag("p/q", "lock", 0), expected);
+    }
+}
+
 TEST_F(ConfengClient, AStartedEditWithoutVersionOrPolicySendsOnlyTheProduct) {
     engine_.replies["_CE.rpc_api.start_policy_edit"] = R"({"result": 12})";
     {
@@ -192,7 +240,10 @@ TEST_F(ConfengMerge, TwoPoliciesAreMergedInOneTransactionAdminFirst) {
 TEST_F(ConfengMerge, AFailedOrEmptyMergeGivesNothingAndStillCloses) {
     engine_.replies["_CE.rpc_api.transaction_open"] = R"({"result": 5})";
     const std::string_view policies[] = {"a", "b"};
-    for (const char* reply : {R"({"error": "busy"})", R"({"result": ""})"}) {
+    // Only a text is a merged policy: a number or a boolean is not its own text.
+    for (const char* reply :
+         {R"({"error": "busy"})", R"({"result": ""})", R"({"result": 5})", R"({"result": true})",
+          R"({"result": ["m"]})", R"({"result": {"m": 1}})", "", "[]"}) {
         SCOPED_TRACE(reply);
         engine_.requests.clear();
         engine_.replies["_CE.rpc_api.merge_policies"] = reply;
@@ -211,6 +262,71 @@ TEST_F(ConfengMerge, WithoutATransactionTheMergeIsSentAloneAndNothingCloses) {
     EXPECT_THAT(engine_.methods(),
                 ElementsAre("_CE.rpc_api.transaction_open", "_CE.rpc_api.merge_policies"));
     EXPECT_THAT(engine_.requests[1], ::testing::Not(HasSubstr("transaction_id")));
+}
+
+// A transaction is named only by a non-negative integer: a negative one would wrap to a
+// huge id, and a text, a boolean or a fraction to one the engine never gave. What opens no
+// transaction closes none and loads, saves or merges nothing inside one.
+TEST_F(ConfengMerge, OnlyANonNegativeIntegerOpensATransaction) {
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {R"({"result": 7})", 7},
+        {R"({"result": 9223372036854775807})", 9223372036854775807ULL},
+        {R"({"result": 9223372036854775808})", 9223372036854775808ULL},
+        {R"({"result": -5})", 0},
+        {R"({"result": "7"})", 0},
+        {R"({"result": true})", 0},
+        {R"({"result": 7.0})", 0},
+        {R"({"result": 1.5})", 0},
+        {R"({"result": [7]})", 0},
+        {R"({"result": null})", 0},
+        {R"({"result": 0})", 0},
+        {"{}", 0},
+        {"7", 0},
+    };
+    engine_.replies["_CE.rpc_api.merge_policies"] = R"({"result": "m"})";
+    engine_.replies["_CE.rpc_api.save_policy"] = R"({"result": "saved"})";
+    const std::string_view policies[] = {"a", "b"};
+    for (const auto& [reply, id] : cases) {
+        SCOPED_TRACE(reply);
+        engine_.requests.clear();
+        engine_.loaded.clear();
+        engine_.replies["_CE.rpc_api.transaction_open"] = reply;
+        engine_.replies["_CE.rpc_api.start_policy_edit"] = reply;
+        EXPECT_EQ(exports_.openTransaction().id(), id);
+        EXPECT_EQ(exports_.CeRpcStartPolicyEdit("hv", "", "").id(), id);
+        EXPECT_EQ(exports_.openTransactionWithPolicy("doc").id(), id);
+        EXPECT_EQ(exports_.importPolicy("doc").has_value(), id != 0);
+        EXPECT_EQ(ce_policy::mergePolicies(exports_, policies), "m");
+
+        std::vector<std::string> expected{
+            "_CE.rpc_api.transaction_open", "_CE.rpc_api.start_policy_edit",
+            "_CE.rpc_api.transaction_open", "_CE.rpc_api.start_policy_edit",
+            "_CE.rpc_api.transaction_open", "_CE.rpc_api.merge_policies"};
+        if (id != 0) {
+            // Each opened transaction closes; the policy goes into the third; the edit saves.
+            expected = {"_CE.rpc_api.transaction_open",  "_CE.rpc_api.transaction_close",
+                        "_CE.rpc_api.start_policy_edit", "_CE.rpc_api.transaction_close",
+                        "_CE.rpc_api.transaction_open",  "_CE.rpc_api.transaction_close",
+                        "_CE.rpc_api.start_policy_edit", "_CE.rpc_api.save_policy",
+                        "_CE.rpc_api.transaction_close", "_CE.rpc_api.transaction_open",
+                        "_CE.rpc_api.merge_policies",    "_CE.rpc_api.transaction_close"};
+        }
+        EXPECT_EQ(engine_.methods(), expected);
+        for (const std::string& request : engine_.requests) {
+            const norvjson::value transaction =
+                ScriptedConfengModule::paramsOf(request)["transaction_id"];
+            if (id == 0) {
+                EXPECT_TRUE(transaction.is_undefined()) << request;
+            } else if (!transaction.is_undefined()) {
+                EXPECT_EQ(transaction.get_uint64(), id) << request;
+            }
+        }
+        if (id == 0) {
+            EXPECT_THAT(engine_.loaded, ::testing::IsEmpty());
+        } else {
+            EXPECT_THAT(engine_.loaded, ElementsAre(std::make_pair(id, std::string("doc"))));
+        }
+    }
 }
 
 TEST_F(ConfengMerge, AMovedHandleClosesOnceAndIdZeroNeverCloses) {
