@@ -262,7 +262,8 @@ public:
     ServerConnSocket(MainLoop* mainLoop, std::int32_t pluginId, int fd);
 
     // Forgets the plug-in entry, tells every pending handler in id order that the
-    // connection closed, then onServerConnClosed, then leaves the main loop.
+    // connection closed (and refuses new ones from then on), then onServerConnClosed, then
+    // leaves the main loop.
     void onClosed() override;
     Ref<PairedMessageHandler> takePairedHandler(std::uint64_t requestId) override;
     // Nobody here serves requests: the message is recorded as unknown and dropped.
