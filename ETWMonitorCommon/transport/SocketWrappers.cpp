@@ -24,6 +24,9 @@ namespace {
 
 // The largest piece handed to the transport in one go.
 constexpr std::size_t kSocketWritePiece = 65536;
+// The most one `readSome` asks for, a TLS record's worth: no more room is made for a reply
+// than one read may fill.
+constexpr std::size_t kSocketReadPiece = 16384;
 
 error_code genericError(int value) {
     return error_code(value, boost::system::generic_category());
@@ -148,27 +151,34 @@ error_code ISocketWrapper::readUntilOn(Stream& stream, std::string& buffer,
     return error;
 }
 
+template <class StartRead>
+error_code ISocketWrapper::readIntoTail(std::string& buffer, std::size_t room,
+                                        Clock::time_point deadline, StartRead&& startRead) {
+    eventLoop_.restart();
+    bool done = false;
+    error_code result;
+    const std::size_t start = buffer.size();
+    buffer.resize(start + room);
+    std::size_t received = 0;
+    startRead(asio::buffer(buffer.data() + start, room), [&](const error_code& e, std::size_t n) {
+        result = e;
+        received = n;
+        done = true;
+    });
+    const error_code error = runWithDeadline(done, result, deadline);
+    buffer.resize(start + received);
+    return error;
+}
+
 template <class Stream>
 error_code ISocketWrapper::readMoreOn(Stream& stream, std::string& buffer, std::size_t count,
                                       Clock::time_point deadline) {
     if (count == 0) {
         return {};
     }
-    eventLoop_.restart();
-    bool done = false;
-    error_code result;
-    const std::size_t start = buffer.size();
-    buffer.resize(start + count);
-    std::size_t received = 0;
-    asio::async_read(stream, asio::buffer(buffer.data() + start, count),
-                     [&](const error_code& e, std::size_t n) {
-                         result = e;
-                         received = n;
-                         done = true;
-                     });
-    const error_code error = runWithDeadline(done, result, deadline);
-    buffer.resize(start + received);
-    return error;
+    return readIntoTail(buffer, count, deadline, [&stream](const auto& room, auto&& handler) {
+        asio::async_read(stream, room, std::forward<decltype(handler)>(handler));
+    });
 }
 
 template <class Stream>
@@ -187,6 +197,18 @@ error_code ISocketWrapper::readToEndOn(Stream& stream, std::string& buffer,
                      });
     const error_code error = runWithDeadline(done, result, deadline);
     return !error && buffer.size() >= limit ? genericError(EMSGSIZE) : error;
+}
+
+template <class Stream>
+error_code ISocketWrapper::readSomeOn(Stream& stream, std::string& buffer,
+                                      Clock::time_point deadline, std::size_t limit) {
+    if (buffer.size() >= limit) {
+        return {};
+    }
+    return readIntoTail(buffer, std::min(limit - buffer.size(), kSocketReadPiece), deadline,
+                        [&stream](const auto& room, auto&& handler) {
+                            stream.async_read_some(room, std::forward<decltype(handler)>(handler));
+                        });
 }
 
 template <class Stream>
@@ -258,6 +280,13 @@ error_code StreamSocketWrapper<Layer>::readToEnd(std::string& buffer,
                                                  std::chrono::microseconds timeout,
                                                  std::size_t limit) {
     return readToEndOn(layer_, buffer, deadlineAfter(timeout), limit);
+}
+
+template <class Layer>
+error_code StreamSocketWrapper<Layer>::readSome(std::string& buffer,
+                                                std::chrono::microseconds timeout,
+                                                std::size_t limit) {
+    return readSomeOn(layer_, buffer, deadlineAfter(timeout), limit);
 }
 
 template class StreamSocketWrapper<asio::ip::tcp::socket>;

@@ -50,7 +50,9 @@ public:
     // Reads of the caller's own reply parsing, each under its own `timeout`. `readUntil`
     // appends until `buffer` contains `delimiter` (EMSGSIZE once it would exceed `limit`
     // bytes); `readMore` appends exactly `count` bytes; `readToEnd` appends until the peer
-    // closes, the timeout passes or `limit` is reached, and returns how it ended.
+    // closes, the timeout passes or `limit` is reached, and returns how it ended; `readSome`
+    // appends what one read brings, never taking `buffer` past `limit` bytes (nothing when it
+    // holds them already), and returns how it ended.
     virtual boost::system::error_code readUntil(std::string& buffer, std::string_view delimiter,
                                                 std::chrono::microseconds timeout,
                                                 std::size_t limit) = 0;
@@ -59,6 +61,9 @@ public:
     virtual boost::system::error_code readToEnd(std::string& buffer,
                                                 std::chrono::microseconds timeout,
                                                 std::size_t limit) = 0;
+    virtual boost::system::error_code readSome(std::string& buffer,
+                                               std::chrono::microseconds timeout,
+                                               std::size_t limit) = 0;
 
     // Used by later connects.
     void setProxy(const ServiceProxyConfig& proxy) { proxy_ = proxy; }
@@ -91,12 +96,20 @@ protected:
     boost::system::error_code readUntilOn(Stream& stream, std::string& buffer,
                                           std::string_view delimiter, Clock::time_point deadline,
                                           std::size_t limit);
+    // Runs one read, which `startRead` starts into `room` bytes appended to `buffer`; the
+    // buffer keeps only what arrived.
+    template <class StartRead>
+    boost::system::error_code readIntoTail(std::string& buffer, std::size_t room,
+                                           Clock::time_point deadline, StartRead&& startRead);
     template <class Stream>
     boost::system::error_code readMoreOn(Stream& stream, std::string& buffer, std::size_t count,
                                          Clock::time_point deadline);
     template <class Stream>
     boost::system::error_code readToEndOn(Stream& stream, std::string& buffer,
                                           Clock::time_point deadline, std::size_t limit);
+    template <class Stream>
+    boost::system::error_code readSomeOn(Stream& stream, std::string& buffer,
+                                         Clock::time_point deadline, std::size_t limit);
 
     std::uint64_t timeout_;
     boost::asio::io_context eventLoop_;
@@ -120,6 +133,8 @@ public:
                                        std::chrono::microseconds timeout) override;
     boost::system::error_code readToEnd(std::string& buffer, std::chrono::microseconds timeout,
                                         std::size_t limit) override;
+    boost::system::error_code readSome(std::string& buffer, std::chrono::microseconds timeout,
+                                       std::size_t limit) override;
 
 protected:
     // A timeout of 0 stands for kDefaultTimeoutMicroseconds.

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,6 +12,7 @@
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/modinfo/cloud/CloudQuery.h"
 #include "ETWMonitorCommon/transport/HttpMessage.h"
+#include "ETWMonitorCommon/transport/HttpReplyReader.h"
 #include "ETWMonitorCommon/transport/SocketWrappers.h"
 #include "ETWMonitorCommon/transport/TlsSetup.h"
 
@@ -22,10 +22,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::uint16_t kCloudDefaultProxyPort = 3128;
-// The longest reply head the parser accepts (http-parser's own bound, empty lines before the
-// status line included): a longer head fails as malformed either way, and one that never ends
-// cannot make the exchange read on.
-constexpr std::size_t kCloudMaxHeadBytes = 80 * 1024;
 
 // Written by the client at start-up, read by every exchange.
 const ConfigurationManager* cloudTransportConfiguration = nullptr;
@@ -74,101 +70,21 @@ void logCloudExchangeFailure(const CloudHttpExchange& exchange, int code,
     }
 }
 
-// Whether every line of a reply head ends in CR LF. The parser, built lenient, also ends a
-// line at a bare LF and takes any byte after a CR for its LF: where it then ends the head is
-// not where a reader of the lines would, and the body it implies may be bytes of the head or
-// bytes after the message.
-bool cloudHeadLinesEndInCrLf(std::string_view head) {
-    for (std::size_t at = 0; at < head.size(); ++at) {
-        if (head[at] == '\r' && (at + 1 == head.size() || head[at + 1] != '\n')) {
-            return false;
-        }
-        if (head[at] == '\n' && (at == 0 || head[at - 1] != '\r')) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The reply as far as one exchange reads it, under one deadline for all its reads.
-class CloudReplyReader {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    CloudReplyReader(utils::ISocketWrapper& socket, std::uint64_t timeoutMicroseconds)
-        : socket_(socket),
-          deadline_(Clock::now() + std::chrono::microseconds(timeoutMicroseconds)) {}
-
-    const std::string& text() const { return text_; }
-    // The peer closed: nothing more will come.
-    bool ended() const { return ended_; }
-
-    // Reads until the text holds `limit` bytes or the peer has closed. A failed connection,
-    // the passed deadline or the socket's own bound on a response is the socket's error.
-    error_code readUpTo(std::size_t limit) {
-        if (ended_ || text_.size() >= limit) {
-            return {};
-        }
-        const auto left = std::max(
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()),
-            std::chrono::microseconds(0));
-        const error_code error = socket_.readToEnd(text_, left, limit);
-        // The server ends its reply by closing; a TLS peer that closes without the close
-        // notification cannot shorten the body unnoticed, Content-Length is checked after.
-        if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
-            ended_ = true;
-            return {};
-        }
-        // The caller's limit leaves the rest unread; the socket's bound on any response stays
-        // the failure it is.
-        if (error == boost::system::errc::message_size &&
-            text_.size() < utils::ISocketWrapper::kMaxResponseBytes) {
-            return {};
-        }
-        return error;
-    }
-
-private:
-    utils::ISocketWrapper& socket_;
-    Clock::time_point deadline_;
-    std::string text_;
-    bool ended_ = false;
-};
-
-// Reads and parses the reply's head: its status and Content-Length, and in `headEnd` the
-// offset where the parser ended it, which is where the body starts. Each read asks for at most
-// `step` bytes more, so that no more than `step` - 1 bytes past the head are read. A failed
-// read is kReceiveFailed with its error in `socketError`.
-int receiveCloudReplyHead(CloudReplyReader& reader, std::size_t step, std::uint32_t* contentLength,
-                          std::size_t* headEnd, error_code* socketError) {
+// Reads and parses the reply's head: its status and Content-Length; the body starts at the
+// reader's headEnd. Each read asks for at most `step` bytes more, so that no more than `step` - 1
+// bytes past the head are read. A failed read is kReceiveFailed with its error in
+// `socketError`.
+int receiveCloudReplyHead(utils::HttpReplyReader& reader, std::size_t step,
+                          std::uint32_t* contentLength, error_code* socketError) {
     http::Response message;
-    std::size_t offset = 0;
-    while (!message.headersComplete()) {
-        const std::string& text = reader.text();
-        if (offset == text.size()) {
-            if (reader.ended() || text.size() >= kCloudMaxHeadBytes) {
-                return cloud_transport::kBadReply;
-            }
-            if (const error_code error =
-                    reader.readUpTo(std::min(text.size() + step, kCloudMaxHeadBytes))) {
-                *socketError = error;
-                return cloud_transport::kReceiveFailed;
-            }
-            continue;
-        }
-        std::size_t used = 0;
-        try {
-            used = message.feed(text.data() + offset, text.size() - offset);
-        } catch (const http::Error&) {
+    switch (reader.readHead(message, step, socketError)) {
+        case utils::HttpReplyReader::Head::Complete:
+            break;
+        case utils::HttpReplyReader::Head::ReadFailed:
+            return cloud_transport::kReceiveFailed;
+        case utils::HttpReplyReader::Head::Malformed:
+        case utils::HttpReplyReader::Head::Ended:
             return cloud_transport::kBadReply;
-        }
-        if (used == 0) {
-            return cloud_transport::kBadReply;
-        }
-        offset += used;
-    }
-    if (!cloudHeadLinesEndInCrLf(std::string_view(reader.text().data(), offset))) {
-        return cloud_transport::kBadReply;
     }
     if (message.statusCode() != 200) {
         return cloud_transport::kBadStatus;
@@ -178,7 +94,6 @@ int receiveCloudReplyHead(CloudReplyReader& reader, std::size_t step, std::uint3
         return cloud_transport::kBadReply;
     }
     *contentLength = *length;
-    *headEnd = offset;
     return cloud_transport::kCopied;
 }
 
@@ -240,14 +155,14 @@ int runCloudExchange(std::uint32_t requestOptions, CloudHttpExchange& exchange,
 
     // The reply is read only as far as the buffer can take it: a peer must not make every
     // query thread hold what it cares to send.
-    CloudReplyReader reader(*socket, timeoutMicroseconds);
+    // The server ends its reply by closing; a TLS peer that closes without the close
+    // notification cannot shorten the body unnoticed, Content-Length is checked after.
+    utils::HttpReplyReader reader(*socket, std::chrono::microseconds(timeoutMicroseconds));
     const std::size_t capacity =
         exchange.replyCapacity < 0 ? 0 : static_cast<std::size_t>(exchange.replyCapacity);
     std::uint32_t contentLength = 0;
-    std::size_t headEnd = 0;
     error_code readError;
-    if (const int code =
-            receiveCloudReplyHead(reader, capacity + 1, &contentLength, &headEnd, &readError)) {
+    if (const int code = receiveCloudReplyHead(reader, capacity + 1, &contentLength, &readError)) {
         logCloudExchangeFailure(exchange, code,
                                 code == cloud_transport::kReceiveFailed ? &readError : nullptr);
         return code;
@@ -258,6 +173,7 @@ int runCloudExchange(std::uint32_t requestOptions, CloudHttpExchange& exchange,
     }
     // The byte past the capacity tells a body longer than announced from one that fills the
     // buffer exactly.
+    const std::size_t headEnd = reader.headEnd();
     if (const error_code error = reader.readUpTo(
             std::min(headEnd + capacity + 1, utils::ISocketWrapper::kMaxResponseBytes))) {
         logCloudExchangeFailure(exchange, cloud_transport::kReceiveFailed, &error);
