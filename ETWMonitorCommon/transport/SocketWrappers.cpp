@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ETWMonitorCommon/transport/HttpMessage.h"
+#include "ETWMonitorCommon/transport/HttpReplyReader.h"
 #include "ETWMonitorCommon/transport/TlsSetup.h"
 
 namespace asio = boost::asio;
@@ -336,20 +337,28 @@ error_code SslSocket::openTunnel() {
     if (error_code error = writeOn(layer_.next_layer(), request)) {
         return error;
     }
-    std::string response;
-    if (error_code error = readResponseOn(layer_.next_layer(), response)) {
-        return error;
+    // Of the proxy's answer only the head is read: a 2xx answer to CONNECT has no body
+    // whatever it announces (RFC 9110, 9.3.6), and the request went to the proxy in the clear,
+    // so anyone on the path to it can write the answer. What came with the head in the same
+    // read is dropped; a TLS server sends nothing before the client's hello.
+    HttpReplyReader reader(
+        [this](std::string& text, std::chrono::microseconds timeout, std::size_t limit) {
+            return readSomeOn(layer_.next_layer(), text, deadlineAfter(timeout), limit);
+        },
+        std::chrono::microseconds(timeout_));
+    http::Response answer;
+    error_code error;
+    switch (reader.readHead(answer, kMaxReplyHeadBytes, &error)) {
+        case HttpReplyReader::Head::Complete:
+            return answer.statusCode() == 200 ? error_code() : genericError(EBADMSG);
+        case HttpReplyReader::Head::Ended:
+            return asio::error::eof;
+        case HttpReplyReader::Head::ReadFailed:
+            return error;
+        case HttpReplyReader::Head::Malformed:
+            break;
     }
-    http::Response parsed;
-    try {
-        parsed.feed(response);
-    } catch (const http::Error&) {
-        return genericError(EBADMSG);
-    }
-    if (!parsed.headersComplete() || parsed.statusCode() != 200) {
-        return genericError(EBADMSG);
-    }
-    return {};
+    return genericError(EBADMSG);
 }
 
 error_code SslSocket::connect() {

@@ -172,7 +172,9 @@ public:
 
     // TCP connect, the proxy tunnel when connected through a proxy, the TLS handshake (with
     // the host as server name unless it is an address literal) within the timeout, in whole
-    // milliseconds; a handshake that outlasts it leaves the socket closed.
+    // milliseconds; a handshake that outlasts it leaves the socket closed. Of the proxy's
+    // answer only the head is read, at most kMaxReplyHeadBytes: 200 opens the tunnel, another
+    // status or a malformed head is EBADMSG, a proxy that closes before its head ends eof.
     boost::system::error_code connect() override;
     bool isSecure() const override { return true; }
     boost::asio::ip::tcp::socket& tcpLayer() override { return layer_.next_layer(); }

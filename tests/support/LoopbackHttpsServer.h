@@ -50,6 +50,7 @@ public:
         test_support::writeFile(dir_.path() / "reply.json", json);
         std::error_code ignored;
         std::filesystem::remove(dir_.path() / "requests.jsonl", ignored);
+        std::filesystem::remove(dir_.path() / "proxy_sent.txt", ignored);
     }
     // Puts a file into the served folder, which a plan names as {"folder": "served"}; the
     // path is relative to that folder. The modification time, when given, is what the server
@@ -66,6 +67,10 @@ public:
     // One JSON line per request received since the last plan.
     std::vector<std::string> requests() const {
         return test_support::splitLines(test_support::readFile(dir_.path() / "requests.jsonl"));
+    }
+    // Per ended connection of a "proxy_raw" plan, the bytes of the answer it took.
+    std::vector<std::uint64_t> proxySentCounts() const {
+        return test_support::readCounts(dir_.path() / "proxy_sent.txt");
     }
 
 private:

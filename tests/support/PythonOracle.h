@@ -3,6 +3,7 @@
 // scratch folder removed at the end, whole-file reads and writes, and one run of a
 // Python script, over an input text or alone.
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,15 @@ inline std::vector<std::string> splitLines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// The decimal numbers, one a line, that a peer appended to the file; none before it wrote any.
+inline std::vector<std::uint64_t> readCounts(const std::filesystem::path& path) {
+    std::vector<std::uint64_t> counts;
+    for (const std::string& line : splitLines(readFile(path))) {
+        counts.push_back(std::stoull(line));
+    }
+    return counts;
 }
 
 // Debian's interpreter, which scripts/install-deps.sh provides with the modules the oracles

@@ -44,12 +44,7 @@ public:
     }
     // Per finished connection of a "fill" plan, the reply bytes it took before it ended.
     std::vector<std::uint64_t> sentCounts() const {
-        std::vector<std::uint64_t> out;
-        for (const std::string& line :
-             test_support::splitLines(test_support::readFile(dir_.path() / "sent.txt"))) {
-            out.push_back(std::stoull(line));
-        }
-        return out;
+        return test_support::readCounts(dir_.path() / "sent.txt");
     }
     std::vector<CloudPeerRequest> requests() const {
         std::vector<CloudPeerRequest> out;

@@ -12,6 +12,7 @@
 
 #include "ETWMonitorCommon/transport/LoopbackHttpsServer.h"
 #include "ETWMonitorCommon/transport/TlsSetup.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -164,6 +165,64 @@ TEST_F(SocketWrappersTest, ProxyAndItsFallBack) {
         EXPECT_NE(requests.back().find(R"("target": "/p")"), std::string::npos);
         if (c.throughProxy) {
             EXPECT_NE(requests.front().find(R"("method": "CONNECT")"), std::string::npos);
+        }
+    }
+}
+
+// Of the proxy's answer to CONNECT only the head is read, and no more than 80 KiB of it: a 2xx
+// answer has no body whatever it announces (the TLS handshake then meets the filler), and
+// anyone on the path to the proxy can write the answer. The proxy counts what the connection
+// took before the client closed it: what the client read, and what the proxy's send buffer and
+// the client's receive buffer held (about 192 KiB here).
+TEST_F(SocketWrappersTest, OnlyTheHeadOfTheProxysAnswerIsRead) {
+    constexpr std::uint64_t kTakenBound = 1024 * 1024;
+    enum class Outcome { Tunnel, BadMessage, HandshakeFails };
+    struct Case {
+        const char* name;
+        std::string proxyPlan;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"a head without end", R"("proxy_raw": "HTTP/1.1 200 OK\r\nX-Filler: ", "proxy_fill": -1)",
+         Outcome::BadMessage},
+        {"60 MB announced and sent",
+         R"("proxy_raw": "HTTP/1.1 200 OK\r\nContent-Length: 60000000\r\n\r\n",)"
+         R"( "proxy_fill": 60000000)",
+         Outcome::HandshakeFails},
+        {"a tunnel", R"("proxy": 200)", Outcome::Tunnel},
+        {"a tunnel whose answer announces a body",
+         R"("proxy": 200, "proxy_headers": "Content-Length: 5\r\n")", Outcome::Tunnel},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->plan("{" + c.proxyPlan +
+                      R"(, "raw": "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"})");
+        {
+            utils::SslSocket socket("localhost", server_->port(), context_.get(), 5'000'000);
+            socket.setProxy(ServiceProxyConfig{"127.0.0.1", server_->port(), true, "", "", false});
+            const error_code error = socket.connect();
+            switch (c.outcome) {
+                case Outcome::Tunnel: {
+                    ASSERT_FALSE(error) << error.message();
+                    ASSERT_FALSE(socket.write("GET /p HTTP/1.1\r\n\r\n"));
+                    std::string response;
+                    ASSERT_FALSE(socket.read(response));
+                    EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                    break;
+                }
+                case Outcome::BadMessage:
+                    EXPECT_EQ(error, wrapper_errc::bad_message) << error.message();
+                    break;
+                case Outcome::HandshakeFails:
+                    EXPECT_EQ(error.category(), boost::asio::error::get_ssl_category())
+                        << error.message();
+                    break;
+            }
+        }
+        if (c.outcome != Outcome::Tunnel) {
+            ASSERT_TRUE(
+                test_support::eventually([] { return !server_->proxySentCounts().empty(); }));
+            EXPECT_LT(server_->proxySentCounts()[0], kTakenBound);
         }
     }
 }

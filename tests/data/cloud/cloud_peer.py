@@ -59,7 +59,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tls"))
-from http_request import read_request  # noqa: E402
+from http_request import read_request, send_filled  # noqa: E402
 
 WORK, CERTS = sys.argv[1], sys.argv[2]
 KEY = Ed25519PrivateKey.generate()
@@ -269,21 +269,10 @@ def framed(payload, service_key, mutate):
     return body
 
 
-def send_filled(conn, raw, fill):
-    """raw, then fill bytes "a" (-1: without end); notes how many bytes the connection took."""
-    conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
-    chunk = b"a" * 65536
-    sent = filled = 0
-    try:
-        conn.sendall(raw)
-        sent = len(raw)
-        while fill < 0 or filled < fill:
-            filled += conn.send(chunk if fill < 0 else chunk[:fill - filled])
-    except OSError:
-        pass
+def note_taken(taken):
     with lock:
         with open(os.path.join(WORK, "sent.txt"), "a") as f:
-            f.write("%d\n" % (sent + filled))
+            f.write("%d\n" % taken)
 
 
 def serve(conn, fields, p):
@@ -302,7 +291,7 @@ def serve(conn, fields, p):
     if "raw" in p:
         record(fields)
         if "fill" in p:
-            send_filled(conn, bytes.fromhex(p["raw"]), p["fill"])
+            note_taken(send_filled(conn, bytes.fromhex(p["raw"]), p["fill"]))
         else:
             conn.sendall(bytes.fromhex(p["raw"]))
         return

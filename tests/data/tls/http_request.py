@@ -1,4 +1,7 @@
-"""One HTTP request read from a connection, for the loopback servers of the tests."""
+"""One HTTP request read from a connection, and a reply sent with filler after it, for the
+loopback servers of the tests."""
+import socket
+import time
 
 
 def read_request(conn):
@@ -22,6 +25,32 @@ def read_request(conn):
         body += chunk
     return {"method": method, "target": target, "headers": headers,
             "body": body.decode("latin-1")}
+
+
+def send_filled(conn, raw, fill, piece=0):
+    """Sends raw, in pieces of `piece` bytes a few milliseconds apart when given (each its own
+    TCP segment, and its own record over TLS), then fill bytes "a" (-1: until the client
+    closes). Returns how many bytes the connection took: the send buffer is kept small, so that
+    the figure stays close to what the client read."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+    if piece:
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    chunk = b"a" * 65536
+    step = piece or max(len(raw), 1)
+    sent = filled = 0
+    try:
+        for at in range(0, len(raw), step):
+            if at and piece:
+                time.sleep(0.002)
+            conn.sendall(raw[at:at + step])
+            sent = min(at + step, len(raw))
+        while fill < 0 or filled < fill:
+            count = conn.send(chunk if fill < 0 else chunk[:fill - filled])
+            filled += count
+            sent += count
+    except OSError:
+        pass  # the client stopped reading
+    return sent
 
 
 def serve(handler):

@@ -20,8 +20,12 @@ server received, for a replay into the server's database.
     proxy       status the proxy answers a CONNECT with (200 opens the tunnel to
                 127.0.0.1 at the requested port, whatever host was named)
     proxy_body  length of the body of a refusing proxy's answer (bytes "x"; default 0)
-    proxy_headers  header lines (latin-1, each ending in CRLF) of a refusing proxy's answer,
-                such as a Proxy-Authenticate challenge
+    proxy_headers  header lines (latin-1, each ending in CRLF) of the proxy's answer, such
+                as a Proxy-Authenticate challenge
+    proxy_raw   the proxy's answer to a CONNECT (latin-1) as it stands, and no tunnel; then
+                proxy_fill bytes "a" (-1: until the client closes). The bytes the connection
+                took are appended to <work folder>/proxy_sent.txt when it ends (the send
+                buffer is kept small, so that figure stays close to what the client read)
     certs       server name -> certificate name, for clients that send that name
     replies     list of plans for the requests in turn since the plan was written (the n-th
                 request gets the n-th, the last one repeats); each overrides the keys above,
@@ -68,7 +72,7 @@ import threading
 import time
 import zlib
 
-from http_request import read_request, serve
+from http_request import read_request, send_filled, serve
 
 WORK, CERTS = sys.argv[1], sys.argv[2]
 record_lock = threading.Lock()
@@ -410,10 +414,17 @@ class Handler(socketserver.BaseRequestHandler):
         index = record(request)
         if replies:
             plan = dict(plan, **replies[min(index, len(replies) - 1)])
+        if "proxy_raw" in plan:
+            taken = send_filled(conn, plan["proxy_raw"].encode("latin-1"),
+                                plan.get("proxy_fill", 0))
+            with record_lock:
+                with open(os.path.join(WORK, "proxy_sent.txt"), "a") as f:
+                    f.write("%d\n" % taken)
+            return
         status = plan.get("proxy", 200)
+        headers = plan.get("proxy_headers", "").encode("latin-1")
         if status != 200:
             length = plan.get("proxy_body", 0)
-            headers = plan.get("proxy_headers", "").encode("latin-1")
             try:
                 conn.sendall(b"HTTP/1.1 %d Refused\r\n%sContent-Length: %d\r\n\r\n"
                              % (status, headers, length))
@@ -425,7 +436,7 @@ class Handler(socketserver.BaseRequestHandler):
             return
         port = int(request["target"].rsplit(":", 1)[1])
         upstream = socket.create_connection(("127.0.0.1", port))
-        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n%s\r\n" % headers)
         other = threading.Thread(target=pipe, args=(upstream, conn), daemon=True)
         other.start()
         pipe(conn, upstream)
