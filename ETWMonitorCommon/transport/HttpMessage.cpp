@@ -79,6 +79,7 @@ const std::string& Message::header(std::string_view name) const {
 void Message::rewind() {
     complete_ = false;
     headersComplete_ = false;
+    announcedLength_.reset();
     headers_.clear();
     currentName_.clear();
     currentValue_.clear();
@@ -123,6 +124,11 @@ int Message::onHeadersComplete(http_parser* parser) {
     Message& message = of(parser);
     message.storePendingHeader();
     message.headersComplete_ = true;
+    // The parser counts the length down as the body passes: it is read here, before any.
+    message.announcedLength_.reset();
+    if ((parser->flags & F_CONTENTLENGTH) != 0 && (parser->flags & F_CHUNKED) == 0) {
+        message.announcedLength_ = parser->content_length;
+    }
     http_parser_pause(parser, 1);
     return 0;
 }

@@ -24,6 +24,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -148,6 +149,10 @@ public:
     std::uint16_t minorVersion() const { return parser_.http_minor; }
     MessageFlags flags() const { return MessageFlags(parser_.flags); }
     bool shouldKeepAlive() const;
+    // The body length that the head announced, as the parser read it, once the header block is
+    // complete; none without a Content-Length, and none for a chunked body, whose length the
+    // parser ignores.
+    std::optional<std::uint64_t> announcedLength() const { return announcedLength_; }
 
     // The first header, in map order, whose name equals `name` without regard to case; the
     // empty text when there is none.
@@ -181,6 +186,7 @@ private:
     // A value callback came since the last name fragment: the next name starts a new header.
     bool inValue_ = false;
     Headers headers_;
+    std::optional<std::uint64_t> announcedLength_;
     bool complete_ = false;
     bool headersComplete_ = false;
 };

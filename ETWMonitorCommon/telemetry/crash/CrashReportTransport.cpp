@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/ssl.hpp>
 
 #include "ETWMonitorCommon/Utility/ConfigurationManager.h"
 #include "ETWMonitorCommon/Utility/IReporting.h"
 #include "ETWMonitorCommon/transport/ConnectionSettings.h"
 #include "ETWMonitorCommon/transport/HttpMessage.h"
+#include "ETWMonitorCommon/transport/HttpReplyReader.h"
 #include "ETWMonitorCommon/transport/SocketWrappers.h"
 #include "ETWMonitorCommon/transport/TlsSetup.h"
 #include "certificates/TrustedCertificateStore.h"
@@ -26,7 +26,8 @@ namespace asio = boost::asio;
 constexpr int kCrashConnectFailed = 20002;
 constexpr int kCrashSendFailed = 20006;
 constexpr int kCrashBadReply = 20007;
-// The service's replies are a few lines; anything longer is not one of them.
+// The service's replies are a few lines; anything longer is not one of them. It bounds the
+// bytes of a reply past its head as they come, framing included, so also the body.
 constexpr std::size_t kCrashReplyLimit = 64 * 1024;
 
 // What a TransportHandle stands for here.
@@ -42,30 +43,62 @@ CrashReportConnection* connectionOf(TransportHandle* handle) {
     return reinterpret_cast<CrashReportConnection*>(handle);
 }
 
+// The reply's body as the parser frames it: by its Content-Length, by its chunks, or by the
+// end of the connection, which over TLS must be the peer's close notification.
 bool readCrashReply(CrashReportConnection& connection) {
-    std::string response;
-    utils::ISocketWrapper& socket = *connection.socket;
-    if (socket.read(response)) {
+    utils::HttpReplyReader reader(*connection.socket, connection.timeout);
+    http::BufferedMessage<http::Response> reply;
+    boost::system::error_code ignored;
+    // Past the head at most the limit and one byte are read, whatever the head announces.
+    if (reader.readHead(reply, kCrashReplyLimit + 1, &ignored) !=
+            utils::HttpReplyReader::Head::Complete ||
+        reply.statusCode() != 200) {
         return false;
     }
-    const std::size_t headLength = response.find("\r\n\r\n");
-    http::Response head;
-    try {
-        head.feed(response.data(), headLength + 4);
-    } catch (const http::Error&) {
+    if (const auto announced = reply.announcedLength();
+        announced && *announced > kCrashReplyLimit) {
         return false;
     }
-    if (!head.headersComplete() || head.statusCode() != 200) {
+    reply.setBodyLimit(kCrashReplyLimit);
+    const std::size_t limit = reader.headEnd() + kCrashReplyLimit + 1;
+    std::size_t fed = reader.headEnd();
+    while (!reply.complete()) {
+        const std::string& text = reader.text();
+        if (fed < text.size()) {
+            std::size_t used = 0;
+            try {
+                used = reply.feed(text.data() + fed, text.size() - fed);
+            } catch (const http::Error&) {
+                return false;
+            }
+            if (used == 0 || reply.bodyOverLimit()) {
+                return false;
+            }
+            fed += used;
+            continue;
+        }
+        if (reader.ended()) {
+            // Anyone on the path can end a TLS stream at a record boundary: a body that runs to
+            // the end is whole only when the peer said it ended.
+            if (reader.cutShort()) {
+                return false;
+            }
+            try {
+                reply.feed(nullptr, 0);
+            } catch (const http::Error&) {
+                return false;
+            }
+            break;
+        }
+        if (text.size() >= limit || reader.readSome(limit)) {
+            return false;
+        }
+    }
+    if (!reply.complete()) {
         return false;
     }
-    connection.body = response.substr(headLength + 4);
-    if (head.hasHeader("Content-Length")) {
-        return true;
-    }
-    // Without a length the reply runs to the end of the connection.
-    const boost::system::error_code end =
-        socket.readToEnd(connection.body, connection.timeout, kCrashReplyLimit);
-    return !end || end == asio::error::eof || end == asio::ssl::error::stream_truncated;
+    connection.body = reply.body();
+    return true;
 }
 
 }  // namespace

@@ -55,8 +55,11 @@ public:
                          const char* extraHeaders, int timeout, std::uint64_t value1,
                          std::uint64_t value2, int reserved2) override;
     int TransportSend(TransportHandle* handle, const void* data, std::size_t length) override;
-    // The first call reads the whole reply; a status other than 200 is a failure (20007).
-    // After the last body byte: kEndOfData with a count of 0.
+    // The first call reads the whole reply; a status other than 200, a malformed head (one
+    // with a line not ended by CR LF included) or a body of more than 64 KiB is a failure
+    // (20007), and so is a body cut short: over TLS, one that runs to the end of the
+    // connection must end with the close notification. After the last body byte: kEndOfData
+    // with a count of 0.
     int TransportReceive(TransportHandle* handle, void* buffer, std::size_t capacity,
                          std::size_t* count, int mode, void* reserved) override;
     // The length of the reply body, known once the first receive has read it (20026 before).

@@ -17,6 +17,17 @@ undone with the key and the two byte constants given. Each request appends to
 
 <work folder>/reply.json scripts the replies: {"replies": [{"status": 200, "body": "..."}]},
 the n-th request gets the n-th, the last one repeats; "close" drops the connection unanswered.
+A reply may instead be given as it stands:
+
+    raw           hex of the reply bytes, status line and all
+    fill          then that many bytes "a" (-1: until the client closes)
+    piece         raw goes in pieces of this many bytes, a few milliseconds apart
+    close_notify  over TLS, the reply ends with the close notification; without it the
+                  connection just closes, as a host on the path could end it
+    hold          after the reply, keep the connection open until the client closes it
+
+The bytes each raw reply's connection took are appended to <work folder>/sent.txt when it
+ends (the send buffer is kept small, so that figure stays close to what the client read).
 """
 import email.parser
 import email.policy
@@ -30,7 +41,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tls"))
-from http_request import read_request, serve  # noqa: E402
+from http_request import read_request, send_filled, serve  # noqa: E402
 
 WORK, CERTS = sys.argv[1], sys.argv[2]
 KEY = bytes.fromhex(sys.argv[3])
@@ -124,6 +135,24 @@ class Handler(socketserver.BaseRequestHandler):
         entry = ["target " + request["target"], "host " + str(headers.get("host"))] + entry
         plan = plan_for(record(entry))
         if plan.get("close"):
+            return
+        if "raw" in plan:
+            taken = send_filled(conn, bytes.fromhex(plan["raw"]), plan.get("fill", 0),
+                                plan.get("piece", 0))
+            if plan.get("hold"):
+                try:
+                    while conn.recv(4096):
+                        pass
+                except (OSError, ssl.SSLError):
+                    pass
+            if plan.get("close_notify") and not PLAIN:
+                try:
+                    conn.unwrap()
+                except (OSError, ssl.SSLError):
+                    pass
+            with lock:
+                with open(os.path.join(WORK, "sent.txt"), "a") as f:
+                    f.write("%d\n" % taken)
             return
         body = plan.get("body", "chs_reply=4\r\n").encode("latin-1")
         status = plan.get("status", 200)

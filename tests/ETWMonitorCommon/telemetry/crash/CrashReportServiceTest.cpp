@@ -31,6 +31,7 @@
 #include "ETWMonitorCommon/transport/LoopbackHttpsServer.h"
 #include "ETWMonitorCommon/transport/UploadTestSupport.h"
 #include "legacy/ScrambledFile.h"
+#include "support/Eventually.h"
 #include "support/MockReporting.h"
 #include "support/PythonOracle.h"
 #include "support/ScopedEnvironment.h"
@@ -105,6 +106,11 @@ public:
         test_support::writeFile(dir_.path() / "reply.json", json);
         std::error_code ignored;
         std::filesystem::remove(dir_.path() / "requests.txt", ignored);
+        std::filesystem::remove(dir_.path() / "sent.txt", ignored);
+    }
+    // Per ended connection of a raw reply, the bytes of the reply it took.
+    std::vector<std::uint64_t> sentCounts() const {
+        return test_support::readCounts(dir_.path() / "sent.txt");
     }
     std::vector<CrashServiceRequest> requests() const {
         std::vector<CrashServiceRequest> requests;
@@ -329,6 +335,135 @@ TEST_F(CrashReportServiceTest, PlainSchemeSendsWithoutTls) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].fileGunzipHex, crashServiceHex("plain"));
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A reply as the transport reads it and hands its body on: the result of the receives (0 once
+// the body ended), and the body's bytes in the order they came.
+struct CrashReplyTaken {
+    int result;
+    std::string body;
+};
+
+CrashReplyTaken takeCrashReply(crash::CrashReportTransport& transport, std::uint16_t port,
+                               std::size_t piece) {
+    TransportConnectionSettings target;
+    target.host = "localhost";
+    target.port = port;
+    target.path = crash::kCrashReportPath;
+    TransportBodyDescription body;
+    body.contentLength = 0;
+    TransportHandle* handle = nullptr;
+    CrashReplyTaken taken{transport.TransportConnect(legacy_transport::kMethodPost, target, body,
+                                                     &handle, nullptr, 10, 0, 0, 0),
+                          ""};
+    std::vector<char> buffer(piece);
+    while (taken.result == 0) {
+        std::size_t count = 0;
+        taken.result =
+            transport.TransportReceive(handle, buffer.data(), buffer.size(), &count, 1, nullptr);
+        taken.body.append(buffer.data(), count);
+    }
+    transport.TransportClose(handle);
+    if (taken.result == legacy_transport::kEndOfData) {
+        taken.result = 0;
+    }
+    return taken;
+}
+
+// What a reply's bytes make of the body handed on, over TLS and plain HTTP, read whole (the
+// service writes it at once, the caller takes up to 4,096 bytes a call) and in small pieces
+// (the service writes 5 bytes at a time, the caller takes 7). The body is at most 64 KiB, framed
+// by the parser, starting where the parser ended a head whose every line ends in CR LF; over
+// TLS one that runs to the end of the connection is whole only with the close notification. A
+// length past the limit fails at once, not when the time-out (10 s) ends a wait for the body.
+// The service counts what each connection took: what the client read, and what the service's
+// send buffer and the client's receive buffer held (a few hundred KiB at most here).
+TEST_F(CrashReportServiceTest, TheReplyBodyIsFramedByTheParserAndBounded) {
+    constexpr std::uint64_t kTakenBound = 1024 * 1024;
+    constexpr int kBad = 20007;
+    // How the service ends the connection after the reply.
+    enum class End { Close, CloseNotify, Hold };
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string reply = "chs_reply=2\r\nchs_waitminutes=30\r\n";
+    const std::string kNoBody;
+    struct Case {
+        const char* name;
+        std::string raw;
+        long long fill;  // bytes "a" after raw; -1 until the client closes
+        End end;
+        int tlsResult;
+        int plainResult;
+        std::string body;  // when the result is 0
+    };
+    const Case cases[] = {
+        {"well-formed", ok + "Content-Length: 33\r\n\r\n" + reply, 0, End::Close, 0, 0, reply},
+        {"ended by the close notification", ok + "Connection: close\r\n\r\n" + reply, 0,
+         End::CloseNotify, 0, 0, reply},
+        {"ended without the close notification", ok + "Connection: close\r\n\r\n" + reply, 0,
+         End::Close, kBad, 0, reply},
+        {"a body at the limit", ok + "Content-Length: 65536\r\n\r\n", 65536, End::Close, 0, 0,
+         std::string(65536, 'a')},
+        {"a 70,000-byte body", ok + "Content-Length: 70000\r\n\r\n", 70000, End::Close, kBad, kBad,
+         ""},
+        {"60,000,000 announced and sent", ok + "Content-Length: 60000000\r\n\r\n", 60000000,
+         End::Close, kBad, kBad, ""},
+        {"60,000,000 announced, then nothing", ok + "Content-Length: 60000000\r\n\r\n", 0,
+         End::Hold, kBad, kBad, ""},
+        {"no length and no end", ok + "\r\n", -1, End::Close, kBad, kBad, ""},
+        {"a length cut short", ok + "Content-Length: 40\r\n\r\n" + reply, 0, End::CloseNotify, kBad,
+         kBad, ""},
+        {"head ended by a bare LF", ok + "Content-Length: 4\r\n\nAAAA\r\n\r\nBBBB", 0, End::Close,
+         kBad, kBad, ""},
+        {"head ended by a bare CR", ok + "Content-Length: 4\r\rAAAA\r\n\r\nBBBB", 0, End::Close,
+         kBad, kBad, ""},
+        {"status line ended by a bare LF", "HTTP/1.1 200 OK\nContent-Length: 4\r\n\r\nBODY", 0,
+         End::Close, kBad, kBad, ""},
+        {"empty lines before the status line", "\r\n\r\n" + ok + "Content-Length: 4\r\n\r\nBODY", 0,
+         End::Close, 0, 0, "BODY"},
+        {"chunked",
+         ok + "Transfer-Encoding: chunked\r\n\r\n14\r\nchs_reply=2\r\nchs_wai\r\nd;x=y\r\n"
+              "tminutes=30\r\n\r\n0\r\n\r\n",
+         0, End::Close, 0, 0, reply},
+        {"chunked, cut short",
+         ok + "Transfer-Encoding: chunked\r\n\r\n14\r\nchs_reply=2\r\nchs_wai\r\n", 0,
+         End::CloseNotify, kBad, kBad, ""},
+        {"chunked past the limit", ok + "Transfer-Encoding: chunked\r\n\r\nffffff\r\n", -1,
+         End::Close, kBad, kBad, ""},
+    };
+    const struct {
+        const char* name;
+        int servicePiece;
+        std::size_t callerPiece;
+    } readings[] = {{"whole", 0, 4096}, {"in pieces", 5, 7}};
+    for (const bool tls : {true, false}) {
+        CrashReportService& service = tls ? *tlsService_ : *plainService_;
+        crash::CrashReportTransport transport(&reporting_, tls, nullptr,
+                                              tls ? crashServiceTrust() : nullptr);
+        for (const auto& reading : readings) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(
+                    fmt::format("{}, {}, {}", tls ? "TLS" : "plain", reading.name, c.name));
+                service.plan(fmt::format(
+                    R"({{"replies": [{{"raw": "{}", "fill": {}, "piece": {}, "close_notify": {},)"
+                    R"( "hold": {}}}]}})",
+                    crashServiceHex(c.raw), c.fill, reading.servicePiece, c.end == End::CloseNotify,
+                    c.end == End::Hold));
+                const auto start = std::chrono::steady_clock::now();
+                const CrashReplyTaken taken =
+                    takeCrashReply(transport, service.port(), reading.callerPiece);
+                EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+                const int expected = tls ? c.tlsResult : c.plainResult;
+                const std::string& body = expected == 0 ? c.body : kNoBody;
+                EXPECT_EQ(taken.result, expected);
+                // Compared whole, shown in part: a failing body may be 60 MB long.
+                EXPECT_EQ(taken.body.size(), body.size());
+                EXPECT_TRUE(taken.body == body) << taken.body.substr(0, 80);
+                ASSERT_TRUE(
+                    test_support::eventually([&] { return !service.sentCounts().empty(); }));
+                EXPECT_LT(service.sentCounts()[0], kTakenBound);
+            }
+        }
+    }
 }
 
 // A child that faults leaves its dump; the next start offers it, sends it after reply 2 and
