@@ -80,6 +80,13 @@ EventVariant fileEvent(FileOperation operation, pid_t pid, const HighResolutionT
     return fileEvent<UnlinkEvent>(pid, timestamp, ssid, path);
 }
 
+// A program may be started with no arguments at all, and the kernel then writes an empty
+// token or none: such a start is reported all the same, with no arguments.
+const std::vector<std::string>& recordedArguments(const BSMRecord& record) {
+    static const std::vector<std::string> none;
+    return record.exec_args ? *record.exec_args : none;
+}
+
 std::string ssidFallback(const std::optional<std::uint32_t>& uid,
                          const std::optional<std::uint32_t>& gid) {
     return (uid ? std::to_string(*uid) : std::string()) + ":" +
@@ -183,7 +190,7 @@ std::vector<EventVariant> AuditPipe::process_record(const AuRecord& raw) {
             case AUE_EXEC:
             case AUE_EXECVE:
             case AUE_MAC_EXECVE: {
-                const auto& argv = record.exec_args.value();
+                const std::vector<std::string>& argv = recordedArguments(record);
                 const bool several = paths.size() >= 3;
                 ExecveEvent exec(subject(), timestamp, ssid, several ? paths[2] : paths.at(1), argv,
                                  cwd_tracker.get_cwd(subject()));
@@ -201,13 +208,18 @@ std::vector<EventVariant> AuditPipe::process_record(const AuRecord& raw) {
                 }
                 const bool several = paths.size() >= 3;
                 const std::size_t index = several ? 2 : paths.size() - 1;
-                const auto& argv = record.exec_args.value();
+                const std::vector<std::string>& argv = recordedArguments(record);
                 std::string path =
-                    argv.at(0) == "xpcproxy" ? "/usr/libexec/xpcproxy" : paths[index];
+                    !argv.empty() && argv[0] == "xpcproxy" ? "/usr/libexec/xpcproxy" : paths[index];
                 if (path == "/dev/null") {
                     const pid_t of =
                         record.arg_value ? static_cast<pid_t>(*record.arg_value) : subject();
-                    path = path_for_pid(of).value_or(argv[0]);
+                    // Without a first argument to fall back on, the record's own path stays.
+                    if (auto known = path_for_pid(of)) {
+                        path = std::move(*known);
+                    } else if (!argv.empty()) {
+                        path = argv[0];
+                    }
                 }
                 const auto cwd = cwd_tracker.get_cwd(subject());
                 const auto type =

@@ -182,6 +182,23 @@ FIXTURES = {
     # posix_spawn through xpcproxy, with the child pid 777 as argument.
     "spawn_xpcproxy.bsm": [record(43190, arg(1, 777, "child PID"), exec_args("xpcproxy", "x"),
                                   path("/usr/lib/x"), subject(1), ret(0))],
+    # Starts with no argument texts: an execve without the exec-arguments token, then
+    # posix_spawns with an empty token (child pid 778, then no child pid), without the token
+    # (child pid 779), and naming /dev/null with an empty token for the children 4242 (a
+    # known process) and 780 (an unknown one), both spawned by pid 100.
+    "exec_no_args.bsm": [record(23, path("/bin/true"), path("/bin/true"), subject(PID),
+                                ret(0))],
+    "spawn_no_args.bsm": [
+        record(43190, arg(1, 778, "child PID"), exec_args(), path("x"), path("/usr/bin/x"),
+               subject(PID), ret(0)),
+        record(43190, exec_args(), path("x"), path("/usr/bin/x"), subject(PID), ret(0)),
+        record(43190, arg(1, 779, "child PID"), path("x"), path("/usr/bin/x"), subject(PID),
+               ret(0)),
+        record(43190, arg(1, PID, "child PID"), exec_args(), path("/dev/null"), subject(100),
+               ret(0)),
+        record(43190, arg(1, 780, "child PID"), exec_args(), path("/dev/null"), subject(100),
+               ret(0)),
+    ],
     # A successful chdir and a failed one of the same process.
     "chdir.bsm": [
         record(8, path("/var/tmp"), subject(PID), ret(0)),

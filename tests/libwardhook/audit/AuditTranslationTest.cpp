@@ -253,6 +253,49 @@ TEST_F(AuditTranslation, SpawnThroughXpcproxy) {
     EXPECT_EQ(pipe->expand_path(777, "f"), "/f");  // the child starts where launchd is
 }
 
+// A program started with an empty argument list is reported like any other start, so that
+// it cannot hide from this source. No first text: the xpcproxy rule and the fall-back for
+// /dev/null have nothing to go on.
+TEST_F(AuditTranslation, StartsWithoutArgumentTextsGiveTheirEvent) {
+    const auto exec = translate("exec_no_args.bsm");  // no exec-arguments token
+    ASSERT_EQ(names(exec), Names{"ExecveEvent"});
+    EXPECT_EQ(std::get<ExecveEvent>(exec[0]).path, "/bin/true");
+    EXPECT_EQ(std::get<ExecveEvent>(exec[0]).pid, kPid);
+    EXPECT_TRUE(std::get<ExecveEvent>(exec[0]).argv.empty());
+
+    const struct {
+        std::size_t index;
+        std::optional<pid_t> child;  // none: an ExecveEvent
+        pid_t pid;
+        std::string path;
+    } cases[] = {
+        {0, 778, kPid, "/usr/bin/x"},           // empty token
+        {1, std::nullopt, kPid, "/usr/bin/x"},  // empty token, no child pid
+        {2, 779, kPid, "/usr/bin/x"},           // no token
+        {3, kPid, 100, "/usr/bin/tool"},        // /dev/null: the known child's own path
+        {4, 780, 100, "/dev/null"},             // /dev/null, and the child is unknown
+    };
+    for (const auto& c : cases) {
+        const auto events = translate("spawn_no_args.bsm", c.index);
+        if (c.child) {
+            ASSERT_EQ(names(events), Names{"PosixSpawnEvent"}) << c.index;
+            const auto& spawn = std::get<PosixSpawnEvent>(events[0]);
+            EXPECT_EQ(spawn.child_pid, *c.child) << c.index;
+            EXPECT_EQ(spawn.pid, c.pid) << c.index;
+            EXPECT_EQ(spawn.path, c.path) << c.index;
+            EXPECT_TRUE(spawn.argv.empty()) << c.index;
+            EXPECT_EQ(spawn.program_type, program_type::undetermined) << c.index;
+        } else {
+            ASSERT_EQ(names(events), Names{"ExecveEvent"}) << c.index;
+            const auto& start = std::get<ExecveEvent>(events[0]);
+            EXPECT_EQ(start.pid, c.pid) << c.index;
+            EXPECT_EQ(start.path, c.path) << c.index;
+            EXPECT_TRUE(start.argv.empty()) << c.index;
+        }
+    }
+    EXPECT_EQ(pipe->expand_path(778, "f"), "/srv/data/f");  // the child starts in its parent's
+}
+
 // A failed chdir leaves the directory; an exit forgets it, so the system is asked again.
 TEST_F(AuditTranslation, DirectoryChangesAndExit) {
     EXPECT_TRUE(translate("chdir.bsm", 0).empty());
