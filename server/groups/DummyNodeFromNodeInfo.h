@@ -13,6 +13,8 @@ class DummyNodeFromNodeInfo : public INode {
 public:
     explicit DummyNodeFromNodeInfo(NodeInfo info, std::shared_ptr<INode> parent = {})
         : info_(std::move(info)), parent_(std::move(parent)) {}
+    // Releases the parent without nesting one destructor in another, however long the chain.
+    ~DummyNodeFromNodeInfo() override;
 
     const NodeInfo& getNodeInfo() const override { return info_; }
     int getId() const override { return 0; }

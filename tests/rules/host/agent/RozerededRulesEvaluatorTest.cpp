@@ -1,7 +1,5 @@
 #include "rules/host/agent/RozerededRulesEvaluator.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -29,6 +27,7 @@
 #include "support/MockReporting.h"
 #include "support/MockTelemetry.h"
 #include "support/ProcessTestSupport.h"
+#include "support/SmallStack.h"
 #include "tests/ETWMonitorCommon/control/ControlTestSupport.h"
 
 using testing::ElementsAre;
@@ -419,24 +418,7 @@ TEST_F(RozerededRulesEvaluatorTest, StoredRulesAndExclusionsAreReplayedAsFarAsTh
                     "RuleHitCount rule=1", "DnsResolveEvent alarm.test", "RuleHitCount rule=8"));
 }
 
-// Runs `work` on a thread with a stack of `bytes`, smaller than any secondary thread's default.
-void runOnSmallStack(std::size_t bytes, const std::function<void()>& work) {
-    pthread_attr_t attributes;
-    ASSERT_EQ(::pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(::pthread_attr_setstacksize(&attributes, bytes), 0);
-    pthread_t thread;
-    auto* task = const_cast<std::function<void()>*>(&work);
-    ASSERT_EQ(::pthread_create(
-                  &thread, &attributes,
-                  [](void* argument) -> void* {
-                      (*static_cast<std::function<void()>*>(argument))();
-                      return nullptr;
-                  },
-                  task),
-              0);
-    ::pthread_join(thread, nullptr);
-    ::pthread_attr_destroy(&attributes);
-}
+using test_support::runOnSmallStack;
 
 std::string dnsRequestNestedIn(std::size_t operators, const std::string& query) {
     std::string xml = "<definition><operations><operation type=\"DnsRequest\">";
