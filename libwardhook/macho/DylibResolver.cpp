@@ -1,8 +1,10 @@
 #include "libwardhook/macho/DylibResolver.h"
 
+#include <limits.h>
 #include <unistd.h>
 
-#include <set>
+#include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -21,31 +23,109 @@ constexpr std::pair<std::string_view, LoadKind> kPrefixes[] = {
     {"@rpath", LoadKind::RunPath},
 };
 
+// The longest path the system opens, its NUL left out. A longer text names no file, so it is
+// neither built nor looked up: a run path of a megabyte, tried for thousands of names, would
+// otherwise be copied a megabyte at a time.
+constexpr std::size_t kMaxPathLength = PATH_MAX - 1;
+
 // Where one walk of the dependency closure stands.
 struct Walk {
     std::string root;
     std::string executable_directory;
-    // Files, not path texts: a library that names itself under ever new spellings
-    // ("@loader_path/./x", "@loader_path//x") would otherwise be read again at each one.
-    std::set<FileInode> visited;
-    // The texts the images of `visited` were read under, which pass them over without
-    // asking the file system: most names of a closure are met again in the same spelling.
+    // Every file the walk has opened, by identity, and whether it was a library. Files, not
+    // path texts: a library that names itself under ever new spellings ("@loader_path/./x",
+    // "@loader_path//x") would otherwise be read again at each one; and a file that is no
+    // library, or does not parse, would be read again at each name that reaches it.
+    std::map<FileInode, bool> met;
+    // The texts the libraries of `met` were read under, which pass them over without asking
+    // the file system: most names of a closure are met again in the same spelling.
     std::unordered_set<std::string> visited_paths;
     std::vector<Macho> stack;
     std::size_t images_read = 0;
-    // The file-system look-ups left to this walk: every run path tried for a name, and the
-    // look-up of each file's identity.
+    // The file-system look-ups left to this walk, and the path components they may walk in
+    // all (a look-up costs the kernel a step per component).
     std::size_t lookups_left = kMaxWalkLookups;
+    std::size_t components_left = kMaxWalkLookupComponents;
+    // What the reads of all its images may still cost.
+    ReadBudget reads{kMaxWalkReads, kMaxWalkReadBytes, false};
     bool bound_reached = false;
 
-    // Takes one look-up; false, with the bound reached, when none is left.
-    bool take_lookup() {
+    // Takes one look-up of `path` (empty for a candidate that was not built); false, with the
+    // bound reached, when too little is left.
+    bool take_lookup(std::string_view path) {
+        const auto components = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
         if (lookups_left == 0) {
             stop("after " + std::to_string(kMaxWalkLookups) + " file look-ups");
             return false;
         }
+        if (components > components_left) {
+            stop("after looking up " + std::to_string(kMaxWalkLookupComponents) +
+                 " path components");
+            return false;
+        }
         --lookups_left;
+        components_left -= components;
         return true;
+    }
+    // Remembers the root image, so that a name that leads back to it is answered without
+    // reading it again.
+    void met_root(const Macho& image) {
+        const bool library =
+            image.header.filetype != MH_EXECUTE && image.header.filetype != MH_BUNDLE;
+        if (image.inode) {
+            met.emplace(*image.inode, library);
+            if (library) {
+                visited_paths.insert(image.path);
+            }
+        }
+        if (reads.spent) {
+            stop_reading();
+        }
+    }
+    // Whether `path` leads to a library; a new one is pushed to be followed. A file met
+    // before gives the answer it gave then, without being read again. False also when the
+    // walk stops here.
+    bool is_library(const std::string& path) {
+        if (visited_paths.count(path) != 0) {
+            return true;
+        }
+        if (!take_lookup(path)) {
+            return false;
+        }
+        // A file that cannot be seen cannot be read either.
+        const auto seen = inode_of(path);
+        if (!seen) {
+            return false;
+        }
+        if (const auto before = met.find(*seen); before != met.end()) {
+            return before->second;
+        }
+        if (images_read == kMaxWalkImages) {
+            stop("after reading " + std::to_string(kMaxWalkImages) + " images");
+            return false;
+        }
+        // The open looks the path up once more.
+        if (!take_lookup(path)) {
+            return false;
+        }
+        ++images_read;
+        Macho image(path, kStringBudget, &reads);
+        if (reads.spent) {
+            stop_reading();
+            return false;
+        }
+        const bool library = image.valid && image.header.filetype == MH_DYLIB && image.inode;
+        // The file opened decides: it may have been replaced since inode_of looked. One that
+        // could not be opened (a folder, a FIFO, no permission) is remembered as seen.
+        const auto [at, fresh] = met.emplace(image.inode.value_or(*seen), library);
+        if (!fresh) {
+            return at->second;
+        }
+        if (library) {
+            visited_paths.insert(path);
+            stack.push_back(std::move(image));
+        }
+        return library;
     }
     // Ends the walk where it stands, said once.
     void stop(const std::string& where) {
@@ -53,6 +133,14 @@ struct Walk {
             bound_reached = true;
             spdlog::warn("Library walk of {} stopped {}; the libraries not read yet are not listed",
                          root, where);
+        }
+    }
+    // Ends the walk for its spent read budget.
+    void stop_reading() {
+        if (reads.calls == 0) {
+            stop("after " + std::to_string(kMaxWalkReads) + " reads in its images");
+        } else {
+            stop("after reading " + std::to_string(kMaxWalkReadBytes) + " bytes of its images");
         }
     }
 };
@@ -63,7 +151,7 @@ std::optional<std::string> resolve_counted(const std::string& name,
                                            const std::vector<std::string>& rpaths, Walk* walk);
 
 // Follows one list of library commands of `image`. A list that is not weak stops at its
-// first failure; the weak list tries every entry. Once the walk has reached its bound,
+// first failure; the weak list tries every entry. Once the walk has reached a bound,
 // nothing more is read and the rest of the list is left out.
 bool follow_list(Walk& walk, const Macho& image, const std::vector<dylib_info>& list, bool weak) {
     const std::string loader_directory = parent_dir(image.path);
@@ -74,33 +162,13 @@ bool follow_list(Walk& walk, const Macho& image, const std::vector<dylib_info>& 
         }
         const auto path = resolve_counted(dylib.name, walk.executable_directory, loader_directory,
                                           image.rpaths, &walk);
+        if (path && walk.is_library(*path)) {
+            continue;
+        }
         if (walk.bound_reached) {
             return ok;
         }
-        if (!path) {
-            ok = false;
-        } else if (walk.visited_paths.count(*path) != 0) {
-            continue;
-        } else if (!walk.take_lookup()) {
-            return ok;
-        } else if (const auto seen = inode_of(*path); seen && walk.visited.count(*seen) != 0) {
-            continue;
-        } else if (walk.images_read == kMaxWalkImages) {
-            walk.stop("after reading " + std::to_string(kMaxWalkImages) + " images");
-            return ok;
-        } else {
-            ++walk.images_read;
-            Macho library(*path, kStringBudget);
-            if (library.valid && library.header.filetype == MH_DYLIB && library.inode) {
-                // The file opened decides: it may have been replaced since inode_of looked.
-                if (walk.visited.insert(*library.inode).second) {
-                    walk.visited_paths.insert(*path);
-                    walk.stack.push_back(std::move(library));
-                }
-                continue;
-            }
-            ok = false;
-        }
+        ok = false;
         if (!weak) {
             return false;
         }
@@ -108,30 +176,47 @@ bool follow_list(Walk& walk, const Macho& image, const std::vector<dylib_info>& 
     return ok;
 }
 
-// `path`, unless it is relative: it would be looked up in our own working folder, while the
-// loader looks it up in the watched process's.
-std::optional<std::string> absolute(std::string path) {
-    if (path.empty() || path.front() != '/') {
+// `head`, `middle` and `rest` joined, unless that comes out relative (it would be looked up
+// in our own working folder, while the loader looks it up in the watched process's) or
+// longer than any path the system opens.
+std::optional<std::string> joined_path(std::string_view head, std::string_view middle,
+                                       std::string_view rest) {
+    const std::size_t length = head.size() + middle.size() + rest.size();
+    if (length == 0 || length > kMaxPathLength) {
         return std::nullopt;
     }
+    const char first = !head.empty()     ? head.front()
+                       : !middle.empty() ? middle.front()
+                                         : rest.front();
+    if (first != '/') {
+        return std::nullopt;
+    }
+    std::string path;
+    path.reserve(length);
+    path.append(head).append(middle).append(rest);
     return path;
 }
 
-// A run path with an "@executable_path" or "@loader_path" prefix expanded; any other is
-// taken as it is.
-std::string expand_rpath(const std::string& rpath, const std::string& executable_directory,
-                         const std::string& loader_directory) {
-    auto [kind, rest] = decide_path(rpath);
-    switch (kind) {
-        case LoadKind::ExecutablePath:
-            return executable_directory + rest;
-        case LoadKind::LoaderPath:
-            return loader_directory + rest;
-        case LoadKind::Absolute:
-        case LoadKind::RunPath:
+// A run path with an "@executable_path" or "@loader_path" prefix expanded, as the folder and
+// the rest after the prefix; any other is taken as it is.
+std::pair<std::string_view, std::string_view> expand_rpath(std::string_view rpath,
+                                                           const std::string& executable_directory,
+                                                           const std::string& loader_directory) {
+    for (const auto& [prefix, kind] : kPrefixes) {
+        if (is_prefix(prefix, rpath)) {
+            switch (kind) {
+                case LoadKind::ExecutablePath:
+                    return {executable_directory, rpath.substr(prefix.size())};
+                case LoadKind::LoaderPath:
+                    return {loader_directory, rpath.substr(prefix.size())};
+                case LoadKind::Absolute:
+                case LoadKind::RunPath:
+                    break;
+            }
             break;
+        }
     }
-    return rpath;
+    return {std::string_view(), rpath};
 }
 
 const std::vector<dylib_info>& list_of(const Macho& image, std::uint32_t cmd) {
@@ -161,31 +246,29 @@ std::optional<std::string> resolve_load(const std::string& name,
 namespace {
 
 // resolve_load, counting each run path it tries against the walk's look-ups when there is a
-// walk: one image may hold thousands of "@rpath" names and many thousands of run paths, whose
-// product of look-ups would hold the walk for hours.
+// walk, whether or not the candidate could be looked up: one image may hold thousands of
+// "@rpath" names and many thousands of run paths, whose product would hold the walk for hours.
 std::optional<std::string> resolve_counted(const std::string& name,
                                            const std::string& executable_directory,
                                            const std::string& loader_directory,
                                            const std::vector<std::string>& rpaths, Walk* walk) {
-    auto [kind, rest] = decide_path(name);
+    const auto [kind, rest] = decide_path(name);
     switch (kind) {
         case LoadKind::Absolute:
-            return absolute(std::move(rest));
+            return joined_path({}, {}, rest);
         case LoadKind::ExecutablePath:
-            return absolute(executable_directory + rest);
+            return joined_path(executable_directory, {}, rest);
         case LoadKind::LoaderPath:
-            return absolute(loader_directory + rest);
+            return joined_path(loader_directory, {}, rest);
         case LoadKind::RunPath:
             for (const std::string& rpath : rpaths) {
-                auto candidate =
-                    absolute(expand_rpath(rpath, executable_directory, loader_directory) + rest);
-                if (!candidate) {
-                    continue;
-                }
-                if (walk != nullptr && !walk->take_lookup()) {
+                const auto [folder, after] =
+                    expand_rpath(rpath, executable_directory, loader_directory);
+                const auto candidate = joined_path(folder, after, rest);
+                if (walk != nullptr && !walk->take_lookup(candidate ? *candidate : "")) {
                     return std::nullopt;
                 }
-                if (::access(candidate->c_str(), F_OK) == 0) {
+                if (candidate && ::access(candidate->c_str(), F_OK) == 0) {
                     return candidate;
                 }
             }
@@ -200,15 +283,11 @@ std::optional<std::vector<std::string>> resolve_dylibs(const std::string& execut
     Walk walk;
     walk.root = executable_path;
     walk.executable_directory = parent_dir(executable_path);
-    walk.stack.emplace_back(executable_path, kStringBudget);
+    walk.stack.emplace_back(executable_path, kStringBudget, &walk.reads);
     walk.images_read = 1;
     // A library given as root is listed like any other, so a cycle that leads back to it
-    // must find it visited, or it would be read and listed a second time.
-    const Macho& root = walk.stack.back();
-    if (root.header.filetype != MH_EXECUTE && root.header.filetype != MH_BUNDLE && root.inode) {
-        walk.visited.insert(*root.inode);
-        walk.visited_paths.insert(executable_path);
-    }
+    // must find it met, or it would be read and listed a second time.
+    walk.met_root(walk.stack.back());
     std::vector<std::string> result;
     while (!walk.stack.empty()) {
         const Macho image = std::move(walk.stack.back());
@@ -216,8 +295,9 @@ std::optional<std::vector<std::string>> resolve_dylibs(const std::string& execut
         if (image.header.filetype != MH_EXECUTE && image.header.filetype != MH_BUNDLE) {
             result.push_back(image.path);
         }
+        // Only the root can be invalid here; one cut short by the read budget is no failure.
         if (!image.valid) {
-            return std::nullopt;
+            return walk.bound_reached ? std::optional(result) : std::nullopt;
         }
         for (std::uint32_t cmd : {LC_LOAD_DYLIB, LC_REEXPORT_DYLIB, LC_LOAD_UPWARD_DYLIB}) {
             if (!follow_list(walk, image, list_of(image, cmd), false)) {

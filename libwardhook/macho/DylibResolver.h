@@ -12,9 +12,27 @@
 // relative to the watched process's working folder, which is not ours.
 //
 // A walk reads each file once, whatever spelling reaches it (files are told apart by device
-// and inode, so "lib/./x", "lib//x", "lib/sub/../x" and a link to it are one), reads at
-// most kMaxWalkImages images and makes at most kMaxWalkLookups look-ups. Stateless; any
-// thread may call.
+// and inode, so "lib/./x", "lib//x", "lib/sub/../x" and a link to it are one), and whatever
+// it turned out to be: a file that is no library, or does not parse, gives the same answer
+// each time it is named without being read again. Stateless; any thread may call.
+//
+// What one walk may cost. Every name and run path comes from a file that any local user may
+// write, and the walk runs under the engine's lock at every exec and spawn, so each kind of
+// work it does has a bound, and a walk that reaches one stops there:
+// - kMaxWalkImages files opened and read;
+// - kMaxWalkLookups paths handed to the system: each run path tried for a name (one that
+//   comes out relative or too long counts, though it is not looked up), and the identity and
+//   the open of each file; together they name at most kMaxWalkLookupComponents components;
+// - kMaxWalkReads reads, seeks and position queries, and kMaxWalkReadBytes bytes read, in all
+//   its images together: a load command takes three to six calls, an entry of a universal
+//   header one;
+// - no path text longer than PATH_MAX is built, and each image keeps at most kStringBudget
+//   bytes of names.
+// In an optimised build on Linux, one core, files in the page cache, a walk that spends every
+// bound at once took 88-94 ms, and each bound alone at most 38 ms (bench/MachOBench.cpp,
+// BM_Walk*). Not bounded: the kernel's own work on a path that passes links, which it walks
+// again at each link (up to 40 a look-up); a look-up through 39 links to a folder 1,000 deep
+// took 1.7 ms.
 
 #include <cstddef>
 #include <optional>
@@ -30,15 +48,27 @@ namespace macOS_hips {
 // Far above a real closure (an application with its frameworks reaches a few hundred
 // images, and a whole macOS installs a few thousand libraries), and low enough that a walk
 // that a binary forces through files of its own holds the engine's lock for a fraction of a
-// second: 4,096 small libraries in one walk took 46 ms with their files in the page cache
+// second: 4,096 small libraries in one walk took 32-35 ms with their files in the page cache
 // and 0.36 s without (optimised build, Linux, one core).
 inline constexpr std::size_t kMaxWalkImages = 4096;
-// The most file-system look-ups one walk makes: a run path tried for an "@rpath" name, or the
-// identity of a file about to be read. A real closure makes a few thousand, while one image
-// can pair thousands of names with hundreds of thousands of run paths. 65,536 look-ups took
-// 23 ms of a path that fails at its first folder and 1.3 s of one that fails below 500
-// folders, the longest a path can nest (Linux, one core, measured with access()).
+// The most file-system look-ups one walk makes: a run path tried for an "@rpath" name, the
+// identity of a file about to be read, or its open. A real closure makes a few thousand, while
+// one image can pair thousands of names with hundreds of thousands of run paths. 65,536
+// look-ups of a path that fails at its first folder took 23 ms (measured with access()).
 inline constexpr std::size_t kMaxWalkLookups = 65536;
+// The most path components those look-ups name together, counted as the '/' in each path: the
+// kernel takes a step per component, and a path may hold two thousand. A real closure names a
+// few tens of thousands; 524,288 in look-ups that fail below 1,000 folders took 23 ms.
+inline constexpr std::size_t kMaxWalkLookupComponents = 524288;
+// The most reads, seeks and position queries one walk makes in its images, and the most bytes
+// it reads from them. An image takes about 55 calls for 13 load commands (the test fixtures'
+// libraries) and a framework with a hundred a few hundred, so a real closure of a few hundred
+// images makes tens of thousands and reads about a megabyte; a file may instead hold millions of
+// 8-byte commands, commands of a megabyte that hold an empty name, or a universal header that
+// announces four billion slices, and a sparse file holds the last two in no disk space at all.
+// 524,288 calls over 8-byte commands took 35 ms, 16 MiB of empty names 1.5-2.2 ms.
+inline constexpr std::size_t kMaxWalkReads = 524288;
+inline constexpr std::size_t kMaxWalkReadBytes = 16 * 1024 * 1024;
 
 enum class LoadKind {
     Absolute = 1,
@@ -52,7 +82,7 @@ enum class LoadKind {
 std::pair<LoadKind, std::string> decide_path(const std::string& name);
 
 // The file a library name stands for; absent for an "@rpath" name that no run path holds,
-// and for a name that comes out relative.
+// and for a name that comes out relative or longer than a path can be (PATH_MAX).
 std::optional<std::string> resolve_load(const std::string& name,
                                         const std::string& executable_directory,
                                         const std::string& loader_directory,
@@ -62,9 +92,8 @@ std::optional<std::string> resolve_load(const std::string& name,
 // file once, under the spelling that reached it first; the root itself is listed only when
 // it is not an executable or a bundle. Absent when the root cannot be read, or a dependency
 // that is not weak cannot be resolved, read, or is not a library. A weak dependency that
-// fails is left out. A walk that would read more than kMaxWalkImages images, or look up
-// more than kMaxWalkLookups paths, stops there, logs one warning, and lists the images it
-// read.
+// fails is left out. A walk that would go past one of its bounds (above) stops there, logs
+// one warning, and lists the images it read.
 std::optional<std::vector<std::string>> resolve_dylibs(const std::string& executable_path);
 
 // Reads each listed library by name; with `stop_at_first_invalid`, false at the first that

@@ -25,7 +25,7 @@ std::optional<FileInode> inode_of(const std::string& path) {
     return inode_from(info);
 }
 
-FileIO::FileIO(const std::string& path) {
+FileIO::FileIO(const std::string& path, ReadBudget* budget) : budget_(budget) {
     const int fd = open_regular_file(path);
     if (fd < 0) {
         return;
@@ -42,12 +42,25 @@ FileIO::~FileIO() {
     }
 }
 
+bool FileIO::take(std::size_t bytes) {
+    if (budget_ == nullptr) {
+        return true;
+    }
+    if (budget_->calls == 0 || budget_->bytes < bytes) {
+        budget_->spent = true;
+        return false;
+    }
+    --budget_->calls;
+    budget_->bytes -= bytes;
+    return true;
+}
+
 bool FileIO::read(void* buffer, std::size_t size) {
-    return stream_ != nullptr && std::fread(buffer, 1, size, stream_) == size;
+    return stream_ != nullptr && take(size) && std::fread(buffer, 1, size, stream_) == size;
 }
 
 bool FileIO::seek(std::uint64_t offset) {
-    if (stream_ == nullptr ||
+    if (stream_ == nullptr || !take(0) ||
         offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return false;
     }
@@ -55,7 +68,7 @@ bool FileIO::seek(std::uint64_t offset) {
 }
 
 std::optional<std::uint64_t> FileIO::tell() {
-    if (stream_ == nullptr) {
+    if (stream_ == nullptr || !take(0)) {
         return std::nullopt;
     }
     const off_t position = ::ftello(stream_);

@@ -28,9 +28,19 @@ struct FileInode {
 // when it cannot be seen.
 std::optional<FileInode> inode_of(const std::string& path);
 
+// What reading several files may cost together. Every read, seek and position query of a
+// FileIO given the budget takes one call from it and every read its bytes; a call that finds
+// too little left fails, reads nothing, and sets `spent`.
+struct ReadBudget {
+    std::uint64_t calls = 0;
+    std::uint64_t bytes = 0;
+    bool spent = false;
+};
+
 class FileIO {
 public:
-    explicit FileIO(const std::string& path);
+    // `budget`, when given, is borrowed for the FileIO's life.
+    explicit FileIO(const std::string& path, ReadBudget* budget = nullptr);
     ~FileIO();
     FileIO(const FileIO&) = delete;
     FileIO& operator=(const FileIO&) = delete;
@@ -47,7 +57,11 @@ public:
     std::optional<FileInode> inode() const;
 
 private:
+    // Takes one call and `bytes` from the budget, if there is one.
+    bool take(std::size_t bytes);
+
     FILE* stream_ = nullptr;
+    ReadBudget* budget_ = nullptr;
 };
 
 }  // namespace macOS_hips

@@ -62,14 +62,14 @@ std::optional<std::string> extract_rpath(FileIO& file, std::uint64_t command_sta
     return read_string(file, command_size - kRpathStart);
 }
 
-Macho::Macho(std::string path_, std::uint64_t string_budget_)
+Macho::Macho(std::string path_, std::uint64_t string_budget_, ReadBudget* read_budget)
     : path(std::move(path_)), string_budget(string_budget_) {
     const auto cputype = get_host_cputype();
     const auto cpusubtype = get_host_cpusubtype();
     if (!cputype || !cpusubtype) {
         return;
     }
-    FileIO file(path);
+    FileIO file(path, read_budget);
     inode = file.inode();
     const auto located = locate_macho_offset(file, ExecutableGrader{*cputype, *cpusubtype});
     if (!located) {

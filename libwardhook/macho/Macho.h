@@ -6,7 +6,8 @@
 // commands may bring in, so that one hostile file cannot take unbounded memory. Every
 // failure (no file, unknown magic, no slice for this host, short read, failed seek, a name
 // over kMaxNameLength, an exhausted budget) leaves the image not valid; nothing throws.
-// A Macho is a plain value, copyable, and not shared between threads while being read.
+// A Macho is a plain value, copyable, and not shared between threads while being read. Images
+// read for one purpose may share a ReadBudget (FileIO.h), which bounds their reads together.
 
 #include <cstdint>
 #include <map>
@@ -57,8 +58,10 @@ struct mach_header_fields {
 
 class Macho {
 public:
-    // Reads the image at `path` for this host's architecture.
-    Macho(std::string path, std::uint64_t string_budget);
+    // Reads the image at `path` for this host's architecture; with `read_budget`, every read
+    // of the file takes from it, and an image it cannot pay for is not valid (the budget says
+    // `spent`).
+    Macho(std::string path, std::uint64_t string_budget, ReadBudget* read_budget = nullptr);
 
     // Reads the header at `offset`; false for an unknown magic or a failed read.
     bool load_header(FileIO& file, std::uint64_t offset);

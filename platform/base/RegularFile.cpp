@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -27,6 +28,18 @@ constexpr std::uint64_t kMostReservedBytes = 16 * 1024 * 1024;
 std::atomic<bool> readFaultSet{false};
 std::mutex readFaultMutex;
 std::optional<platform_control::RegularFileReadFault> readFault;
+// The open count of RegularFile_control.h.
+std::atomic<bool> countingOpens{false};
+std::mutex openCountMutex;
+std::map<platform_control::OpenedFile, int> openCount;
+
+void countOpen(const struct stat& info) {
+    if (countingOpens.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> lock(openCountMutex);
+        ++openCount[{static_cast<std::uint64_t>(info.st_dev),
+                     static_cast<std::uint64_t>(info.st_ino)}];
+    }
+}
 #endif
 
 // read(2), or (test builds) the fault a test set once `delivered` bytes of this file have
@@ -63,7 +76,14 @@ int openRegularWithStatus(const std::string& path, int flags, mode_t mode, struc
     if (fd < 0) {
         return -1;
     }
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return -1;
+    }
+#ifdef NORVS_TEST_CONTROL
+    countOpen(info);
+#endif
+    if (!S_ISREG(info.st_mode)) {
         ::close(fd);
         return -1;
     }
@@ -171,6 +191,25 @@ void setRegularFileReadFault(std::optional<RegularFileReadFault> fault) {
     const std::lock_guard<std::mutex> lock(readFaultMutex);
     readFault = fault;
     readFaultSet.store(fault.has_value(), std::memory_order_release);
+}
+
+void startCountingRegularFileOpens() {
+    const std::lock_guard<std::mutex> lock(openCountMutex);
+    openCount.clear();
+    countingOpens.store(true, std::memory_order_release);
+}
+
+std::map<OpenedFile, int> stopCountingRegularFileOpens() {
+    const std::lock_guard<std::mutex> lock(openCountMutex);
+    countingOpens.store(false, std::memory_order_release);
+    std::map<OpenedFile, int> counted;
+    counted.swap(openCount);
+    return counted;
+}
+
+std::map<OpenedFile, int> regularFileOpensSoFar() {
+    const std::lock_guard<std::mutex> lock(openCountMutex);
+    return openCount;
 }
 
 }  // namespace platform_control

@@ -1,25 +1,24 @@
 #include "libwardhook/macho/DylibResolver.h"
 
-#include <poll.h>
-#include <sys/inotify.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libwardhook/macho/MachoFixtures.h"
-#include "libwardhook/tutils/RawPacketFormat.h"
+#include "libwardhook/macho/MachoWriter.h"
+#include "platform/base/RegularFile_control.h"
 #include "support/CapturedLog.h"
 
 namespace macOS_hips {
@@ -28,50 +27,37 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::TempDir;
+using test_support::withWeakLibraries;
 using test_support::writeFile;
 
-// The opens of the files below a folder as the kernel reports them (inotify), counted under
-// each file's own path below the folder: a file opened as "a/./b", "a//b" or through a link
-// counts as the one file it is. Only opens of files: stat, access and folders are not counted.
+// The opens of the files below a folder, counted by the library's own open
+// (platform_control), each under the file's own path below the folder: a file opened as
+// "a/./b", "a//b" or through a link counts as the one file it is, and every open counts, a
+// repeat right after the first too. Folders opened count under their own paths; stat and
+// access are not counted.
 class FolderOpenCount {
 public:
-    explicit FolderOpenCount(const fs::path& root)
-        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (fd_ < 0) {
-            throw std::runtime_error("inotify_init1 failed");
-        }
-        watch(root, "");
+    explicit FolderOpenCount(const fs::path& root) {
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            // A linked folder would give the watch of its target under a second name.
-            if (entry.is_directory() && !entry.is_symlink()) {
-                watch(entry.path(), fs::relative(entry.path(), root).string() + "/");
+            struct stat info {};
+            if (!entry.is_symlink() && ::stat(entry.path().c_str(), &info) == 0) {
+                files_[{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)}] =
+                    fs::relative(entry.path(), root).string();
             }
         }
+        platform_control::startCountingRegularFileOpens();
     }
-    ~FolderOpenCount() { ::close(fd_); }
+    ~FolderOpenCount() { platform_control::stopCountingRegularFileOpens(); }
     FolderOpenCount(const FolderOpenCount&) = delete;
     FolderOpenCount& operator=(const FolderOpenCount&) = delete;
 
-    // Takes in every open reported so far, after waiting up to `wait` for the first.
-    void collect(std::chrono::milliseconds wait) {
-        pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) {
-            return;
-        }
-        alignas(inotify_event) char buffer[64 * 1024];
-        ssize_t got = 0;
-        while ((got = ::read(fd_, buffer, sizeof buffer)) > 0) {
-            for (ssize_t at = 0; at < got;) {
-                inotify_event event;
-                std::memcpy(&event, buffer + at, sizeof event);
-                const char* name = buffer + at + sizeof event;
-                if ((event.mask & IN_Q_OVERFLOW) != 0) {
-                    overflowed = true;
-                } else if ((event.mask & IN_OPEN) != 0 && (event.mask & IN_ISDIR) == 0 &&
-                           event.len > 0) {
-                    ++opens[folders_.at(event.wd) + name];
-                }
-                at += static_cast<ssize_t>(sizeof event + event.len);
+    // Takes in every open counted so far.
+    void collect() {
+        opens.clear();
+        for (const auto& [file, count] : platform_control::regularFileOpensSoFar()) {
+            if (const auto known = files_.find(file); known != files_.end()) {
+                opens[known->second] = count;
             }
         }
     }
@@ -85,19 +71,9 @@ public:
     }
 
     std::map<std::string, int> opens;
-    bool overflowed = false;
 
 private:
-    void watch(const fs::path& folder, const std::string& prefix) {
-        const int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
-        if (wd < 0) {
-            throw std::runtime_error("inotify_add_watch failed on " + folder.string());
-        }
-        folders_[wd] = prefix;
-    }
-
-    int fd_;
-    std::map<int, std::string> folders_;
+    std::map<platform_control::OpenedFile, std::string> files_;
 };
 
 // More opens of one file than a walk that ends ever makes.
@@ -123,15 +99,16 @@ CountedWalk walkCountingOpens(const fs::path& root, const std::string& image) {
     });
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!done) {
-        count.collect(20ms);
-        if (!walk.stopped && (count.overflowed || count.most() > kRunawayOpens ||
-                              std::chrono::steady_clock::now() > deadline)) {
+        std::this_thread::sleep_for(20ms);
+        count.collect();
+        if (!walk.stopped &&
+            (count.most() > kRunawayOpens || std::chrono::steady_clock::now() > deadline)) {
             fs::rename(root, root.string() + ".stopped");
             walk.stopped = true;
         }
     }
     walker.join();
-    count.collect(0ms);
+    count.collect();
     walk.opens = count.opens;
     return walk;
 }
@@ -200,6 +177,11 @@ TEST(DylibResolver, ResolveLoadJoinsTextsAsTheyAre) {
         {"@executable_path/../lib/w", rpaths, "/Applications/A.app/Contents/MacOS/../lib/w"},
         // Only run-path names are checked on disk.
         {"/nonexistent/libq.dylib", rpaths, "/nonexistent/libq.dylib"},
+        // But no name longer than a path can be is a file.
+        {"/" + std::string(PATH_MAX - 2, 'q'), rpaths, "/" + std::string(PATH_MAX - 2, 'q')},
+        {"/" + std::string(PATH_MAX - 1, 'q'), rpaths, std::nullopt},
+        {"@loader_path/" + std::string(PATH_MAX, 'q'), rpaths, std::nullopt},
+        {"@rpath/libx.dylib", {"/" + std::string(PATH_MAX, 'r'), b}, b + "/libx.dylib"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(
@@ -360,6 +342,87 @@ TEST(DylibResolverSpellings, EachFileIsOpenedAndListedOnce) {
     }
 }
 
+// A file that is no library (a bundle, an executable, a folder) or does not parse is opened
+// once in a walk, however many names and spellings reach it, and every later name gets the
+// answer the first got: a weak one is left out, one that is not weak fails the walk.
+TEST(DylibResolverSpellings, AFileThatIsNoLibraryIsOpenedOnce) {
+    const test_support::MachoFixtures fixtures;
+    const auto spellings = [](const std::string& file) {
+        return std::vector<std::string>{"@loader_path/" + file, "@loader_path/" + file,
+                                        "@loader_path/./" + file, "@loader_path//" + file};
+    };
+    test_support::AddedCommands weakNames;
+    for (const char* file : {"plugin.bundle", "notes.dylib", "folder.dylib", "app-chain"}) {
+        for (const std::string& name : spellings(file)) {
+            weakNames.weak.push_back(name);
+        }
+    }
+    test_support::AddedCommands midNames;
+    midNames.load = {"@loader_path/libmid.dylib"};
+    midNames.weak = spellings("plugin.bundle");
+    test_support::AddedCommands needsBundle;
+    needsBundle.load = {"@loader_path/plugin.bundle"};
+    const struct {
+        const char* what;
+        std::string image;
+        test_support::AddedCommands added;
+        // Below the set; absent for a walk that fails.
+        std::optional<std::vector<std::string>> listed;
+        std::map<std::string, int> opens;
+    } cases[] = {
+        {"weak names of each kind",
+         "libweak.dylib",
+         weakNames,
+         std::vector<std::string>{"libweak.dylib"},
+         {{"libweak.dylib", 1},
+          {"plugin.bundle", 1},
+          {"notes.dylib", 1},
+          {"folder.dylib", 1},
+          {"app-chain", 1}}},
+        // libmid, read first, needs the bundle that the root's weak names met.
+        {"a bundle needed after weak names met it",
+         "libroot.dylib",
+         midNames,
+         std::nullopt,
+         {{"libroot.dylib", 1}, {"libmid.dylib", 1}, {"plugin.bundle", 1}}},
+        // An executable root that names itself.
+        {"the root executable",
+         "app-self",
+         test_support::AddedCommands{
+             {}, {"@executable_path/app-self", "@loader_path/./app-self"}, 0, {}},
+         std::vector<std::string>{"./libbeside.dylib"},
+         {{"app-self", 1}, {"libbeside.dylib", 1}}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path root = copyMovable(fixtures, dir.path() / "set");
+        const std::string library = test_support::readFile((root / "libbeside.dylib").string());
+        std::string bundle = library;
+        test_support::storeLe32(bundle, 12, MH_BUNDLE);
+        writeFile(root / "plugin.bundle", bundle);
+        writeFile(root / "notes.dylib", "not a Mach-O file\n");
+        fs::create_directories(root / "folder.dylib");
+        writeFile(root / "libmid.dylib", test_support::addCommands(library, needsBundle));
+        const std::string base = c.image == std::string("app-self")
+                                     ? test_support::readFile((root / "app-rpath").string())
+                                     : library;
+        writeFile(root / c.image, test_support::addCommands(base, c.added));
+
+        const CountedWalk walk = walkCountingOpens(root, c.image);
+        ASSERT_FALSE(walk.stopped) << c.what;
+        std::optional<std::vector<std::string>> listed;
+        if (c.listed) {
+            listed.emplace();
+            for (const auto& name : *c.listed) {
+                listed->push_back(name.rfind("./", 0) == 0 ? root.string() + "/" + name
+                                                           : (root / name).string());
+            }
+        }
+        EXPECT_EQ(walk.listed, listed) << c.what;
+        EXPECT_EQ(walk.opens, c.opens) << c.what;
+    }
+}
+
 // An application whose library sits beside it, found through its run path "@loader_path/.",
 // resolves the same from any working folder of ours, even one that holds a file at the
 // relative path the unexpanded run path would give.
@@ -375,39 +438,6 @@ TEST(DylibResolverSpellings, RunPathOfTheAppsOwnFolderFromAnyWorkingFolder) {
         const InWorkingFolder in(folder);
         EXPECT_EQ(resolve_dylibs((root / "app-rpath").string()), expected) << folder;
     }
-}
-
-// `image`, a thin 64-bit image, cut after its load commands, with a run-path command for each
-// of `rpaths` and a weak library command for each of `names` added after them, and a few bytes
-// of padding (a name is read with one byte past its command).
-std::string withWeakLibraries(const std::string& image, const std::vector<std::string>& names,
-                              const std::vector<std::string>& rpaths = {}) {
-    const auto store = [](std::string& bytes, std::size_t at, std::uint32_t value) {
-        std::memcpy(bytes.data() + at, &value, sizeof value);
-    };
-    const std::uint32_t ncmds = hv::loadLe32(image.data() + 16);
-    const std::uint32_t sizeofcmds = hv::loadLe32(image.data() + 20);
-    std::string cut = image.substr(0, 32 + sizeofcmds);
-    // The command's head, the offset of its text (`textAt`, whose bytes between hold zeros:
-    // a library's time stamp and versions), then the text padded to 8 bytes.
-    const auto add = [&](std::uint32_t cmd, std::uint32_t textAt, const std::string& text) {
-        const auto size = static_cast<std::uint32_t>((textAt + text.size() + 1 + 7) / 8 * 8);
-        std::string command(size, '\0');
-        store(command, 0, cmd);
-        store(command, 4, size);
-        store(command, 8, textAt);
-        command.replace(textAt, text.size(), text);
-        cut += command;
-    };
-    for (const std::string& rpath : rpaths) {
-        add(LC_RPATH, 12, rpath);
-    }
-    for (const std::string& name : names) {
-        add(LC_LOAD_WEAK_DYLIB, 24, name);
-    }
-    store(cut, 16, ncmds + static_cast<std::uint32_t>(rpaths.size() + names.size()));
-    store(cut, 20, static_cast<std::uint32_t>(cut.size() - 32));
-    return cut + std::string(16, '\0');
 }
 
 // A walk reads at most kMaxWalkImages images (its root included), lists the ones it read in
@@ -431,7 +461,7 @@ TEST(DylibResolverBound, AWalkReadsAtMostItsBoundAndSaysSoOnce) {
         test_support::CapturedLog log;
         FolderOpenCount count(root);
         const auto listed = resolve_dylibs(fan);
-        count.collect(0ms);
+        count.collect();
         ASSERT_TRUE(listed) << leaves;
         // The root, then its libraries last-pushed first, as far as the bound lets them in.
         std::vector<std::string> expected{fan};
@@ -442,7 +472,6 @@ TEST(DylibResolverBound, AWalkReadsAtMostItsBoundAndSaysSoOnce) {
         }
         EXPECT_EQ(*listed, expected) << leaves;
         EXPECT_EQ(count.opens, opens) << leaves;
-        EXPECT_FALSE(count.overflowed);
         EXPECT_EQ(log.out.str(), leaves < kMaxWalkImages
                                      ? ""
                                      : "warning Library walk of " + fan +
@@ -453,47 +482,153 @@ TEST(DylibResolverBound, AWalkReadsAtMostItsBoundAndSaysSoOnce) {
     }
 }
 
-// Each run path tried for an "@rpath" name is a look-up, and so is the identity of each file
-// about to be read: a walk makes at most kMaxWalkLookups of them, and one that needs more
-// stops, lists what it read and says so once. One image that pairs many names with many run
-// paths would otherwise make the product of the two in look-ups.
+// Each run path tried for an "@rpath" name is a look-up, whether or not it could be looked up
+// (one that comes out relative is not), and so are the identity and the open of each file
+// about to be read: a walk makes at most kMaxWalkLookups of them, naming at most
+// kMaxWalkLookupComponents path components in all, and one that needs more stops, lists what
+// it read and says so once. One image that pairs many names with many run paths would
+// otherwise make the product of the two in look-ups.
 TEST(DylibResolverBound, AWalkMakesAtMostItsLookUps) {
     const test_support::MachoFixtures fixtures;
     const std::string leaf =
         withWeakLibraries(test_support::readFile(fixtures("movable/libbeside.dylib")), {});
-    constexpr std::size_t kRunPaths = 256;
-    const std::vector<std::string> rpaths(kRunPaths, "/no-such-run-path");
-    // 255 names need 65,280 look-ups and the library after them one more, within the bound;
-    // 257 names need 65,792.
-    for (const std::size_t missing :
-         {kMaxWalkLookups / kRunPaths - 1, kMaxWalkLookups / kRunPaths + 1}) {
-        TempDir dir;
-        const fs::path root = dir.path() / "paths";
-        fs::create_directories(root / "f");
-        writeFile(root / "f" / "leaf.dylib", leaf);
-        std::vector<std::string> names;
-        for (std::size_t i = 0; i < missing; ++i) {
-            names.push_back("@rpath/missing" + std::to_string(i) + ".dylib");
+    const std::string lookups = "after " + std::to_string(kMaxWalkLookups) + " file look-ups";
+    // 1,001 components a candidate, 1,000 of them in the run path.
+    std::string deep = "/no-such-run-path";
+    for (int i = 0; i < 999; ++i) {
+        deep += "/a";
+    }
+    const struct {
+        const char* what;
+        std::string rpath;
+        std::size_t rpaths;
+        // The names are this prefix and a number.
+        std::string name;
+        // The most names that leave the library after them within the bound (it takes two
+        // look-ups); two more go past it.
+        std::size_t within;
+        std::string stop;
+    } cases[] = {
+        // 255 names make 65,280 look-ups, 257 make 65,792.
+        {"missing", "/no-such-run-path", 256, "@rpath/missing", kMaxWalkLookups / 256 - 1, lookups},
+        // An empty run path before "missing0" leaves it relative.
+        {"empty", "", 256, "@rpathmissing", kMaxWalkLookups / 256 - 1, lookups},
+        {"relative", "rel", 256, "@rpath/missing", kMaxWalkLookups / 256 - 1, lookups},
+        // 520 candidates name 520,520 components, 536 name 536,536.
+        {"deep", deep, 8, "@rpath/missing", 65,
+         "after looking up " + std::to_string(kMaxWalkLookupComponents) + " path components"},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t missing : {c.within, c.within + 2}) {
+            TempDir dir;
+            const fs::path root = dir.path() / "paths";
+            fs::create_directories(root / "f");
+            writeFile(root / "f" / "leaf.dylib", leaf);
+            std::vector<std::string> names;
+            for (std::size_t i = 0; i < missing; ++i) {
+                names.push_back(c.name + std::to_string(i) + ".dylib");
+            }
+            names.push_back("@loader_path/f/leaf.dylib");
+            const std::string many = (root / "libmany.dylib").string();
+            writeFile(many,
+                      withWeakLibraries(leaf, names, std::vector<std::string>(c.rpaths, c.rpath)));
+
+            test_support::CapturedLog log;
+            const auto listed = resolve_dylibs(many);
+            ASSERT_TRUE(listed) << c.what << " " << missing;
+            const bool whole = missing == c.within;
+            std::vector<std::string> expected{many};
+            if (whole) {
+                expected.push_back(root.string() + "/f/leaf.dylib");
+            }
+            EXPECT_EQ(*listed, expected) << c.what << " " << missing;
+            EXPECT_EQ(log.out.str(), whole ? ""
+                                           : "warning Library walk of " + many + " stopped " +
+                                                 c.stop +
+                                                 "; the libraries not read yet are not listed\n")
+                << c.what << " " << missing;
         }
-        names.push_back("@loader_path/f/leaf.dylib");
-        const std::string many = (root / "libmany.dylib").string();
-        writeFile(many, withWeakLibraries(leaf, names, rpaths));
+    }
+}
+
+// The reads of all the images of a walk come out of one budget, kMaxWalkReads reads, seeks and
+// position queries and kMaxWalkReadBytes bytes, whether the files hold many commands, names
+// whose commands are long, or a universal header that announces many slices. A walk that
+// needs more stops in the image that spends it, lists the images read before, and says so once.
+TEST(DylibResolverBound, AWalkReadsAtMostItsBudgetFromItsImages) {
+    const test_support::MachoFixtures fixtures;
+    const std::string leaf =
+        withWeakLibraries(test_support::readFile(fixtures("movable/libbeside.dylib")), {});
+    const auto withFiller = [&](std::size_t commands) {
+        test_support::AddedCommands added;
+        added.filler = commands;
+        return test_support::addCommands(leaf, added);
+    };
+    const auto withRunPaths = [&](std::size_t count, std::size_t length) {
+        test_support::AddedCommands added;
+        added.rpaths.assign(count, "/" + std::string(length - 1, 'r'));
+        return test_support::addCommands(leaf, added);
+    };
+    // A universal header that announces `slices` of zeros, none of which any host takes.
+    const auto universal = [](std::uint32_t slices) {
+        std::string head(8 + std::size_t{20} * slices, '\0');
+        test_support::storeLe32(head, 0, 0xBEBAFECA);
+        test_support::storeLe32(head, 4, __builtin_bswap32(slices));
+        return head;
+    };
+    const std::string reads = "after " + std::to_string(kMaxWalkReads) + " reads in its images";
+    const std::string bytes =
+        "after reading " + std::to_string(kMaxWalkReadBytes) + " bytes of its images";
+    const struct {
+        const char* what;
+        std::size_t libraries;
+        std::string image;
+        // The images are libraries the walk lists.
+        bool listed;
+        // Empty for a walk within the budget.
+        std::string stop;
+    } cases[] = {
+        // Three calls a command: 16 x 15,000 calls, then 16 x 60,000.
+        {"commands", 16, withFiller(5000), true, ""},
+        {"commands", 16, withFiller(20000), true, reads},
+        // 800 KB of names each: 8 of them, then 24.
+        {"names", 8, withRunPaths(4, 200000), true, ""},
+        {"names", 24, withRunPaths(4, 200000), true, bytes},
+        {"universal", 1, universal(1000), false, ""},
+        {"universal", 1, universal(1 << 20), false, reads},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path root = dir.path() / "fan";
+        fs::create_directories(root / "f");
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < c.libraries; ++i) {
+            writeFile(root / "f" / (std::to_string(i) + ".dylib"), c.image);
+            names.push_back("@loader_path/f/" + std::to_string(i) + ".dylib");
+        }
+        const std::string fan = (root / "libfan.dylib").string();
+        writeFile(fan, withWeakLibraries(leaf, names));
 
         test_support::CapturedLog log;
-        const auto listed = resolve_dylibs(many);
-        ASSERT_TRUE(listed) << missing;
-        const bool whole = missing < kMaxWalkLookups / kRunPaths;
-        std::vector<std::string> expected{many};
-        if (whole) {
-            expected.push_back(root.string() + "/f/leaf.dylib");
+        const auto listed = resolve_dylibs(fan);
+        ASSERT_TRUE(listed) << c.what << " " << c.libraries;
+        // The root, then the libraries read before the stop, last-pushed first.
+        std::size_t read = c.listed ? c.libraries : 0;
+        if (!c.stop.empty()) {
+            EXPECT_LT(listed->size(), c.libraries + 1) << c.what << " " << c.libraries;
+            read = std::min(listed->size() - 1, read);
         }
-        EXPECT_EQ(*listed, expected) << missing;
-        EXPECT_EQ(log.out.str(), whole ? ""
-                                       : "warning Library walk of " + many + " stopped after " +
-                                             std::to_string(kMaxWalkLookups) +
-                                             " file look-ups; the libraries not read yet are "
-                                             "not listed\n")
-            << missing;
+        std::vector<std::string> expected{fan};
+        for (std::size_t i = read; i-- > 0;) {
+            expected.push_back(root.string() + "/f/" + std::to_string(i) + ".dylib");
+        }
+        EXPECT_EQ(*listed, expected) << c.what << " " << c.libraries;
+        EXPECT_EQ(log.out.str(), c.stop.empty()
+                                     ? ""
+                                     : "warning Library walk of " + fan + " stopped " + c.stop +
+                                           "; the libraries not read yet are not "
+                                           "listed\n")
+            << c.what << " " << c.libraries;
     }
 }
 
