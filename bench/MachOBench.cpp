@@ -2,20 +2,48 @@
 // loads the one before it), made by tests/data/macho/make_fixtures.sh --many 50: with the
 // files in the page cache (warm) and with their cached pages dropped before every run
 // (cold, as for the first exec of a program after boot).
+//
+// Then the walks that a local user's files can force, each run warm (BM_Walk*): every one is
+// a shape that spends one of the walk's bounds, or once spent time that none counted. Each
+// root is one library that the walk reads first.
+//
+// Measured in the bench build on a shared 15-core machine (load 6-9), before the walk counted
+// relative candidates, remembered every file it opened and bounded its reads in all (one run
+// each where a run took seconds) and after (medians of 5, two runs):
+//   RelativeRunPaths   24.2 s      37.7-37.9 ms  the 100,000 run paths spend the read budget
+//   RelativeLookups    279 ms      9.3-9.5 ms    the look-up bound
+//   BundleNamedAgain   82.4 s      32.7 ms       the bundle read once
+//   ManyCommands       881 ms      35.1-35.6 ms  168 of 4,096 images listed
+//   MostImages         31.5-34.5   32.3-35.2 ms  the image bound, as before
+//   EveryBound         95-104 ms   87.6-93.5 ms  3,693 of 4,096 listed
+//   LongFolderNames    131 ms      29.6-31.1 ms
+//   SparseRunPaths     4.9 s       1.5-2.2 ms
+//   SparseUniversal    117 s       10.4-10.7 ms
+//   DeepLookups        3.06 s      22.6-23.0 ms  the component bound
+//   LinkedLookups      1.77 s      1.65-1.76 s   not bounded: 1.7 ms a look-up
+// The 50-library chain took 633-672 us warm before and 645-694 after (alternated, three runs).
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 
 #include "libwardhook/macho/DylibResolver.h"
+#include "libwardhook/macho/MachoWriter.h"
 
 namespace {
 
@@ -117,5 +145,300 @@ void BM_ResolveDylibsCold(benchmark::State& state) {
     run(state, true);
 }
 BENCHMARK(BM_ResolveDylibsCold)->Unit(benchmark::kMicrosecond);
+
+// A scratch folder for one shape, made on first use and removed at exit.
+class ShapeFolder {
+public:
+    ShapeFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "norvs-walk-XXXXXX");
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            folder_ = pattern;
+        }
+    }
+    ~ShapeFolder() {
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+    ShapeFolder(const ShapeFolder&) = delete;
+    ShapeFolder& operator=(const ShapeFolder&) = delete;
+
+    const std::string& path() const { return folder_; }
+
+private:
+    std::string folder_;
+};
+
+bool writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+// Writes `bytes` at each offset of `pieces` into `path`, `size` bytes long and sparse between
+// them: the walk reads holes as zeros, and they take no disk.
+bool writeSparse(const std::string& path, std::uint64_t size,
+                 const std::map<std::uint64_t, std::string>& pieces) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    for (const auto& [at, bytes] : pieces) {
+        ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) ==
+                       static_cast<ssize_t>(bytes.size());
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+constexpr std::uint32_t kDylib = 6;
+constexpr std::uint32_t kBundle = 8;
+
+// A library of `added` commands.
+std::string library(const test_support::AddedCommands& added) {
+    return test_support::addCommands(test_support::bareImage(kDylib), added);
+}
+
+// Writes 4,095 copies of `leaf` as <folder><below>/l<i>.dylib, and the library <folder><root>
+// that holds the commands of `added` and then names each copy, weakly, as <prefix>/l<i>.dylib;
+// gives the library's path, or an empty text when a file cannot be written.
+std::string writeFan(const std::string& folder, const std::string& below, const std::string& leaf,
+                     const std::string& prefix, test_support::AddedCommands added,
+                     const std::string& root) {
+    for (int i = 0; i < 4095; ++i) {
+        const std::string name = "/l" + std::to_string(i) + ".dylib";
+        if (!writeBytes(folder + below + name, leaf)) {
+            return std::string();
+        }
+        added.weak.push_back(prefix + name);
+    }
+    return writeBytes(folder + root, library(added)) ? folder + root : std::string();
+}
+
+// Writes the library <folder>/librel.dylib of `names` weak names "@rpathx<i>" and `rpaths` empty
+// run paths, and gives its path (empty when it cannot be written).
+std::string writeRelative(const std::string& folder, int names, std::size_t rpaths) {
+    test_support::AddedCommands added;
+    added.rpaths.assign(rpaths, "");
+    for (int i = 0; i < names; ++i) {
+        added.weak.push_back("@rpathx" + std::to_string(i));
+    }
+    const std::string root = folder + "/librel.dylib";
+    return writeBytes(root, library(added)) ? root : std::string();
+}
+
+// Makes the nested folders "a/a/.../a", `depth` deep, below `folder`, and gives the deepest.
+std::string nestedFolders(const std::string& folder, int depth) {
+    std::string path = folder;
+    for (int i = 0; i < depth; ++i) {
+        path += "/a";
+    }
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    return error ? std::string() : path;
+}
+
+// The shapes, by name: each writes its files into the folder and gives the root, or an empty
+// text when it cannot.
+const std::map<std::string, std::function<std::string(const std::string&)>>& shapes() {
+    static const std::map<std::string, std::function<std::string(const std::string&)>> made = {
+        // 20,000 weak "@rpath" names that every one of 100,000 empty run paths leaves relative.
+        {"RelativeRunPaths",
+         [](const std::string& folder) { return writeRelative(folder, 20000, 100000); }},
+        // 1,000 such names against 20,000 empty run paths: the image reads within its budget,
+        // and every candidate comes out relative.
+        {"RelativeLookups",
+         [](const std::string& folder) { return writeRelative(folder, 1000, 20000); }},
+        // 4,095 small libraries: the image bound alone.
+        {"MostImages",
+         [](const std::string& folder) {
+             return writeFan(folder, "", library({}), "@loader_path", {}, "/libimages.dylib");
+         }},
+        // Every bound spent nearly at once: 4,095 libraries of 40 commands each (the images,
+        // and the reads in them), each found through its "@rpath" name after 13 run paths
+        // 7 folders deep that do not hold it (the look-ups and their components).
+        {"EveryBound",
+         [](const std::string& folder) {
+             test_support::AddedCommands leaf;
+             leaf.filler = 40;
+             std::error_code error;
+             std::filesystem::create_directory(folder + "/f", error);
+             test_support::AddedCommands added;
+             added.rpaths.assign(13, folder + "/no/such/a/b/c/d/e");
+             added.rpaths.push_back(folder + "/f");
+             return error
+                        ? std::string()
+                        : writeFan(folder, "/f", library(leaf), "@rpath", added, "/libevery.dylib");
+         }},
+        // Libraries in a folder whose path is nearly as long as a path may be, that name the
+        // first of them 20,000 times each, as many as an image's name budget holds: each name
+        // builds the folder's path again, to be found among the texts already read.
+        {"LongFolderNames",
+         [](const std::string& folder) {
+             std::string deep = folder;
+             while (deep.size() + 256 < PATH_MAX - 64) {
+                 deep += "/" + std::string(250, 'd');
+             }
+             std::error_code error;
+             std::filesystem::create_directories(deep, error);
+             test_support::AddedCommands added;
+             added.weak.assign(20000, "@loader_path/l0.dylib");
+             const std::string bytes = library(added);
+             for (int i = 0; i < 8; ++i) {
+                 if (error || !writeBytes(deep + "/l" + std::to_string(i) + ".dylib", bytes)) {
+                     return std::string();
+                 }
+             }
+             for (int i = 0; i < 8; ++i) {
+                 added.weak.push_back("@loader_path/l" + std::to_string(i) + ".dylib");
+             }
+             const std::string root = deep + "/libfolder.dylib";
+             return writeBytes(root, library(added)) ? root : std::string();
+         }},
+        // A bundle of 100,000 commands, named under 4,093 spellings of its path.
+        {"BundleNamedAgain",
+         [](const std::string& folder) {
+             test_support::AddedCommands bundle;
+             bundle.filler = 100000;
+             test_support::AddedCommands added;
+             for (int i = 0; i < 4093; ++i) {
+                 std::string name = "@loader_path" + std::string(1 + i % 64, '/');
+                 for (int dots = 0; dots < i / 64; ++dots) {
+                     name += "./";
+                 }
+                 added.weak.push_back(name + "bundle");
+             }
+             const std::string root = folder + "/libnames.dylib";
+             return writeBytes(folder + "/bundle", test_support::addCommands(
+                                                       test_support::bareImage(kBundle), bundle)) &&
+                            writeBytes(root, library(added))
+                        ? root
+                        : std::string();
+         }},
+        // 4,095 libraries of 1,000 commands each: the images a walk reads and the commands in
+        // them, at once.
+        {"ManyCommands",
+         [](const std::string& folder) {
+             test_support::AddedCommands leaf;
+             leaf.filler = 1000;
+             return writeFan(folder, "", library(leaf), "@loader_path", {}, "/libcommands.dylib");
+         }},
+        // 4,000 run-path commands of a megabyte each that hold nothing but zeros, in a sparse
+        // file: every command is read whole, and an empty text costs nothing of the image's
+        // name budget.
+        {"SparseRunPaths",
+         [](const std::string& folder) {
+             constexpr std::uint32_t kCommandSize = 1000000;
+             constexpr std::uint32_t kCommands = 4000;
+             std::map<std::uint64_t, std::string> pieces;
+             std::string header = test_support::bareImage(kDylib);
+             test_support::storeLe32(header, 16, kCommands);
+             test_support::storeLe32(header, 20, kCommands * kCommandSize);
+             pieces[0] = header;
+             for (std::uint32_t i = 0; i < kCommands; ++i) {
+                 std::string head(12, '\0');
+                 test_support::storeLe32(head, 0, 0x8000001C);
+                 test_support::storeLe32(head, 4, kCommandSize);
+                 test_support::storeLe32(head, 8, 12);
+                 pieces[32 + std::uint64_t{i} * kCommandSize] = head;
+             }
+             const std::string root = folder + "/libsparse.dylib";
+             return writeSparse(root, 32 + std::uint64_t{kCommands} * kCommandSize + 16, pieces)
+                        ? root
+                        : std::string();
+         }},
+        // A universal header that announces 2^32 - 1 slices, over a sparse file that holds
+        // them all as zeros (which no host accepts), named by a library.
+        {"SparseUniversal",
+         [](const std::string& folder) {
+             std::string head(8, '\0');
+             test_support::storeLe32(head, 0, 0xBEBAFECA);  // the bytes CA FE BA BE
+             test_support::storeLe32(head, 4, 0xFFFFFFFF);  // the count, big-endian
+             const std::string fat = folder + "/fat.dylib";
+             test_support::AddedCommands added;
+             added.weak.push_back("@loader_path/fat.dylib");
+             const std::string root = folder + "/libfat.dylib";
+             return writeSparse(fat, 8 + 20 * std::uint64_t{0xFFFFFFFF}, {{0, head}}) &&
+                            writeBytes(root, library(added))
+                        ? root
+                        : std::string();
+         }},
+        // 256 run paths 1,000 folders deep and 256 names that none of them holds: every
+        // look-up walks the 1,000 folders.
+        {"DeepLookups",
+         [](const std::string& folder) {
+             const std::string deep = nestedFolders(folder, 1000);
+             test_support::AddedCommands added;
+             added.rpaths.assign(256, deep);
+             for (int i = 0; i < 256; ++i) {
+                 added.weak.push_back("@rpath/missing" + std::to_string(i));
+             }
+             const std::string root = folder + "/libdeep.dylib";
+             return !deep.empty() && writeBytes(root, library(added)) ? root : std::string();
+         }},
+        // Look-ups that the kernel makes long through links: "d" leads to the deepest of
+        // 1,000 folders, which holds "s", a link back to itself, and each run path passes "d"
+        // and then "s" 38 times, so that a look-up of 44 components walks the 1,000 folders 39
+        // times. No bound of the walk sees that work. 4 names, not 256, to keep the run short:
+        // the bounds would let 11,900 such look-ups through, at the time each takes here.
+        {"LinkedLookups",
+         [](const std::string& folder) {
+             const std::string deep = nestedFolders(folder, 1000);
+             std::error_code error;
+             std::filesystem::create_directory_symlink(deep, deep + "/s", error);
+             if (!error) {
+                 std::filesystem::create_directory_symlink(deep, folder + "/d", error);
+             }
+             std::string rpath = folder + "/d";
+             for (int i = 0; i < 38; ++i) {
+                 rpath += "/s";
+             }
+             test_support::AddedCommands added;
+             added.rpaths.assign(256, rpath);
+             for (int i = 0; i < 4; ++i) {
+                 added.weak.push_back("@rpath/missing" + std::to_string(i));
+             }
+             const std::string root = folder + "/liblinked.dylib";
+             return !deep.empty() && !error && writeBytes(root, library(added)) ? root
+                                                                                : std::string();
+         }},
+    };
+    return made;
+}
+
+void BM_Walk(benchmark::State& state, const std::string& shape) {
+    static std::map<std::string, std::pair<std::unique_ptr<ShapeFolder>, std::string>> made;
+    auto& [folder, root] = made[shape];
+    if (!folder) {
+        folder = std::make_unique<ShapeFolder>();
+        if (!folder->path().empty()) {
+            root = shapes().at(shape)(folder->path());
+        }
+    }
+    if (root.empty()) {
+        state.SkipWithError("cannot write the shape's files");
+        return;
+    }
+    // A walk that stops warns once per run.
+    const auto level = spdlog::get_level();
+    spdlog::set_level(spdlog::level::err);
+    std::size_t images = 0;
+    for (auto _ : state) {
+        const auto libraries = macOS_hips::resolve_dylibs(root);
+        images = libraries ? libraries->size() : 0;
+        benchmark::DoNotOptimize(libraries);
+    }
+    spdlog::set_level(level);
+    state.counters["libraries"] = static_cast<double>(images);
+}
+
+const bool kWalksRegistered = [] {
+    for (const auto& [name, make] : shapes()) {
+        benchmark::RegisterBenchmark(("BM_Walk" + name).c_str(), BM_Walk, name)
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
 
 }  // namespace
