@@ -63,6 +63,28 @@
 //                        88.8 us: 0.85 times [0.85-0.87] (1.52 before)
 // Under callgrind (portable limb rows), per build: PKITS 1.31 M instructions before, 0.98 M
 // after, OpenSSL's 0.58 M; three certificates 2.05 M before, 1.16 M after, OpenSSL's 1.30 M.
+//
+// "Decoys/..." are the chain tests' shapes of certificates met on many paths (X509ChainTest.cpp):
+// leaf-fan under 5 fan copies under 4 or 10 mid copies under root, RSA-2048 throughout, beside
+// decoys that name root's key identifier on keys that signed nothing (40 on RSA-2048, 16 on
+// 16384-bit moduli with e = 2^64 - 1, one with a 16383-bit exponent); the fan of 11 by 10
+// copies that ends at 100 candidates; and 50 paths beside 2,000 certificates that name none of
+// them. Until each certificate's parents were kept for the build, each path looked for them
+// again (every mid copy's 41 or 17 checks once per fan copy) and no bound stopped the checks.
+// Bench preset, pinned to one core at load 9-11 on 15, the binaries before and after
+// alternated three times, medians with their ranges (CPU time):
+//   40 decoys, 4 mid copies      10.58 ms [10.49-10.89] before, 2.50 ms [2.42-2.51] after
+//   40 decoys, 10 mid copies     26.10 ms [26.08-27.37] before, 5.50 ms [5.45-5.72] after
+//                                (the bound: 431 checks)
+//   16 decoys of 16384 bits      1,561 ms [1,552-1,597] before, 0.158 ms [0.155-0.163] after
+//   a 16383-bit exponent         25,666 ms [25,218-26,061] before, 0.148 ms [0.142-0.150] after
+//   the fan of 110 candidates    2.70 ms [2.67-2.71] before, 1.58 ms [1.53-1.61] after
+//   50 paths beside 2,000 others 8.31 ms [8.00-8.40] before, 3.16 ms [3.09-3.26] after
+//   three certificates           60.8 us [60.4-61.2] before, 62.8 us [60.6-64.2] after
+// The dearest build is now 88 times the three-certificate build (it was 420,000 times);
+// PKITS 1.16 ms [1.14-1.20] before, 1.20 ms [1.16-1.21] after in five alternations of their
+// own, 41.0 M against 41.2 M instructions a pass under callgrind (the RSA key that a check
+// would set up is set up to weigh the check, its cost moved, not added).
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -70,11 +92,13 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 
 #include "crypto/pki/TrustStore.h"
 #include "crypto/pki/X509Chain.h"
@@ -268,5 +292,62 @@ void BM_OpenSslX509VerifyCert_Pkits(benchmark::State& state) {
     runChainBuilds(state, pkitsSet(), false, kPkitsTime, false);
 }
 BENCHMARK(BM_OpenSslX509VerifyCert_Pkits)->Unit(benchmark::kMillisecond);
+
+// The chain tests' decoy shapes (X509ChainTest.cpp): leaf-fan under `fans` fan copies under
+// `mids` mid copies under root, and certificates naming root's key on keys that signed
+// nothing, which every mid copy meets on every path through it; `junk` more copies of inter,
+// which names none of them, only lengthen every search for parents.
+ChainBenchSet* decoySet(int fans, int mids, const std::string& decoy, int decoys, int junk) {
+    auto* made = new ChainBenchSet;
+    const std::string folder = test_support::cryptoFixturesDir() + "/chain/";
+    const auto der = [&](const std::string& name) {
+        return chainBenchFileText(folder + name + ".der");
+    };
+    std::vector<std::string> extras;
+    for (int i = 1; i <= fans; ++i) {
+        extras.push_back(der("fan-" + std::to_string(i)));
+    }
+    for (int i = 1; i <= mids; ++i) {
+        extras.push_back(der("mid-" + std::to_string(i)));
+    }
+    for (int i = 1; i <= decoys; ++i) {
+        extras.push_back(der(decoys == 1 ? decoy : decoy + "-" + std::to_string(i)));
+    }
+    extras.insert(extras.end(), static_cast<size_t>(junk), der("inter"));
+    if (!made->setAnchor(der("root")) || !made->addPath(der("leaf-fan"), extras)) {
+        delete made;
+        return nullptr;
+    }
+    return made;
+}
+
+void BM_X509ChainBuild_Decoys(benchmark::State& state, int fans, int mids, const char* decoy,
+                              int decoys, int junk, bool trusted) {
+    static std::map<std::string, ChainBenchSet*> sets;
+    const std::string key = std::to_string(fans) + "/" + std::to_string(mids) + decoy +
+                            std::to_string(decoys) + "/" + std::to_string(junk);
+    if (sets.count(key) == 0) {
+        sets[key] = decoySet(fans, mids, decoy, decoys, junk);
+    }
+    // A build past the bound warns once; the warnings are not what is measured.
+    const spdlog::level::level_enum level = spdlog::default_logger()->level();
+    spdlog::set_level(spdlog::level::off);
+    runChainBuilds(state, sets[key], true, std::time(nullptr), trusted);
+    spdlog::set_level(level);
+}
+BENCHMARK_CAPTURE(BM_X509ChainBuild_Decoys, FortyOnRsa2048, 5, 4, "decoy-2048", 40, 0, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_X509ChainBuild_Decoys, FortyOnRsa2048PastTheBound, 5, 10, "decoy-2048", 40, 0,
+                  true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_X509ChainBuild_Decoys, SixteenOn16384BitKeys, 5, 4, "decoy-16384", 16, 0, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_X509ChainBuild_Decoys, A16383BitExponent, 5, 4, "decoy-huge", 1, 0, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_X509ChainBuild_Decoys, FanOf110Candidates, 11, 10, "", 0, 0, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_X509ChainBuild_Decoys, FiftyPathsBesideTwoThousandOthers, 5, 10, "", 0, 2000,
+                  true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

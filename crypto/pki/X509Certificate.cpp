@@ -1,5 +1,6 @@
 #include "crypto/pki/X509Certificate.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -213,16 +214,21 @@ CountedPtr<RSACryptoServiceProvider> X509Certificate::CreateRsaPublicKey() const
     return rsa;
 }
 
+CountedPtr<RSACryptoServiceProvider> X509Certificate::VerifierRsaKey() const noexcept {
+    Lock();
+    if (!verifierRsaKey_) {
+        verifierRsaKey_ = CreateRsaPublicKey();
+    }
+    CountedPtr<RSACryptoServiceProvider> key = verifierRsaKey_;
+    Unlock();
+    return key;
+}
+
 CountedPtr<AsymmetricSignatureDeformatter> X509Certificate::CreateSignatureVerifier()
     const noexcept {
     switch (publicKeyKind_) {
         case kPublicKeyRsa: {
-            Lock();
-            if (!verifierRsaKey_) {
-                verifierRsaKey_ = CreateRsaPublicKey();
-            }
-            CountedPtr<RSACryptoServiceProvider> key = verifierRsaKey_;
-            Unlock();
+            CountedPtr<RSACryptoServiceProvider> key = VerifierRsaKey();
             if (!key) {
                 return {};
             }
@@ -280,6 +286,40 @@ bool X509Certificate::VerifySignedBy(const X509Certificate* issuer) const noexce
     }
     ByteArray hash;
     return GetTbsHash(hash) && verifier->VerifySignature(hash, signature);
+}
+
+uint64_t X509Certificate::GetSignatureCheckWork() const noexcept {
+    // In the units of the RSA figure, which take 0.62-0.64 ns each at 2048 and 16384 bits
+    // (bench preset, one core): the dearer of the first check of a key just read, which sets
+    // the key up, and the second, which makes an ECDSA key's tables, rounded up.
+    constexpr uint64_t kP256CheckWork = 160000;     // 78 and 92 us
+    constexpr uint64_t kP384CheckWork = 480000;     // 258 and 285 us
+    constexpr uint64_t kP521CheckWork = 860000;     // 472 and 516 us
+    constexpr uint64_t kEd25519CheckWork = 110000;  // 62 and 56 us
+    constexpr uint64_t kEd448CheckWork = 240000;    // 143 and 136 us
+    uint64_t work = 0;
+    switch (publicKeyKind_) {
+        case kPublicKeyRsa:
+            if (const CountedPtr<RSACryptoServiceProvider> key = VerifierRsaKey()) {
+                work = key->GetPublicOperationWork();
+            }
+            break;
+        case kPublicKeyEllipticCurve:
+            work = curve_ == kCurveP256   ? kP256CheckWork
+                   : curve_ == kCurveP384 ? kP384CheckWork
+                   : curve_ == kCurveP521 ? kP521CheckWork
+                                          : 0;
+            break;
+        case kPublicKeyEd25519:
+            work = kEd25519CheckWork;
+            break;
+        case kPublicKeyEd448:
+            work = kEd448CheckWork;
+            break;
+        default:
+            break;
+    }
+    return std::max(work, kSignatureCheckMinimumWork);
 }
 
 template <typename Extension>

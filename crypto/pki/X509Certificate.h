@@ -52,6 +52,11 @@ enum X509PublicKeyKind : int32_t {
 inline constexpr uint64_t kIssuerRelationIssued = 0x1;
 inline constexpr uint64_t kIssuerRelationUnverified = uint64_t{8} << 32;
 
+// The least `GetSignatureCheckWork` answers: a check whose key does not build, or whose
+// signature does not fit it, still parses, copies and hashes (about 2 us, an eighth of an
+// RSA-2048 check).
+inline constexpr uint64_t kSignatureCheckMinimumWork = 4096;
+
 // One acceptable DER encoding of a whole subject Name.
 struct SubjectEncoding {
     const unsigned char* bytes;
@@ -173,6 +178,16 @@ public:
     // checked on every path that reaches the root, and the store's root object serves every
     // chain.
     bool VerifiesOwnSignature() noexcept;
+    // Whether `VerifiesOwnSignature` has kept its verdict, so that asking again costs nothing.
+    bool HasVerifiedOwnSignature() const noexcept {
+        return selfSigned_.load(std::memory_order_relaxed);
+    }
+    // What one check of a signature by this certificate's key costs, in products of two 64-bit
+    // limbs as `RSACryptoServiceProvider::GetPublicOperationWork` counts them: an RSA key's
+    // own figure, a fixed figure per curve and Edwards form measured against RSA, and at least
+    // `kSignatureCheckMinimumWork`, the figure of a key that fails before any arithmetic. The
+    // RSA key is built for it as a check builds it. A chain build bounds its checks by it.
+    uint64_t GetSignatureCheckWork() const noexcept;
 
     // The digest of the whole encoding by the hash of that id (HashAlgorithm.h; 3 is SHA-1).
     bool GetThumbprint(uint32_t hashId, ByteArray& out) const noexcept;
@@ -225,6 +240,9 @@ private:
     // chain build (callgrind). An empty answer is not kept, so it is read again.
     template <typename Extension>
     ByteArray KeyIdentifierOf(const char* oid, ByteArray& cache) const noexcept;
+    // The RSA key that every verifier of this certificate shares, built on first need (under
+    // the lock); empty when it does not build, and then tried again next time.
+    CountedPtr<RSACryptoServiceProvider> VerifierRsaKey() const noexcept;
 
     mutable std::atomic<uint32_t> lock_{0};
     ByteArray encoded_;

@@ -1,6 +1,10 @@
 #include "crypto/pki/X509Chain.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+
+#include <spdlog/spdlog.h>
 
 #include "crypto/core/ByteArray.h"
 #include "crypto/core/HashAlgorithm.h"
@@ -81,6 +85,31 @@ int candidateScore(const ChainCandidate& candidate) noexcept {
 
 }  // namespace
 
+// The search meets one certificate on every path through it, and a branching set of
+// cross-signed certificates has many: each certificate's parents are looked for once, by slot
+// (`PotentialParent::slot`), instead of once per path, so that no signature is checked twice.
+struct X509Chain::BuildState {
+    // The parents of one certificate as far as the build has looked for them.
+    struct KnownParents {
+        CArrayNoThrow<PotentialParent> parents;
+        bool rootsTried = false;
+        // The extra certificates tried: the list grows when an issuer is downloaded.
+        int64_t extrasTried = 0;
+        bool fetched = false;
+    };
+
+    X509Certificate* leaf = nullptr;
+    int64_t leafSlot = 0;
+    int64_t rootCount = 0;
+    CArrayNoThrow<CountedPtr<KnownParents>> known;
+    // Trusted roots whose own signature failed in this build, in address order: a verdict of
+    // true the root keeps itself.
+    CArrayNoThrow<const X509Certificate*> failedAnchors;
+    bool boundReached = false;
+
+    int64_t extraSlot(int64_t index) const noexcept { return 1 + rootCount + index; }
+};
+
 X509Chain::X509Chain(TrustStore* store) noexcept
     : extra_(RefCountObj<X509CertificateCollection>::create()), store_(store) {}
 
@@ -117,10 +146,13 @@ int X509Chain::Build(const CountedPtr<X509Certificate>& leaf, uint32_t flags, in
         return kChainAlreadyBuilt;
     }
 
+    signatureChecks_ = 0;
+    signatureWork_ = 0;
+    BuildState state;
     CArrayNoThrow<CountedPtr<ChainCandidate>> candidates;
     CArrayNoThrow<ChainSearchNode> stack;
     CountedPtr<ChainCandidate> initial = RefCountObj<ChainCandidate>::create();
-    if (initial.isNull()) {
+    if (initial.isNull() || !StartSearch(state, leaf.get())) {
         return kChainInternalFailure;
     }
     initial->path = RefCountObj<X509CertificateCollection>::create();
@@ -129,7 +161,8 @@ int X509Chain::Build(const CountedPtr<X509Certificate>& leaf, uint32_t flags, in
     }
     PotentialParent start;
     start.certificate = leaf;
-    if (AddLink(start, initial, stack) == kChainInternalFailure) {
+    start.slot = state.leafSlot;
+    if (AddLink(state, start, initial, stack) == kChainInternalFailure) {
         return kChainInternalFailure;
     }
 
@@ -141,11 +174,13 @@ int X509Chain::Build(const CountedPtr<X509Certificate>& leaf, uint32_t flags, in
         if (node.candidate->path->Count() >= kChainMaxPathLength) {
             continue;
         }
-        CArrayNoThrow<PotentialParent> parents;
-        const int found = FindParents(node.certificate.get(), parents);
-        if (found != 0) {
-            return found;
+        const CArrayNoThrow<PotentialParent>* found = nullptr;
+        const int code = FindParents(state, node.slot, node.certificate.get(), found);
+        if (code != 0) {
+            return code;
         }
+        // Only the next FindParents changes the list.
+        const CArrayNoThrow<PotentialParent>& parents = *found;
         if (parents.size() > kChainMaxParents) {
             return kChainTooManyParents;
         }
@@ -162,7 +197,7 @@ int X509Chain::Build(const CountedPtr<X509Certificate>& leaf, uint32_t flags, in
                     return kChainInternalFailure;
                 }
             }
-            if (AddLink(parents[i], candidate, stack) == kChainInternalFailure) {
+            if (AddLink(state, parents[i], candidate, stack) == kChainInternalFailure) {
                 return kChainInternalFailure;
             }
         }
@@ -234,38 +269,135 @@ const CountedPtr<X509CertificateCollection>& X509Chain::RootCollection() noexcep
     return roots_;
 }
 
-bool X509Chain::IsAcceptedParent(X509Certificate* certificate, X509Certificate* parent) noexcept {
+bool X509Chain::StartSearch(BuildState& state, X509Certificate* leaf) noexcept {
+    state.leaf = leaf;
+    const X509CertificateCollection* roots = RootCollection().get();
+    state.rootCount = roots == nullptr ? 0 : roots->Count();
+    const int64_t extras = extra_.isNull() ? 0 : extra_->Count();
+    if (!state.known.setSize(state.extraSlot(extras))) {
+        return false;
+    }
+    // A leaf that is one of the collections' certificates (a signer among the certificates of
+    // its signed data) keeps one list of parents as leaf and as parent.
+    for (int64_t i = 0; i < state.rootCount && state.leafSlot == 0; ++i) {
+        if (roots->GetAt(i).get() == leaf) {
+            state.leafSlot = 1 + i;
+        }
+    }
+    for (int64_t j = 0; j < extras && state.leafSlot == 0; ++j) {
+        if (extra_->GetAt(j).get() == leaf) {
+            state.leafSlot = state.extraSlot(j);
+        }
+    }
+    return true;
+}
+
+bool X509Chain::TakeSignatureCheck(BuildState& state, const X509Certificate* issuer) noexcept {
+    if (state.boundReached) {
+        return false;
+    }
+    const uint64_t work = issuer->GetSignatureCheckWork();
+    if (work <= kChainMaxSignatureWork - signatureWork_) {
+        signatureWork_ += work;
+        ++signatureChecks_;
+        return true;
+    }
+    state.boundReached = true;
+    // The thumbprint names the leaf without the sender's own text.
+    char hex[2 * 20 + 1] = "?";
+    ByteArray thumbprint;
+    if (state.leaf->GetThumbprint(kThumbprintHashId, thumbprint) && thumbprint.length() == 20) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        for (int64_t i = 0; i < thumbprint.length(); ++i) {
+            hex[2 * i] = kDigits[thumbprint.at(i) >> 4];
+            hex[2 * i + 1] = kDigits[thumbprint.at(i) & 0xF];
+        }
+        hex[2 * thumbprint.length()] = '\0';
+    }
+    spdlog::warn(
+        "X509Chain: the chain of the certificate with SHA-1 thumbprint {} stopped checking "
+        "signatures after {} checks, at the bound of {} units of work one build may spend; the "
+        "issuers not checked are not used",
+        hex, signatureChecks_, kChainMaxSignatureWork);
+    return false;
+}
+
+bool X509Chain::AnchorVerifies(BuildState& state, X509Certificate* anchor) noexcept {
+    if (anchor->HasVerifiedOwnSignature()) {
+        return true;
+    }
+    CArrayNoThrow<const X509Certificate*>& failed = state.failedAnchors;
+    const X509Certificate** place =
+        std::lower_bound(failed.begin(), failed.end(), anchor, std::less<const X509Certificate*>());
+    if (place != failed.end() && *place == anchor) {
+        return false;
+    }
+    // Outside the bound: only the leaf and parents whose checks were counted reach a root, and
+    // each root is checked once, so these checks are at most one more than the counted ones.
+    signatureWork_ += anchor->GetSignatureCheckWork();
+    ++signatureChecks_;
+    if (anchor->VerifiesOwnSignature()) {
+        return true;
+    }
+    // Without the room the verdict is not kept, and a later path checks it again.
+    const int64_t at = place - failed.begin();
+    if (failed.setSize(failed.size() + 1)) {
+        std::copy_backward(failed.begin() + at, failed.end() - 1, failed.end());
+        failed[at] = anchor;
+    }
+    return false;
+}
+
+bool X509Chain::IsAcceptedParent(BuildState& state, X509Certificate* certificate,
+                                 X509Certificate* parent) noexcept {
     // The validity period first: it costs a comparison, the relation a signature check.
     if ((flags_ & kChainAcceptExpiredParents) == 0 && !parent->IsTimeValid(time_)) {
         return false;
     }
-    const uint64_t relation = certificate->GetIssuerRelation(parent, true);
-    return (relation & 0xFF) == kIssuerRelationIssued && (relation >> 32) == 0;
+    // Names or key identifiers first, then the signature, within the build's bound.
+    const uint64_t relation = certificate->GetIssuerRelation(parent, false);
+    return (relation & 0xFF) == kIssuerRelationIssued && TakeSignatureCheck(state, parent) &&
+           certificate->VerifySignedBy(parent);
 }
 
-int X509Chain::FindParents(X509Certificate* certificate,
-                           CArrayNoThrow<PotentialParent>& parents) noexcept {
-    const auto collect = [&](const X509CertificateCollection* collection) {
-        if (collection == nullptr) {
-            return true;
-        }
-        for (int64_t i = 0; i < collection->Count(); ++i) {
-            PotentialParent parent;
-            parent.certificate = collection->GetAt(i);
-            if (!parent.certificate.isNull() &&
-                IsAcceptedParent(certificate, parent.certificate.get()) && !parents.add(parent)) {
-                return false;
-            }
-        }
-        return true;
-    };
-    if (!collect(RootCollection().get()) || !collect(extra_.get())) {
+int X509Chain::FindParents(BuildState& state, int64_t slot, X509Certificate* certificate,
+                           const CArrayNoThrow<PotentialParent>*& parents) noexcept {
+    if (slot < 0 || slot >= state.known.size()) {
         return kChainInternalFailure;
     }
-    if ((flags_ & kChainFetchIssuers) == 0 || !parents.isEmpty() || store_ == nullptr ||
-        store_->GetHttpClient() == nullptr) {
+    CountedPtr<BuildState::KnownParents>& entry = state.known[slot];
+    if (entry.isNull() && (entry = RefCountObj<BuildState::KnownParents>::create()).isNull()) {
+        return kChainInternalFailure;
+    }
+    BuildState::KnownParents& known = *entry;
+    parents = &known.parents;
+    const auto tryParent = [&](const CountedPtr<X509Certificate>& candidate,
+                               int64_t candidateSlot) {
+        PotentialParent parent;
+        parent.certificate = candidate;
+        parent.slot = candidateSlot;
+        return candidate.isNull() || !IsAcceptedParent(state, certificate, candidate.get()) ||
+               known.parents.add(parent);
+    };
+    const X509CertificateCollection* roots = RootCollection().get();
+    for (int64_t i = 0; !known.rootsTried && i < state.rootCount; ++i) {
+        if (!tryParent(roots->GetAt(i), 1 + i)) {
+            return kChainInternalFailure;
+        }
+    }
+    known.rootsTried = true;
+    const int64_t extras = extra_.isNull() ? 0 : extra_->Count();
+    for (; known.extrasTried < extras; ++known.extrasTried) {
+        if (!tryParent(extra_->GetAt(known.extrasTried), state.extraSlot(known.extrasTried))) {
+            return kChainInternalFailure;
+        }
+    }
+    // A certificate's issuer is downloaded once a build, however many paths reach it.
+    if ((flags_ & kChainFetchIssuers) == 0 || !known.parents.isEmpty() || known.fetched ||
+        store_ == nullptr || store_->GetHttpClient() == nullptr) {
         return 0;
     }
+    known.fetched = true;
     AuthorityInformationAccessExtension access;
     bool present = false;
     if (!decodeChainExtension(certificate, kAuthorityInformationAccessOid, access, present) ||
@@ -280,19 +412,20 @@ int X509Chain::FindParents(X509Certificate* certificate,
     if (fetched != 0) {
         return fetched;
     }
-    PotentialParent parent;
-    parent.certificate = CreateCertificate(body);
-    if (parent.certificate.isNull()) {
+    const CountedPtr<X509Certificate> downloaded = CreateCertificate(body);
+    if (downloaded.isNull()) {
         return 0;
     }
+    // The download becomes an extra certificate, where other certificates' searches find it
+    // too; it was tried here.
     int64_t index = 0;
-    if (!extra_.isNull()) {
-        extra_->AddCertificate(parent.certificate, &index, false);
-    }
-    if (IsAcceptedParent(certificate, parent.certificate.get()) && !parents.add(parent)) {
+    const int64_t downloadedSlot = state.extraSlot(extras);
+    if (extra_.isNull() || !extra_->AddCertificate(downloaded, &index, false) ||
+        !state.known.setSize(downloadedSlot + 1)) {
         return kChainInternalFailure;
     }
-    return 0;
+    known.extrasTried = extras + 1;
+    return tryParent(downloaded, downloadedSlot) ? 0 : kChainInternalFailure;
 }
 
 CountedPtr<X509Certificate> X509Chain::FindTrustedAnchor(const X509Certificate* certificate,
@@ -314,7 +447,8 @@ CountedPtr<X509Certificate> X509Chain::FindTrustedAnchor(const X509Certificate* 
     return found;
 }
 
-int X509Chain::AddLink(const PotentialParent& parent, const CountedPtr<ChainCandidate>& candidate,
+int X509Chain::AddLink(BuildState& state, const PotentialParent& parent,
+                       const CountedPtr<ChainCandidate>& candidate,
                        CArrayNoThrow<ChainSearchNode>& stack) noexcept {
     ChainCandidate& c = *candidate;
     const CountedPtr<X509Certificate>& certificate = parent.certificate;
@@ -322,7 +456,7 @@ int X509Chain::AddLink(const PotentialParent& parent, const CountedPtr<ChainCand
     CountedPtr<X509Certificate> trusted = FindTrustedAnchor(
         certificate.get(), (flags_ & kChainRecordListed) != 0 ? &c.listed : nullptr);
     if (!trusted.isNull()) {
-        if (!trusted->VerifiesOwnSignature()) {
+        if (!AnchorVerifies(state, trusted.get())) {
             c.status |= kChainStatusUntrustedRoot;
         }
         if (c.path->IsEmpty() && !appendToPath(c, certificate)) {
@@ -351,7 +485,7 @@ int X509Chain::AddLink(const PotentialParent& parent, const CountedPtr<ChainCand
             }
             return kChainNotTrusted;
         }
-        ChainSearchNode node{candidate, certificate};
+        ChainSearchNode node{candidate, certificate, parent.slot};
         return stack.add(node) ? kChainNoChain : kChainInternalFailure;
     }
     if (c.path->IsEmpty() && !appendToPath(c, certificate)) {

@@ -9,13 +9,22 @@
 // revocation, usage and CA constraints) and scored; the best one becomes the chain's path,
 // anchor, status and listed flag, and its status is turned into one result code (0: trusted).
 //
+// The search meets one certificate on many paths: a build looks for each certificate's
+// parents once and keeps them, so it checks each (certificate, issuer) signature once, and
+// the checks of parents, failed ones too, may cost at most `kChainMaxSignatureWork`. A build
+// whose next check would pass that bound logs a warning, checks no more parents, and goes on
+// with the issuers it has verified; a certificate left unchecked is no parent. A trusted
+// root's own signature is checked once per build (a root keeps a verdict of true itself) on
+// top of the bound: only paths of counted checks reach a root.
+//
 // The store's certificate source may offer two callbacks: kind 3 fetches the issuers of a
 // leaf before the search (its result ends the build when not 0), kind 2 decides whether a
 // certificate met on the way is trusted. With flag 0x400 a missing issuer is downloaded from
 // the certificate's caIssuers address through the store's HTTP client.
 //
 // A chain belongs to one thread at a time; the store and its collections may be shared. The
-// chain does not own the store, which must outlive it. Nothing throws or logs.
+// chain does not own the store, which must outlive it. Nothing throws; that warning is the only
+// message.
 
 #include <cstdint>
 
@@ -63,6 +72,13 @@ inline constexpr int kChainConstraintViolated = 55;
 inline constexpr int kChainTooManyParents = 60;
 inline constexpr int kChainTooManyCandidates = 61;
 
+// The signature checks of one build may cost this much together, in the units of
+// `X509Certificate::GetSignatureCheckWork`: one check by a 16384-bit RSA key with a 64-bit
+// exponent (2^23), or 431 by RSA-2048 keys with e = 65537, 52 by P-256 keys. The chain tests'
+// three-certificate chain spends 2 % of it; a build that reaches it took 5.5 ms, 88 times that
+// chain's whole build (bench preset, bench/X509ChainBench.cpp).
+inline constexpr uint64_t kChainMaxSignatureWork = uint64_t{1} << 23;
+
 // Policy kinds of `ChainPolicy`; any other kind checks no usage.
 inline constexpr int32_t kChainPolicyCodeSigning = 1;
 inline constexpr int32_t kChainPolicyTlsPeer = 3;
@@ -102,10 +118,12 @@ struct ChainCandidate {
     uint8_t listed = 0;
 };
 
-// A certificate whose issuers are still to be looked for, in the candidate that reached it.
+// A certificate whose issuers are still to be looked for, in the candidate that reached it;
+// `slot` is where the build keeps what it found of them (`X509Chain::PotentialParent`).
 struct ChainSearchNode {
     CountedPtr<ChainCandidate> candidate;
     CountedPtr<X509Certificate> certificate;
+    int64_t slot = 0;
 };
 
 template <>
@@ -117,6 +135,10 @@ public:
         CountedPtr<X509Certificate> certificate;
         // The upper word of the issuer relation (0 for every accepted parent).
         uint32_t flags = 0;
+        // Where the build keeps the certificate's own parents: 1 + its index among the
+        // trusted roots, or 1 + the roots' count + its index among the extra certificates;
+        // 0 for a leaf that is in neither.
+        int64_t slot = 0;
     };
 
     // `store` may be null (no roots: every chain ends without an anchor).
@@ -146,6 +168,11 @@ public:
     }
     uint32_t GetFlags() const noexcept { return flags_; }
     int64_t GetTime() const noexcept { return time_; }
+    // The signature checks the last build's search made and what they cost together: at most
+    // `kChainMaxSignatureWork` for parents, and the trusted roots' own signatures. A parent
+    // taken again from what the build kept is no check.
+    int64_t GetSignatureChecks() const noexcept { return signatureChecks_; }
+    uint64_t GetSignatureWork() const noexcept { return signatureWork_; }
 
     // The per-certificate usage tests of the policy check: 0 or `kChainStatusUsage`.
     static uint32_t CheckCodeSigningUsage(const X509Certificate* certificate) noexcept;
@@ -156,10 +183,23 @@ public:
                                   const TlsPolicyParameters* parameters) noexcept;
 
 private:
+    // What one build keeps of the certificates it met (X509Chain.cpp).
+    struct BuildState;
+
     int CheckBeforeBuild(X509Certificate* leaf, const ChainPolicy* policy) noexcept;
-    int FindParents(X509Certificate* certificate, CArrayNoThrow<PotentialParent>& parents) noexcept;
-    bool IsAcceptedParent(X509Certificate* certificate, X509Certificate* parent) noexcept;
-    int AddLink(const PotentialParent& parent, const CountedPtr<ChainCandidate>& candidate,
+    bool StartSearch(BuildState& state, X509Certificate* leaf) noexcept;
+    // The parents of the certificate of `slot`, found on the first call and kept; a later call
+    // tries only the extra certificates added since.
+    int FindParents(BuildState& state, int64_t slot, X509Certificate* certificate,
+                    const CArrayNoThrow<PotentialParent>*& parents) noexcept;
+    bool IsAcceptedParent(BuildState& state, X509Certificate* certificate,
+                          X509Certificate* parent) noexcept;
+    // Counts one check of a signature by `issuer`'s key against the bound; false, with the
+    // bound reached and said once, when it does not fit.
+    bool TakeSignatureCheck(BuildState& state, const X509Certificate* issuer) noexcept;
+    bool AnchorVerifies(BuildState& state, X509Certificate* anchor) noexcept;
+    int AddLink(BuildState& state, const PotentialParent& parent,
+                const CountedPtr<ChainCandidate>& candidate,
                 CArrayNoThrow<ChainSearchNode>& stack) noexcept;
     CountedPtr<X509Certificate> FindTrustedAnchor(const X509Certificate* certificate,
                                                   uint8_t* listed) noexcept;
@@ -180,6 +220,8 @@ private:
     int64_t time_ = -1;
     TrustStore* store_;
     CertStoreCallback trustCallback_ = nullptr;
+    int64_t signatureChecks_ = 0;
+    uint64_t signatureWork_ = 0;
 };
 
 template <>

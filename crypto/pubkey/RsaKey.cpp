@@ -1,5 +1,7 @@
 #include "crypto/pubkey/RsaKey.h"
 
+#include <bit>
+
 namespace {
 
 constexpr int32_t kRsaMinimumKeyBits = 384;
@@ -73,6 +75,22 @@ bool RSAImpl::ApplyPublicKey(const ByteArray& input, ByteArray& output) const no
 bool RSAImpl::HasValidExponent() const noexcept {
     const uint32_t bits = mpBitLength(&exponent_);
     return bits >= 2 && bits <= kRsaMaximumExponentBits;
+}
+
+uint64_t RSAImpl::GetPublicOperationWork() const noexcept {
+    if (!ready_) {
+        return 0;
+    }
+    uint64_t weight = 0;
+    for (uint32_t i = 0; i < exponent_.count; ++i) {
+        weight += static_cast<uint64_t>(std::popcount(exponent_.limbs[i]));
+    }
+    // One squaring fewer than e has bits and one multiplication fewer than it has ones, and
+    // two products more to enter and leave Montgomery form.
+    const uint64_t products = mpBitLength(&exponent_) + weight;
+    const uint64_t limbs = modulus_.count;
+    const uint64_t work = limbs * limbs * products;
+    return mpModExpUsesMontgomery(&exponent_, &modulus_) ? work : 3 * work;
 }
 
 int32_t RSAImpl::GetModulusBits() const noexcept {

@@ -41,6 +41,14 @@ public:
     virtual bool HasValidExponent() const noexcept = 0;
     // The bit length of n; 0 for none.
     virtual int32_t GetModulusBits() const noexcept = 0;
+    // What one `ApplyPublicKey` costs, in products of two 64-bit limbs: each squaring and
+    // multiplication of the exponentiation and the entry to and exit from Montgomery form (as
+    // many as the bit length and the weight of e together) take about the square of the limb
+    // count; three times that when the exponentiation reduces by division (an even modulus,
+    // or an exponent `mpModExpUsesMontgomery` refuses), which measured 2.3 to 2.6 times as
+    // long at 2048 and 16384 bits. 0 for a key that is not ready. So 2048 bits with e = 65537
+    // is 32 * 32 * 19 = 19,456, and 16384 bits with e = 2^64 - 1 is 256 * 256 * 128 = 2^23.
+    virtual uint64_t GetPublicOperationWork() const noexcept = 0;
     // Sets the key size; false for a size `IsValidKeySize` refuses.
     virtual bool InitializeKey(int32_t bits) noexcept { return SetKeySize(bits); }
 };
@@ -60,6 +68,7 @@ public:
     bool ImportParameters(const ByteArray& modulus, const ByteArray& exponent) noexcept override;
     bool HasValidExponent() const noexcept override;
     int32_t GetModulusBits() const noexcept override;
+    uint64_t GetPublicOperationWork() const noexcept override;
     // Clears readiness and, for a valid size, makes room for ceil(bits / 64) limbs in n and e,
     // dropping their values.
     bool InitializeKey(int32_t bits) noexcept override;

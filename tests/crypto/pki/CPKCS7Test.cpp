@@ -3,6 +3,7 @@
 
 #include "crypto/pki/CPKCS7.h"
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "crypto/pki/ChainTestSupport.h"
 #include "crypto/pki/TrustStore.h"
 #include "crypto/pki/X509Chain.h"
+#include "support/CapturedLog.h"
 
 namespace {
 
@@ -146,6 +148,32 @@ TEST(Pkcs7SignedData, ChainOfTheSigner) {
         kChainConstraintViolated);
     EXPECT_FALSE(data->chainVerified);
     EXPECT_EQ(data->GetChain()->GetStatus() & kChainStatusUsage, kChainStatusUsage);
+}
+
+// Signed data that carries, beside the signer's chain (leaf-fan, fan-1..5, mid-1..4), 16
+// certificates naming root's key identifier on 16384-bit "keys" with e = 2^64 - 1: the chain
+// is still found, and its build checks none of them (one does not fit beside the checks
+// before it) and says so once.
+TEST(Pkcs7SignedData, SignerChainBesideDearDecoys) {
+    const std::string root = chain_test::fixtureText("root.der");
+    TrustStore store;
+    const DerBlob blob{reinterpret_cast<const unsigned char*>(root.data()), root.size()};
+    ASSERT_TRUE(store.AddCertificates(&blob, 1, 0));
+    CountedPtr<CPKCS7::SignedData> data =
+        readSignedData(chain_test::fixtureBytes("cms-decoys.der"));
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->GetCertificates()->Count(), 26);
+    test_support::CapturedLog log;
+    EXPECT_EQ(VerifySignerChain(data.get(), &store, std::time(nullptr),
+                                kChainSkipPreCheck | kChainKind1Roots | kChainCheckTime, kDataOid),
+              0);
+    EXPECT_TRUE(data->chainVerified);
+    EXPECT_EQ(data->GetChain()->GetCertificates()->Count(), 3);
+    // leaf-fan by the 5 fan copies, fan-1 by the 4 mid copies, mid-1 by root, root itself.
+    EXPECT_EQ(data->GetChain()->GetSignatureChecks(), 11);
+    const std::string said = log.out.str();
+    EXPECT_NE(said.find("stopped checking signatures after 10 checks"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 // A carried certificate with the signer's issuer and serial number whose key fails (here an

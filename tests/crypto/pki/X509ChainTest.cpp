@@ -1,7 +1,8 @@
 // Chain building on openssl-made chains: one table of leaves, extra certificates, trusted roots
 // and flags with the result and status each must give, checked against `openssl verify` where
 // openssl judges the same thing; the callbacks of a certificate source through its gmock fake;
-// and the issuer download through a client that serves the issuer's file.
+// the issuer download through a client that serves the issuer's file; and what the checks of
+// signatures cost a build whose certificates meet decoys on many paths.
 
 #include <ctime>
 #include <string>
@@ -14,6 +15,7 @@
 #include "crypto/pki/ChainTestSupport.h"
 #include "crypto/pki/TrustStore.h"
 #include "crypto/pki/X509Chain.h"
+#include "support/CapturedLog.h"
 #include "support/MockCertStoreInterface.h"
 
 namespace {
@@ -202,6 +204,75 @@ TEST(X509Chain, TrustedRootsOwnSignatureOnEveryBuild) {
         }
     }
 }
+
+// leaf-fan under fan-1..5 under mid-1..4 (or 10) under root is 20 (or 50) paths that each reach
+// every mid copy, and the decoys carry root's key identifier on keys that signed nothing: each
+// mid copy is checked against root and against every decoy. Each pair must be checked once,
+// and the checks of one build must stop at the bound, failed ones counted, with one warning;
+// the chain through fan-1 and mid-1, checked before any decoy, is found either way.
+struct DecoyCase {
+    const char* name;
+    int mids;
+    std::vector<std::string> decoys;
+    // The checks made; 0: as many RSA-2048 checks as the bound holds.
+    int64_t checks;
+    bool boundReached;
+};
+
+std::vector<DecoyCase> decoyCases() {
+    return {
+        // 5 of leaf-fan, 20 of the fan copies, 41 of each mid copy, root's own once: 846
+        // checks when every path looks for its parents again.
+        {"FortyDecoysOnRsa2048", 4, numbered("decoy-2048", 40), 5 + 5 * 4 + 4 * (1 + 40) + 1,
+         false},
+        // 465 distinct checks do not fit.
+        {"FortyDecoysPastTheBound", 10, numbered("decoy-2048", 40), 0, true},
+        // Not one check by a 16384-bit key with e = 2^64 - 1 fits beside the 10 before it.
+        {"SixteenDecoysOn16384BitKeys", 4, numbered("decoy-16384", 16), 5 + 4 + 1 + 1, true},
+        {"DecoyWithA16383BitExponent", 4, {"decoy-huge"}, 5 + 4 + 1 + 1, true},
+    };
+}
+
+class X509ChainDecoys : public ::testing::TestWithParam<DecoyCase> {};
+
+TEST_P(X509ChainDecoys, ChecksEachPairOnceWithinTheBound) {
+    const DecoyCase& c = GetParam();
+    std::vector<std::string> extras = numbered("fan", 5);
+    for (const std::string& name : numbered("mid", c.mids)) {
+        extras.push_back(name);
+    }
+    extras.insert(extras.end(), c.decoys.begin(), c.decoys.end());
+    ChainTestStore roots({"root"});
+    X509Chain chain(&roots.store);
+    ASSERT_TRUE(chain.SetExtraCertificates(chainExtras(extras)));
+    const ChainPolicy policy{0, nullptr};
+    test_support::CapturedLog log;
+    EXPECT_EQ(chain.Build(chain_test::loadCertificate("leaf-fan"), kChainTestFlags,
+                          std::time(nullptr), &policy),
+              0);
+    ASSERT_FALSE(chain.GetCertificates().isNull());
+    EXPECT_EQ(chain.GetCertificates()->Count(), 3);
+
+    // fan, mid and root keys are all RSA-2048 with e = 65537.
+    const uint64_t rsa2048 = chain_test::loadCertificate("root")->GetSignatureCheckWork();
+    const int64_t checks =
+        c.checks != 0 ? c.checks : static_cast<int64_t>(kChainMaxSignatureWork / rsa2048);
+    EXPECT_EQ(chain.GetSignatureChecks(), checks);
+    EXPECT_LE(chain.GetSignatureWork(), kChainMaxSignatureWork);
+    // Named by openssl's fingerprint of leaf-fan.
+    const std::string warning = "X509Chain: the chain of the certificate with SHA-1 thumbprint " +
+                                chain_test::fixtureText("leaf-fan.sha1") + " stopped";
+    const std::string said = log.out.str();
+    EXPECT_EQ(said.find(warning) != std::string::npos, c.boundReached) << said;
+    EXPECT_EQ(said.find(warning), said.rfind(warning)) << "said once";
+    EXPECT_EQ(said.find(" checks, at the bound of 8388608 units of work one build may spend") !=
+                  std::string::npos,
+              c.boundReached)
+        << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, X509ChainDecoys, ::testing::ValuesIn(decoyCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The callbacks a certificate source hands out.
 struct CallbackProbe {

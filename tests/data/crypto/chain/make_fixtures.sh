@@ -14,10 +14,15 @@
 # inter-v1, leaf-v1    a version 1 intermediate and its leaf
 # deep-1..13, leaf-deep  13 intermediates in a row under root, and their leaf
 # wide-1..51           51 intermediates with inter's subject and key (51 parents of leaf)
-# mid-1..10, fan-1..11, leaf-fan  10 x 11 paths from leaf-fan to root (110 candidates)
+# mid-1..10, fan-1..11, leaf-fan  10 x 11 paths from leaf-fan to root (110 candidates); mid and
+#                      fan on RSA-2048 keys, whose 131 checks fit a build's bound on them
+# decoy-2048-1..40, decoy-16384-1..16, decoy-huge  root's key identifier on numbers that are
+#                      no one's key (see below)
 # verify.txt           "<leaf>=<openssl verify exit code>" with root trusted, the leaf's
 #                      intermediates untrusted, -x509_strict
 # cms-*.der, smime-*.der, spc.der, ctl.der, catalog.der  signed data (see below)
+# cms-decoys.der       signed by leaf-fan, carrying fan-1..5, mid-1..4 and decoy-16384-1..16
+# leaf-fan.sha1        leaf-fan's SHA-1 fingerprint (`x509 -fingerprint`), lower-case hex
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -142,12 +147,12 @@ issue leaf-deep leaf-deep "/CN=deep.norvs.test" deep-13 plain_ext
 for i in $(seq 1 51); do
   issue "wide-$i" inter "/CN=Norvs Chain Inter" root ca_ext "$((0x5000 + i))"
 done
-key mid
+rsakey mid
 for i in $(seq 1 10); do
   issue "mid-$i" mid "/CN=Norvs Fan Mid" root ca_ext "$((0x6000 + i))"
 done
 cp mid-1.pem mid.pem
-key fan
+rsakey fan
 for i in $(seq 1 11); do
   issue "fan-$i" fan "/CN=Norvs Fan" mid ca_ext "$((0x7000 + i))"
 done
@@ -312,3 +317,65 @@ echo 01 > tsa.serial
 openssl ts -query -data content.txt -sha256 -cert -out ts.req 2>/dev/null
 openssl ts -reply -config chain.cnf -queryfile ts.req -signer tsa.pem -inkey tsa.key \
   -chain inter.pem -token_out -out tsa-token.der 2>/dev/null
+
+# Certificates carrying root's subject key identifier on an RSA "key" that is a number made up
+# here (an odd modulus from a seeded generator, so the same on every build), put in with
+# `x509 -force_pubkey`: every certificate naming root's key identifier is checked against each,
+# and every check fails after all its arithmetic.
+# decoy-2048-1..40     2048-bit moduli, e = 65537
+# decoy-16384-1..16    16384-bit moduli, e = 2^64 - 1 (the longest exponent signed data's signer
+#                      check accepts)
+# decoy-huge           a 16384-bit modulus with the 16383-bit exponent 2^16383 - 1, which a
+#                      certificate's own verifier takes as it is
+root_ski=$(openssl x509 -in root.pem -noout -ext subjectKeyIdentifier | tail -n 1 | tr -d ' :')
+cat > decoy.cnf <<CNF
+[decoy_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = $root_ski
+CNF
+key decoy-signer
+{
+  for i in $(seq 1 40); do echo "decoy-2048-$i 2048 10001"; done
+  for i in $(seq 1 16); do echo "decoy-16384-$i 16384 FFFFFFFFFFFFFFFF"; done
+  echo "decoy-huge 16384 7$(printf 'F%.0s' $(seq 1 4095))"
+} > decoys.txt
+# <name>.spki.der for each line "<name> <modulus bits> <exponent in hexadecimal>".
+/usr/bin/python3 - decoys.txt <<'PY'
+import random, sys
+
+def der(tag, body):
+    n = len(body)
+    length = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + \
+        n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + length + body
+
+def integer(value):
+    body = value.to_bytes(value.bit_length() // 8 + 1, "big")
+    return der(0x02, body)
+
+rsa_encryption = bytes.fromhex("06092a864886f70d0101010500")
+for line in open(sys.argv[1]):
+    name, bits, exponent = line.split()
+    bits = int(bits)
+    modulus = random.Random(name).getrandbits(bits) | (1 << (bits - 1)) | 1
+    numbers = der(0x30, integer(modulus) + integer(int(exponent, 16)))
+    spki = der(0x30, der(0x30, rsa_encryption) + der(0x03, b"\0" + numbers))
+    open(name + ".spki.der", "wb").write(spki)
+PY
+serial=$((0x8000))
+while read -r name _; do
+  serial=$((serial + 1))
+  openssl x509 -new -subj "/CN=Norvs Decoy $serial" -force_pubkey "$name.spki.der" \
+    -key decoy-signer.key -set_serial "$serial" -days $days -extfile decoy.cnf \
+    -extensions decoy_ext -outform DER -out "$name.der"
+  rm -f "$name.spki.der"
+done < decoys.txt
+for name in $(seq -f 'decoy-16384-%g' 1 16); do
+  openssl x509 -inform DER -in "$name.der" -out "$name.pem"
+done
+openssl x509 -in leaf-fan.pem -noout -fingerprint -sha1 | cut -d= -f2 | tr -d ':\n' |
+  tr 'A-F' 'a-f' > leaf-fan.sha1
+cat fan-{1..5}.pem mid-{1..4}.pem decoy-16384-{1..16}.pem > decoys.certs.pem
+openssl cms -sign -binary -nodetach -outform DER -in content.txt -signer leaf-fan.pem \
+  -inkey leaf-fan.key -certfile decoys.certs.pem -md sha256 -out cms-decoys.der
