@@ -202,6 +202,11 @@ bool CIniSection::storeEntry(const char* key, std::size_t keyLength, const char*
         iniFreeEntry(entry);
         return false;
     }
+    if (!index_.Appended(entries_)) {
+        entries_.erase(entries_.size() - 1);
+        iniFreeEntry(entry);
+        return false;
+    }
     return true;
 }
 
@@ -297,13 +302,7 @@ long CIniSection::FindKey(const char* key) const {
         return -1;
     }
     key = iniKeyStart(key);
-    const std::uint32_t hash = IniNameHash(key);
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (IniNameMatches(entries_[i]->key, entries_[i]->hash, key, hash)) {
-            return static_cast<long>(i);
-        }
-    }
-    return -1;
+    return index_.Find(entries_, key, IniNameHash(key));
 }
 
 CIniEntry* CIniSection::FindEntry(const char* key) const {
@@ -320,6 +319,7 @@ bool CIniSection::RemoveAt(std::size_t index) {
     if (index >= entries_.size()) {
         return false;
     }
+    index_.Erasing(entries_, index);
     iniFreeEntry(entries_[index]);
     entries_.erase(index);
     return true;
@@ -337,6 +337,7 @@ CIniFile::~CIniFile() {
 }
 
 void CIniFile::Clear() {
+    index_.Clear();
     for (CIniSection* section : sections_) {
         delete section;
     }
@@ -417,6 +418,11 @@ bool CIniFile::Parse(const char* path) {
             break;
         }
     }
+    // Nothing looks sections up before the parse ends: the index takes them in at once, in
+    // one table of the file's size. Without memory for it lookups scan, as for a short list.
+    if (!index_.Appended(sections_)) {
+        complete = false;
+    }
     std::free(text);
     loaded_ = complete;
     return loaded_;
@@ -472,13 +478,7 @@ long CIniFile::FindSectionIndex(const char* name) const {
     if (name == nullptr) {
         return -1;
     }
-    const std::uint32_t hash = IniNameHash(name);
-    for (std::size_t i = 0; i < sections_.size(); ++i) {
-        if (IniNameMatches(sections_[i]->GetName(), sections_[i]->GetHash(), name, hash)) {
-            return static_cast<long>(i);
-        }
-    }
-    return -1;
+    return index_.Find(sections_, name, IniNameHash(name));
 }
 
 CIniSection* CIniFile::FindSection(const char* name) const {
@@ -518,9 +518,20 @@ bool iniWritableSection(const CIniSection& section) {
 
 }  // namespace
 
+bool CIniFile::appendSection(CIniSection* section) {
+    if (!sections_.push_back(section)) {
+        return false;
+    }
+    if (!index_.Appended(sections_)) {
+        sections_.erase(sections_.size() - 1);
+        return false;
+    }
+    return true;
+}
+
 bool CIniFile::AddSection(CIniSection* section) {
     return section != nullptr && section->IsValid() && iniWritableSection(*section) &&
-           sections_.push_back(section);
+           appendSection(section);
 }
 
 bool CIniFile::RemoveSection(const char* name) {
@@ -532,6 +543,7 @@ bool CIniFile::RemoveSectionAt(std::size_t index) {
     if (index >= sections_.size()) {
         return false;
     }
+    index_.Erasing(sections_, index);
     delete sections_[index];
     sections_.erase(index);
     return true;

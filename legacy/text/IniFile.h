@@ -13,6 +13,9 @@
 // (a server's header, a manifest's field) can never make a saved file parse into sections or
 // keys of its own. Files as they exist are read as before.
 //
+// Finding a section or a key costs the same however many a file or a section holds (see
+// IniNameIndex), so reading a file costs what its size does.
+//
 // Sections and entries live in the module boundary's containers and allocator, because the
 // update engine and the agent hand CIniFile objects to one another. CIniFile and CIniSection
 // have no lock of their own: a cached file and the texts it hands out are valid only while
@@ -22,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "legacy/text/IniNameIndex.h"
 #include "modules/ModuleContainers.h"
 
 struct OsMutex;
@@ -88,6 +92,7 @@ private:
     char* name_ = nullptr;
     std::uint32_t hash_ = 0;
     nstd::vector<CIniEntry*> entries_;
+    IniNameIndex<CIniEntry> index_;
 };
 
 class CIniFile {
@@ -145,9 +150,13 @@ public:
                                  char** next);
 
 private:
+    // Appends with the index; false (the section not taken) when memory runs out.
+    bool appendSection(CIniSection* section);
+
     bool loaded_ = false;
     char* path_ = nullptr;
     nstd::vector<CIniSection*> sections_;
+    IniNameIndex<CIniSection> index_;
 };
 
 // The process-wide lock of the cache and of every cached file; recursive.

@@ -1,14 +1,19 @@
 // The update engine's ini text: the reading rules and their edge cases, the buffer rules of
 // the C-style calls, the cache, and files written by us read back by python3's configparser
-// (and the other way round) where its dialect agrees with ours.
+// (and the other way round) where its dialect agrees with ours. Lookups are checked in short
+// lists and in lists long enough to be indexed, and the index against a scan of the list.
 
 #include "legacy/text/IniFile.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -399,6 +404,246 @@ TEST_F(IniFileTest, WeReadWhatConfigparserWrites) {
     EXPECT_EQ(IniGetInt("MAIN", "count", 0, ini.c_str()), 17);
     IniGetString("second", "path", "", buffer, sizeof(buffer), ini.c_str());
     EXPECT_STREQ(buffer, "/opt/a=b");
+}
+
+// Names that share a CRC-32 (as IniNameHash takes it), found with python3's zlib.crc32: the
+// first two differ in text and are two names; the second two are the same text up to their
+// inner quote, so with equal hashes they name the same section or key.
+constexpr const char* kIniCrcTwinA = "kw6xgd4jc0p";
+constexpr const char* kIniCrcTwinB = "kcbkv9hrnox";
+constexpr const char* kIniQuotedTwinA = "x\"g18zayw5tk";
+constexpr const char* kIniQuotedTwinB = "x\"uk8dq2rj20";
+
+TEST(IniNameTest, TwinNamesShareTheirHash) {
+    EXPECT_EQ(IniNameHash(kIniCrcTwinA), IniNameHash(kIniCrcTwinB));
+    EXPECT_EQ(IniNameHash(kIniCrcTwinA), 1834095185u);
+    EXPECT_FALSE(IniNameMatches(kIniCrcTwinA, IniNameHash(kIniCrcTwinA), kIniCrcTwinB,
+                                IniNameHash(kIniCrcTwinB)));
+    EXPECT_EQ(IniNameHash(kIniQuotedTwinA), IniNameHash(kIniQuotedTwinB));
+    EXPECT_TRUE(IniNameMatches(kIniQuotedTwinA, IniNameHash(kIniQuotedTwinA), kIniQuotedTwinB,
+                               IniNameHash(kIniQuotedTwinB)));
+}
+
+struct IniLookup {
+    const char* section;
+    const char* key;
+    const char* value;  // null: not found
+};
+
+// A file's text and what Save writes of it (null: the text itself); "%s" stands for filler
+// sections and "%k", "%l"
+// for two runs of filler keys, which either vanish or make the lists long enough for their
+// index, so that each case runs both ways.
+struct IniSemanticsCase {
+    const char* name;
+    const char* text;
+    const char* written;
+    std::vector<IniLookup> lookups;
+};
+
+std::string iniExpandFillers(const std::string& text, bool long_) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char marker = text[++i];
+        for (int n = 0; long_ && n < 20; ++n) {
+            if (marker == 's') {
+                out += "[pad" + std::to_string(n) + "]\r\nf=" + std::to_string(n) + "\r\n";
+            } else {
+                out += std::string(1, marker) + "f" + std::to_string(n) + "=" + std::to_string(n) +
+                       "\r\n";
+            }
+        }
+    }
+    return out;
+}
+
+class IniSemanticsTest : public IniFileTest,
+                         public ::testing::WithParamInterface<IniSemanticsCase> {};
+
+// Read, looked up, written, and the written file read and looked up again.
+TEST_P(IniSemanticsTest, ReadLookedUpAndWrittenBack) {
+    const IniSemanticsCase& c = GetParam();
+    for (const bool long_ : {false, true}) {
+        SCOPED_TRACE(long_ ? "long lists" : "short lists");
+        const std::string original = file("in.ini", iniExpandFillers(c.text, long_));
+        const std::string copy = path("out.ini");
+        CIniFile read(original.c_str());
+        ASSERT_TRUE(read.IsLoaded());
+        ASSERT_TRUE(read.Save(copy.c_str()));
+        EXPECT_EQ(test_support::readFile(copy),
+                  iniExpandFillers(c.written != nullptr ? c.written : c.text, long_));
+        CIniFile reread(copy.c_str());
+        ASSERT_TRUE(reread.IsLoaded());
+        for (const CIniFile* ini : {&read, &reread}) {
+            for (const IniLookup& lookup : c.lookups) {
+                const char* value = ini->GetValue(lookup.section, lookup.key, nullptr);
+                EXPECT_EQ(value != nullptr ? std::optional<std::string>(value) : std::nullopt,
+                          lookup.value != nullptr ? std::optional<std::string>(lookup.value)
+                                                  : std::nullopt)
+                    << "[" << lookup.section << "] " << lookup.key
+                    << (ini == &read ? " as read" : " written and read again");
+            }
+        }
+    }
+}
+
+const IniSemanticsCase kIniSemanticsCases[] = {
+    {"RepeatedKeyKeepsTheFirstPlaceAndSpelling",
+     "[s]\r\n%kKey=1\r\nother=2\r\n%lKEY=3\r\n\"key\"=4\r\n",
+     "[s]\r\n%kKey=4\r\nother=2\r\n%l",
+     {{"s", "key", "4"}, {"s", "other", "2"}, {"S", "\"KEY\"", "4"}}},
+    {"RepeatedSectionsAreKeptAndTheFirstIsRead",
+     "%s[s]\r\n%kk=1\r\n[S]\r\nk=2\r\nj=9\r\n[t]\r\nk=3\r\n[s]\r\nk=4\r\n",
+     nullptr,
+     {{"S", "k", "1"}, {"s", "j", nullptr}, {"t", "k", "3"}}},
+    {"CaseAndSurroundingQuotesAreIgnored",
+     "%s[\"Update_Info\"]\r\n%k\"Size\"=5\r\n",
+     nullptr,
+     {{"update_info", "SIZE", "5"},
+      {"UPDATE_INFO", "\"size\"", "5"},
+      {"update_inf", "size", nullptr},
+      {"update_info", "siz", nullptr},
+      {"update_info", "sizes", nullptr}}},
+    // The hash covers the whole name without quotes, the text only up to an inner quote.
+    {"AnInnerQuoteEndsTheTextThatMatches",
+     "%s[\"ab\"cd]\r\n%kk\"x=1\r\n",
+     nullptr,
+     {{"ab\"cd", "k\"x", "1"},
+      {"\"AB\"CD", "\"K\"X", "1"},
+      {"abcd", "k\"x", nullptr},
+      {"ab", "k\"x", nullptr},
+      {"ab\"cd", "kx", nullptr},
+      {"ab\"cd", "k", nullptr}}},
+    {"NamesOfOneHashAreStillTwoNames",
+     "%s[kw6xgd4jc0p]\r\n%kkw6xgd4jc0p=a\r\nkcbkv9hrnox=b\r\n[kcbkv9hrnox]\r\nk=c\r\n",
+     nullptr,
+     {{kIniCrcTwinA, kIniCrcTwinA, "a"},
+      {kIniCrcTwinA, kIniCrcTwinB, "b"},
+      {kIniCrcTwinB, "k", "c"},
+      {kIniCrcTwinB, kIniCrcTwinA, nullptr}}},
+    {"OneTextAndOneHashAreOneName",
+     "%s[x\"g18zayw5tk]\r\n%kx\"g18zayw5tk=a\r\nx\"uk8dq2rj20=b\r\n[x\"uk8dq2rj20]\r\nk=c\r\n",
+     "%s[x\"g18zayw5tk]\r\n%kx\"g18zayw5tk=b\r\n[x\"uk8dq2rj20]\r\nk=c\r\n",
+     {{kIniQuotedTwinB, kIniQuotedTwinA, "b"}, {kIniQuotedTwinB, "k", nullptr}}},
+    {"BlanksBeforeAKeyAreNotPartOfIt",
+     "[s]\r\n%k  k = 1\r\n\tk =2\r\n",
+     "[s]\r\n%kk =2\r\n",
+     {{"s", "k ", "2"}, {"s", "  k ", "2"}, {"s", "k", nullptr}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, IniSemanticsTest, ::testing::ValuesIn(kIniSemanticsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The names the edit model below draws from: case and quote variants of a few, the hash
+// twins, and enough others that the lists outgrow a scan.
+std::vector<std::string> iniModelNames() {
+    std::vector<std::string> names = {
+        "a",          "A",          "\"a\"",         "a\"",          "b", "B\"junk", "b\"junk",
+        kIniCrcTwinA, kIniCrcTwinB, kIniQuotedTwinA, kIniQuotedTwinB};
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("n" + std::to_string(i));
+    }
+    return names;
+}
+
+// What a scan of the list finds: the first item whose name matches.
+long iniModelFind(const std::vector<std::string>& model, const std::string& name) {
+    const std::uint32_t hash = IniNameHash(name.c_str());
+    for (std::size_t i = 0; i < model.size(); ++i) {
+        if (IniNameMatches(model[i].c_str(), IniNameHash(model[i].c_str()), name.c_str(), hash)) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+// Random appends, replacements and removals at any place, on a file's sections (repeated
+// names allowed) and on a section's keys; after each, every name is found where a scan finds
+// it and the lists hold what the model holds, in order.
+TEST(IniIndexTest, EditsFindWhatAScanFinds) {
+    const std::vector<std::string> names = iniModelNames();
+    std::mt19937 random(20240611);
+    auto pick = [&](std::size_t count) {
+        return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+    };
+
+    CIniFile file;
+    std::vector<std::string> sections;
+    CIniSection keys("s");
+    std::vector<std::string> keyModel;
+    std::vector<std::string> valueModel;
+    // The lists grow long in the first half and shrink back in the second, so that both the
+    // scan of a short list and the table of a long one, made and kept, are met.
+    std::size_t longest = 0;
+    std::size_t shortestAfter = ~std::size_t{0};
+    for (int step = 0; step < 3000; ++step) {
+        const std::string& name = names[pick(names.size())];
+        const std::size_t action = pick(10);
+        if (action < (step < 1500 ? 7u : 2u)) {
+            auto* section = new CIniSection(name.c_str());
+            ASSERT_TRUE(file.AddSection(section));
+            sections.push_back(name);
+            const std::string value = std::to_string(step);
+            ASSERT_TRUE(keys.SetValue(name.c_str(), value.c_str()));
+            const long at = iniModelFind(keyModel, name);
+            if (at < 0) {
+                keyModel.push_back(name);
+                valueModel.push_back(value);
+            } else {
+                valueModel[static_cast<std::size_t>(at)] = value;
+            }
+        } else if (action < 8) {
+            const long at = iniModelFind(sections, name);
+            EXPECT_EQ(file.RemoveSection(name.c_str()), at >= 0);
+            if (at >= 0) {
+                sections.erase(sections.begin() + at);
+            }
+            const long keyAt = iniModelFind(keyModel, name);
+            EXPECT_EQ(keys.RemoveKey(name.c_str()), keyAt >= 0);
+            if (keyAt >= 0) {
+                keyModel.erase(keyModel.begin() + keyAt);
+                valueModel.erase(valueModel.begin() + keyAt);
+            }
+        } else if (!sections.empty() && !keyModel.empty()) {
+            const std::size_t at = pick(sections.size());
+            ASSERT_TRUE(file.RemoveSectionAt(at));
+            sections.erase(sections.begin() + static_cast<long>(at));
+            const std::size_t keyAt = pick(keyModel.size());
+            ASSERT_TRUE(keys.RemoveAt(keyAt));
+            keyModel.erase(keyModel.begin() + static_cast<long>(keyAt));
+            valueModel.erase(valueModel.begin() + static_cast<long>(keyAt));
+        }
+
+        longest = std::max(longest, std::min(sections.size(), keyModel.size()));
+        if (step >= 1500) {
+            shortestAfter = std::min(shortestAfter, std::max(sections.size(), keyModel.size()));
+        }
+        ASSERT_EQ(file.GetSectionCount(), sections.size()) << "step " << step;
+        ASSERT_EQ(keys.GetCount(), keyModel.size()) << "step " << step;
+        for (std::size_t i = 0; i < sections.size(); ++i) {
+            ASSERT_EQ(file.GetSectionName(i), sections[i]) << "step " << step;
+        }
+        for (std::size_t i = 0; i < keyModel.size(); ++i) {
+            ASSERT_EQ(keys.GetKeyAt(i), keyModel[i]) << "step " << step;
+            ASSERT_EQ(keys.GetValueAt(i), valueModel[i]) << "step " << step;
+        }
+        for (const std::string& asked : names) {
+            ASSERT_EQ(file.FindSectionIndex(asked.c_str()), iniModelFind(sections, asked))
+                << "step " << step << ", section " << asked;
+            ASSERT_EQ(keys.FindKey(asked.c_str()), iniModelFind(keyModel, asked))
+                << "step " << step << ", key " << asked;
+        }
+    }
+    EXPECT_GT(longest, 4 * kIniIndexedFrom);
+    EXPECT_LT(shortestAfter, kIniIndexedFrom);
+    file.Clear();
+    EXPECT_EQ(file.FindSectionIndex("a"), -1);
+    ASSERT_NE(file.GetOrAddSection("a"), nullptr);
+    EXPECT_EQ(file.FindSectionIndex("\"A\""), 0);
 }
 
 }  // namespace
