@@ -2,10 +2,13 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
+#include "legacy/SipHash.h"
 #include "legacy/platform/OsFile.h"
 #include "legacy/text/IniFile.h"
 #include "update/engine/EngineLockGuard.h"
@@ -49,6 +52,24 @@ long findFrom(const CListBase& list, std::size_t start, bool withdrawnToo, Match
     }
     return -1;
 }
+
+// A name as sameText compares it: equal folded names are names sameText finds equal.
+std::string foldedName(const char* name) {
+    std::string folded(name);
+    for (char& c : folded)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return folded;
+}
+
+// The names come from the version file: hashed under the process key, so that no file can
+// choose names that share a bucket.
+struct FoldedNameHash {
+    std::size_t operator()(const std::string& name) const {
+        SipHasher hasher(ProcessSipHashKey());
+        hasher.add(name.data(), name.size());
+        return static_cast<std::size_t>(hasher.finish());
+    }
+};
 
 void eraseDeleting(CListBase& list, std::size_t index) {
     OsDeleteFile(list[index].file, nullptr);
@@ -155,12 +176,20 @@ std::size_t MergeRecord(CListBase& list, _COMPONENT_INFO record, std::uint32_t b
 }
 
 std::size_t MergeMain(CListBase& list, const char* versionFile, std::int32_t categoryKind) {
+    // MergeRecord with no bits, for every record: what a live entry of the category already
+    // names is left as it is, the rest is appended. The names held are kept in a set, as a
+    // search of the list for each record would cost the list's length squared.
+    std::unordered_set<std::string, FoldedNameHash> held;
+    for (const _COMPONENT_INFO& entry : list) {
+        if (live(entry) && entry.categoryKind == categoryKind)
+            held.insert(foldedName(entry.name));
+    }
     _COMPONENT_INFO record;
     forEachSection(versionFile, [&](const char* section) {
         if (categoryKind > kCategoryPico && SectionPrefixKind(section) == kPrefixNone &&
             ReadComponentRecord(versionFile, section, &record, false) &&
-            record.categoryKind == categoryKind) {
-            MergeRecord(list, record, 0);
+            record.categoryKind == categoryKind && held.insert(foldedName(record.name)).second) {
+            list.push_back(record);
         }
     });
     return list.size();

@@ -1,5 +1,6 @@
 // The component lists filled from a version file that python3's configparser wrote, the merge
-// rule, and the lookups and list operations over withdrawn and live entries.
+// rule, and the lookups and list operations over withdrawn and live entries. Version files of
+// many sections and of one long section are read whole by every reader, in counted work.
 
 #include "update/engine/ComponentLists.h"
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "legacy/text/IniFile_control.h"
 #include "update/engine/UpdateListsTestSupport.h"
 #include "update/engine/UpdaterSettings.h"
 
@@ -254,6 +256,130 @@ TEST(ComponentListOperations, ReferencesAreReadFromTheFileTheyName) {
                                       "\'\'\')\n"
                                       "print(c.sections())\n"),
               "['other']\n");
+}
+
+// The lookups made since it was made: searches for one name among a file's sections or a
+// section's keys, and the stored names they tried. A scan of a short list tries at most the
+// few names of the list, a probe of an index one or two; a scan of a long one tries half of
+// it. So a bound on the names per search is a bound on the growth of a read with its file,
+// counted, where a time would depend on the machine.
+class IniLookupWork {
+public:
+    std::uint64_t searches() const { return legacy_control::iniNameSearches() - searches_; }
+    std::uint64_t tried() const { return legacy_control::iniNamesTried() - tried_; }
+    void expectBounded(std::uint64_t atLeast) const {
+        EXPECT_GE(searches(), atLeast) << "the read looked its names up";
+        EXPECT_LE(tried(), 2 * kIniIndexedFrom * searches())
+            << "names tried by " << searches() << " searches";
+    }
+
+private:
+    std::uint64_t searches_ = legacy_control::iniNameSearches();
+    std::uint64_t tried_ = legacy_control::iniNamesTried();
+};
+
+// 4,000 sections of seven keys, a quarter under each prefix, every fifth a library: every
+// reader of the lists takes what it should, and looks each section and key up in bounded
+// work. A lookup once scanned the file's sections, about 2,000 names a search here.
+TEST(ComponentListsLargeFile, EveryReaderTakesEverySectionOfAManySectionFile) {
+    constexpr int kSections = 4000;
+    test_support::TempDir dir;
+    const auto file =
+        writeVersionFile(dir.path() / "many.ver",
+                         "{['', 'CONTINUOUS_', 'PRELIMINARY_', 'REVERSE_'][i % 4] + f'em{i:05}': "
+                         "{'category': 'dll' if i % 5 == 0 else 'engine', 'platform': 'x64', "
+                         "'type': f'em{i:05}', 'build': str(i + 1), 'level': '1', 'base': str(i), "
+                         "'file': f'em{i:05}.nup'} for i in range(" +
+                             std::to_string(kSections) + ")}");
+    // What each reader should take, counted from the same rule.
+    auto count = [&](int prefix, bool library) {
+        std::size_t n = 0;
+        for (int i = 0; i < kSections; ++i)
+            n += i % 4 == prefix && (i % 5 == 0) == library;
+        return n;
+    };
+
+    {
+        const IniLookupWork work;  // the first reader parses the file too
+        CListBase continuous;
+        EXPECT_EQ(ReadContinuous(continuous, file.c_str()), count(1, false));
+        ASSERT_FALSE(continuous.empty());
+        EXPECT_STREQ(continuous.front().name, "CONTINUOUS_em00001");
+        EXPECT_STREQ(continuous.back().name, "CONTINUOUS_em03997");
+        EXPECT_EQ(continuous.back().build, 3998u);
+        EXPECT_EQ(continuous.back().base, 3997);
+        EXPECT_EQ(continuous.back().level, 1);
+        EXPECT_STREQ(continuous.back().file, "em03997.nup");
+        work.expectBounded(kSections);
+    }
+    {
+        const IniLookupWork work;
+        CListBase preliminary;
+        EXPECT_EQ(ReadPreliminary(preliminary, file.c_str()), count(2, false));
+        EXPECT_STREQ(preliminary.back().name, "PRELIMINARY_em03998");
+        CListBase reverse;
+        EXPECT_EQ(ReadReverse(reverse, file.c_str()), count(3, false));
+        EXPECT_STREQ(reverse.back().type, "em03999");
+        work.expectBounded(kSections / 2);
+    }
+    {
+        const IniLookupWork work;
+        CListBase libraries;
+        EXPECT_EQ(AppendContinuous(libraries, file.c_str(), kCategoryDll), count(1, true));
+        EXPECT_STREQ(libraries.back().name, "CONTINUOUS_em03985");
+        EXPECT_EQ(AppendReverse(libraries, file.c_str(), kCategoryDll),
+                  count(1, true) + count(3, true));
+        EXPECT_STREQ(libraries.back().name, "REVERSE_em03995");
+        work.expectBounded(kSections / 2);
+    }
+    {
+        // The merge appends every plain library section but the one a live entry names.
+        const IniLookupWork work;
+        CListBase merged;
+        merged.push_back(entry({.build = 1, .category = kCategoryDll, .name = "EM00020"}));
+        EXPECT_EQ(MergeMain(merged, file.c_str(), kCategoryDll), count(0, true));
+        EXPECT_EQ(merged[0].build, 1u);
+        EXPECT_STREQ(merged[1].name, "em00000");
+        EXPECT_STREQ(merged[2].name, "em00040");
+        EXPECT_STREQ(merged.back().name, "em03980");
+        work.expectBounded(kSections / 4);
+    }
+    {
+        const IniLookupWork work;
+        CInstalledList installed;
+        installed.push_back(installedModule("EM00004", 1, 1));
+        installed.push_back(installedModule("em03996", 1, 1));
+        ZIdoduvList main;
+        EXPECT_EQ(ReadMain(main, file.c_str(), installed, nullptr), 2u);
+        EXPECT_STREQ(main[0].name, "em00004");
+        EXPECT_STREQ(main[1].name, "em03996");
+        EXPECT_EQ(main[1].build, 3997u);
+        work.expectBounded(kSections / 4);
+    }
+}
+
+// One section of 20,000 keys, the record's own keys among them and one of them last, read
+// whole: parsing it once looked each new key up among all the keys before it.
+TEST(ComponentListsLargeFile, AReaderTakesTheRecordOfAManyKeySection) {
+    constexpr int kKeys = 20000;
+    test_support::TempDir dir;
+    const auto file = writeVersionFile(
+        dir.path() / "long.ver",
+        "{'loader64': {'category': 'engine', 'platform': 'x64', 'type': 'loader64', "
+        "**{f'x{i}': str(i) for i in range(" +
+            std::to_string(kKeys) + ")}, 'build': '77'}}");
+    const IniLookupWork work;
+    CInstalledList installed;
+    installed.push_back(installedModule("loader64", 1, 1));
+    ZIdoduvList main;
+    ASSERT_EQ(ReadMain(main, file.c_str(), installed, nullptr), 1u);
+    EXPECT_EQ(main[0].build, 77u);
+    EXPECT_STREQ(main[0].type, "loader64");
+    char value[16];
+    EXPECT_EQ(IniGetString("LOADER64", "X19999", "", value, sizeof value, file.c_str()), 5u);
+    EXPECT_STREQ(value, "19999");
+    EXPECT_EQ(IniGetString("loader64", "x20000", "none", value, sizeof value, file.c_str()), 4u);
+    work.expectBounded(kKeys);
 }
 
 }  // namespace
