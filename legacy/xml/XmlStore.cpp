@@ -4,10 +4,13 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "legacy/CMemoryStoreManager.h"
 #include "legacy/ModuleRecordScrambler.h"
 #include "legacy/OsFileHelpers.h"
+#include "legacy/SipHash.h"
 #include "legacy/platform/OsFile.h"
 #include "legacy/platform/OsFileInfo.h"
 
@@ -775,25 +778,95 @@ bool xmlReadWhole(OsFile* file, char** text, std::uint64_t* size, std::uint64_t*
     return true;
 }
 
-_XML_NODE* xmlFindChild(_XML_NODE* parent, std::uint32_t kind, const wchar_t* name) {
-    for (_XML_NODE* child = parent->firstChild; child != nullptr; child = child->next) {
-        if (child->kind == kind && (name == nullptr || xmlNamesEqual(child->name, name))) {
-            return child;
+// The first node added under each name, names compared as xmlNamesEqual compares them. A few
+// are scanned; past kXmlNamedScanned the rest go into a table, so that a node of n attributes
+// copies in time n, not n squared. The table hashes under the process key, since the names
+// may be a peer's. Adding may throw std::bad_alloc.
+class XmlFirstNamed {
+public:
+    const _XML_NODE* find(const wchar_t* name) const {
+        if (many_.empty()) {
+            for (const _XML_NODE* node : few_) {
+                if (xmlNamesEqual(node->name, name)) {
+                    return node;
+                }
+            }
+            return nullptr;
         }
+        const auto found = many_.find(name);
+        return found != many_.end() ? found->second : nullptr;
     }
-    return nullptr;
+
+    // False when a node of that name was added before.
+    bool add(const _XML_NODE* node) {
+        if (many_.empty()) {
+            if (find(node->name) != nullptr) {
+                return false;
+            }
+            if (few_.size() < kXmlNamedScanned) {
+                few_.push_back(node);
+                return true;
+            }
+            for (const _XML_NODE* earlier : few_) {
+                many_.emplace(earlier->name, earlier);
+            }
+            few_.clear();
+        }
+        return many_.emplace(node->name, node).second;
+    }
+
+private:
+    static constexpr std::size_t kXmlNamedScanned = 8;
+
+    struct FoldedHash {
+        std::size_t operator()(const wchar_t* name) const {
+            SipHasher hasher(ProcessSipHashKey());
+            for (; *name != 0; ++name) {
+                const auto c = static_cast<std::uint32_t>(xmlLower(*name));
+                for (int shift = 0; shift < 32; shift += 8) {
+                    hasher.add(static_cast<std::uint8_t>(c >> shift));
+                }
+            }
+            return static_cast<std::size_t>(hasher.finish());
+        }
+    };
+    struct FoldedEqual {
+        bool operator()(const wchar_t* a, const wchar_t* b) const { return xmlNamesEqual(a, b); }
+    };
+
+    std::vector<const _XML_NODE*> few_;
+    std::unordered_map<const wchar_t*, const _XML_NODE*, FoldedHash, FoldedEqual> many_;
+};
+
+// A new node of the parent from the pool, not yet linked; null when the pool is out or an
+// element would have no name.
+_XML_NODE* xmlMakeNode(XmlDocument* document, _XML_NODE* parent, std::uint32_t kind,
+                       const wchar_t* name) {
+    if (document == nullptr || parent == nullptr || document->pool == nullptr ||
+        (kind == kXmlElement && (name == nullptr || name[0] == 0))) {
+        return nullptr;
+    }
+    auto* node = static_cast<_XML_NODE*>(document->pool->Allocate());
+    if (node == nullptr) {
+        return nullptr;
+    }
+    std::memset(node, 0, sizeof(*node));
+    node->kind = kind;
+    xmlSetName(*node, name);
+    node->parent = parent;
+    return node;
 }
 
-// An earlier child of the same kind (and for attributes the same name) as `child`.
-const _XML_NODE* xmlFindChildBefore(const _XML_NODE& parent, const _XML_NODE& child) {
-    for (const _XML_NODE* earlier = parent.firstChild; earlier != nullptr && earlier != &child;
-         earlier = earlier->next) {
-        if (earlier->kind == child.kind &&
-            (child.kind == kXmlContent || xmlNamesEqual(earlier->name, child.name))) {
-            return earlier;
-        }
+// A new last child of the parent, linked after `last` (null: the parent has none yet) without
+// walking the list; `last` becomes the new node.
+_XML_NODE* xmlAppendAfter(XmlDocument& document, _XML_NODE& parent, _XML_NODE*& last,
+                          std::uint32_t kind, const wchar_t* name) {
+    _XML_NODE* node = xmlMakeNode(&document, &parent, kind, name);
+    if (node != nullptr) {
+        (last != nullptr ? last->next : parent.firstChild) = node;
+        last = node;
     }
-    return nullptr;
+    return node;
 }
 
 // The span of the source node's undecoded text, appended to the destination's side buffer.
@@ -959,23 +1032,14 @@ _XML_NODE* XmlGetRoot(XmlDocument* document) {
 
 _XML_NODE* XmlNewNode(XmlDocument* document, _XML_NODE* parent, std::uint32_t kind,
                       const wchar_t* name) {
-    if (document == nullptr || parent == nullptr || document->pool == nullptr ||
-        (kind == kXmlElement && (name == nullptr || name[0] == 0))) {
-        return nullptr;
+    _XML_NODE* node = xmlMakeNode(document, parent, kind, name);
+    if (node != nullptr) {
+        _XML_NODE** at = &parent->firstChild;
+        while (*at != nullptr) {
+            at = &(*at)->next;
+        }
+        *at = node;
     }
-    auto* node = static_cast<_XML_NODE*>(document->pool->Allocate());
-    if (node == nullptr) {
-        return nullptr;
-    }
-    std::memset(node, 0, sizeof(*node));
-    node->kind = kind;
-    xmlSetName(*node, name);
-    node->parent = parent;
-    _XML_NODE** at = &parent->firstChild;
-    while (*at != nullptr) {
-        at = &(*at)->next;
-    }
-    *at = node;
     return node;
 }
 
@@ -1071,38 +1135,82 @@ bool XmlNamesEqual(const wchar_t* a, const wchar_t* b) {
     return a != nullptr && b != nullptr && xmlNamesEqual(a, b);
 }
 
+namespace {
+
+bool xmlCopyChildrenInto(XmlDocument& destination, _XML_NODE& destinationNode, XmlDocument& source,
+                         const _XML_NODE& sourceNode) {
+    // What the destination held before the copy: its last child, after which the copies go,
+    // and its first attribute of each name and its first content, which the source's first
+    // ones overwrite. The copy's own nodes never need finding: it adds one attribute per name
+    // and one content node per run.
+    _XML_NODE* last = nullptr;
+    XmlFirstNamed heldAttributes;
+    _XML_NODE* heldContent = nullptr;
+    for (_XML_NODE* child = destinationNode.firstChild; child != nullptr; child = child->next) {
+        last = child;
+        if (child->kind == kXmlAttribute) {
+            heldAttributes.add(child);
+        } else if (child->kind == kXmlContent && heldContent == nullptr) {
+            heldContent = child;
+        }
+    }
+    XmlFirstNamed copiedAttributes;
+    bool contentCopied = false;
+    for (const _XML_NODE* child = sourceNode.firstChild; child != nullptr; child = child->next) {
+        _XML_NODE* target = nullptr;
+        if (child->kind == kXmlElement) {
+            _XML_NODE* copy =
+                xmlAppendAfter(destination, destinationNode, last, kXmlElement, child->name);
+            if (copy == nullptr) {
+                return false;
+            }
+            copy->buffer = 1;
+            if (XmlCopyChildren(&destination, copy, &source, const_cast<_XML_NODE*>(child)) != 0) {
+                return false;
+            }
+            continue;
+        }
+        if (child->kind == kXmlAttribute) {
+            // A repeated attribute reads as its first, as a parse in place reads it.
+            if (!copiedAttributes.add(child)) {
+                continue;
+            }
+            target = const_cast<_XML_NODE*>(heldAttributes.find(child->name));
+            if (target == nullptr) {
+                target =
+                    xmlAppendAfter(destination, destinationNode, last, kXmlAttribute, child->name);
+            }
+        } else if (child->kind == kXmlContent) {
+            // The second and later runs of mixed content are runs of their own.
+            target = contentCopied ? nullptr : heldContent;
+            contentCopied = true;
+            if (target == nullptr) {
+                target = xmlAppendAfter(destination, destinationNode, last, kXmlContent,
+                                        kXmlContentName);
+            }
+        } else {
+            continue;
+        }
+        if (target == nullptr || !xmlCopySpan(destination, *target, source, *child)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int XmlCopyChildren(XmlDocument* destination, _XML_NODE* destinationNode, XmlDocument* source,
                     _XML_NODE* sourceNode) {
     if (destination == nullptr || destinationNode == nullptr || source == nullptr ||
         sourceNode == nullptr) {
         return 1;
     }
-    bool ok = true;
-    for (const _XML_NODE* child = sourceNode->firstChild; ok && child != nullptr;
-         child = child->next) {
-        if (child->kind == kXmlElement) {
-            _XML_NODE* copy = XmlNewNode(destination, destinationNode, kXmlElement, child->name);
-            ok = copy != nullptr;
-            if (ok) {
-                copy->buffer = 1;
-                ok = XmlCopyChildren(destination, copy, source, const_cast<_XML_NODE*>(child)) == 0;
-            }
-        } else if (child->kind == kXmlContent || child->kind == kXmlAttribute) {
-            // A repeated attribute reads as its first, as a parse in place reads it; the
-            // second and later runs of mixed content are runs of their own.
-            const bool repeated = xmlFindChildBefore(*sourceNode, *child) != nullptr;
-            if (repeated && child->kind == kXmlAttribute) {
-                continue;
-            }
-            const wchar_t* name = child->kind == kXmlContent ? nullptr : child->name;
-            _XML_NODE* target =
-                repeated ? nullptr : xmlFindChild(destinationNode, child->kind, name);
-            if (target == nullptr) {
-                target = XmlNewNode(destination, destinationNode, child->kind,
-                                    child->kind == kXmlContent ? kXmlContentName : child->name);
-            }
-            ok = target != nullptr && xmlCopySpan(*destination, *target, *source, *child);
-        }
+    bool ok = false;
+    try {
+        ok = xmlCopyChildrenInto(*destination, *destinationNode, *source, *sourceNode);
+    } catch (const std::bad_alloc&) {
+        ok = false;
     }
     if (!ok) {
         XmlFreeChildren(destination, destinationNode);

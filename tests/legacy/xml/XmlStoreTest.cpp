@@ -4,6 +4,8 @@
 
 #include "legacy/xml/XmlStore.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -408,6 +410,114 @@ TEST(XmlStoreTest, RepeatedAttributeReadsAsTheFirstInEveryLoad) {
     XmlDocumentPtr owned(document);
     EXPECT_EQ(xmlChildren(document, XmlGetRoot(document)),
               (std::vector<std::string>{"@a=1", "@b=x"}));
+}
+
+// A subtree as lines of children ("@name=value", "text:...", "<name>" with the element's own
+// children after it, indented), optionally with each repeated attribute name after its first
+// left out, as every reader of an in-place parse sees it.
+void xmlTreeLines(XmlDocument* document, const _XML_NODE* node, bool firstAttributesOnly,
+                  const std::string& indent, std::vector<std::string>& lines) {
+    std::vector<std::string> seen;
+    const std::vector<std::string> children = xmlChildren(document, node);
+    const _XML_NODE* child = node->firstChild;
+    for (const std::string& line : children) {
+        if (child->kind == kXmlAttribute && firstAttributesOnly) {
+            std::string folded = line.substr(0, line.find('='));
+            for (char& c : folded) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            const bool repeated = std::find(seen.begin(), seen.end(), folded) != seen.end();
+            seen.push_back(folded);
+            if (repeated) {
+                child = child->next;
+                continue;
+            }
+        }
+        lines.push_back(indent + line);
+        if (child->kind == kXmlElement) {
+            xmlTreeLines(document, child, firstAttributesOnly, indent + " ", lines);
+        }
+        child = child->next;
+    }
+}
+
+std::vector<std::string> xmlTree(XmlDocument* document, bool firstAttributesOnly) {
+    std::vector<std::string> lines;
+    xmlTreeLines(document, XmlGetRoot(document), firstAttributesOnly, "", lines);
+    return lines;
+}
+
+// A root of many attributes, some repeated in other cases, many children with attributes of
+// their own, and runs of text between them: the copy holds what the in-place parse holds,
+// less the repeated attributes, in the same order.
+TEST(XmlStoreTest, CopiedLoadOfManySiblingsHoldsTheParsedTree) {
+    std::string source = "<r";
+    for (int i = 0; i < 40; ++i) {
+        source += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+        if (i % 7 == 3) {
+            source += " A" + std::to_string(i / 2) + "=\"again" + std::to_string(i) + "\"";
+        }
+    }
+    source += ">lead";
+    for (int i = 0; i < 40; ++i) {
+        source += "<c" + std::to_string(i % 9) + " k=\"" + std::to_string(i) + "\" K=\"x\"/>";
+        if (i % 10 == 9) {
+            source += "run" + std::to_string(i);
+        }
+    }
+    source += "</r>";
+    XmlLoaded inPlace(source, false, 0);
+    ASSERT_EQ(inPlace.result, 0);
+    const std::vector<std::string> expected = xmlTree(inPlace.document.get(), true);
+    ASSERT_EQ(expected.size(), 40u + 1 + 40 * 2 + 4) << "attributes, runs, children";
+    XmlLoaded copied(source, true, 0);
+    ASSERT_EQ(copied.result, 0);
+    EXPECT_EQ(xmlTree(copied.document.get(), false), expected);
+}
+
+// A copy into an element that already holds attributes and text: the source's first
+// attribute of a held name, and its first run of text, overwrite the first held ones in
+// place; everything else follows the held children. With few and with many held attributes.
+TEST(XmlStoreTest, CopyIntoAHeldElementOverwritesItsFirstOfEachName) {
+    for (const int held : {3, 20}) {
+        SCOPED_TRACE(held);
+        std::string target = "<t";
+        std::vector<std::string> expected;
+        for (int i = 0; i < held; ++i) {
+            target += " a" + std::to_string(i) + "=\"old\"";
+            expected.push_back("@a" + std::to_string(i) + "=" +
+                               (i == 1          ? "one"
+                                : i == held - 1 ? "last"
+                                                : "old"));
+        }
+        target += ">old text<h/></t>";
+        const std::string source = "<s A1=\"one\" new=\"n\" a1=\"ignored\" a" +
+                                   std::to_string(held - 1) + "=\"last\">new text<e/>more</s>";
+        for (const char* line :
+             {"text:new text", "<h>", "@A1=held twice", "@new=n", "<e>", "text:more"}) {
+            expected.push_back(line);
+        }
+
+        XmlParsed into(target);
+        XmlParsed from(source);
+        ASSERT_EQ(into.result, 0);
+        ASSERT_EQ(from.result, 0);
+        XmlDocumentPtr destination(XmlCreateDocument(0));
+        _XML_NODE* root = XmlCreateRoot(destination.get(), L"t");
+        ASSERT_EQ(XmlCopyChildren(destination.get(), root, into.document.get(),
+                                  XmlGetRoot(into.document.get())),
+                  0);
+        // A second attribute of a held name, which only the first of stays in front of.
+        _XML_NODE* twice = XmlNewNode(destination.get(), root, kXmlAttribute, L"A1");
+        ASSERT_NE(twice, nullptr);
+        ASSERT_EQ(XmlSideAppend(destination.get(), "held twice", 10, &twice->start, &twice->end),
+                  0);
+        twice->buffer = 1;
+        ASSERT_EQ(XmlCopyChildren(destination.get(), root, from.document.get(),
+                                  XmlGetRoot(from.document.get())),
+                  0);
+        EXPECT_EQ(xmlChildren(destination.get(), root), expected);
+    }
 }
 
 TEST(XmlStoreTest, NamelessElementsAreNotCreated) {
