@@ -9,6 +9,13 @@
 // 50-character wide name (about 270 bytes with the pool's link), so the 5 MB text takes about
 // 65 MB of fresh pool chunks whose first touch (page faults, 70 % of the profile in the
 // pool's chunk set-up) dominates; the parsing itself is a small part.
+//
+// The copied load (XmlLoadFile's way: a parse in place, then every node copied into the
+// document's own side buffer) of a root with 1,000 to 1,000,000 children or attributes,
+// beside the parse in place of the same text: its time should grow with the count as the
+// parse's does. Each appended copy once walked its parent's list and each attribute searched
+// its earlier siblings and the destination's children, which made the load grow with the
+// count squared.
 
 #include <cstdint>
 #include <string>
@@ -70,6 +77,47 @@ void XmlStoreSerializeBench(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(XmlStoreSerializeBench)->Unit(benchmark::kMillisecond);
+
+// A root of `count` sibling elements (kind 0) or of `count` attributes (kind 1).
+std::string xmlStoreBenchSiblings(std::int64_t kind, std::int64_t count) {
+    std::string text = kind == 0 ? "<r>" : "<r";
+    for (std::int64_t i = 0; i < count; ++i) {
+        text +=
+            kind == 0 ? "<item/>\n" : " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    }
+    return text + (kind == 0 ? "</r>" : "/>");
+}
+
+// Loads the document by copy (XmlLoadFile's way) or parses it in place, which the copy
+// starts with.
+void xmlStoreSiblingsRun(benchmark::State& state, bool copy) {
+    const std::string text = xmlStoreBenchSiblings(state.range(0), state.range(1));
+    for (auto _ : state) {
+        XmlDocument* document = XmlCreateDocument(0);
+        if (XmlLoadBuffer(document, text.data(), static_cast<std::int64_t>(text.size()),
+                          copy ? 1 : 0, kXmlDepthLimit) != 0) {
+            state.SkipWithError("the store did not load the document");
+        }
+        benchmark::DoNotOptimize(XmlGetRoot(document));
+        XmlClose(document);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(1));
+}
+
+void XmlStoreLoadCopyBench(benchmark::State& state) {
+    xmlStoreSiblingsRun(state, true);
+}
+void XmlStoreParseSiblingsBench(benchmark::State& state) {
+    xmlStoreSiblingsRun(state, false);
+}
+BENCHMARK(XmlStoreLoadCopyBench)
+    ->ArgNames({"attributes", "count"})
+    ->ArgsProduct({{0, 1}, {1000, 10000, 100000, 1000000}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(XmlStoreParseSiblingsBench)
+    ->ArgNames({"attributes", "count"})
+    ->ArgsProduct({{0, 1}, {1000, 10000, 100000, 1000000}})
+    ->Unit(benchmark::kMillisecond);
 
 void PugixmlParseBench(benchmark::State& state) {
     const std::string& text = xmlStoreBenchDocument();
