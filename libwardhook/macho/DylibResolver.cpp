@@ -1,9 +1,11 @@
 #include "libwardhook/macho/DylibResolver.h"
 
 #include <limits.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,6 +30,18 @@ constexpr std::pair<std::string_view, LoadKind> kPrefixes[] = {
 // otherwise be copied a megabyte at a time.
 constexpr std::size_t kMaxPathLength = PATH_MAX - 1;
 
+// The look-ups between two reads of the thread's processor clock (see Walk::lookup_time_spent).
+constexpr std::size_t kLookupsPerClockRead = 16;
+
+// The processor time this thread has used; absent when the system cannot tell.
+std::optional<std::chrono::nanoseconds> thread_cpu_time() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // Where one walk of the dependency closure stands.
 struct Walk {
     std::string root;
@@ -46,9 +60,52 @@ struct Walk {
     // all (a look-up costs the kernel a step per component).
     std::size_t lookups_left = kMaxWalkLookups;
     std::size_t components_left = kMaxWalkLookupComponents;
-    // What the reads of all its images may still cost.
+    // What the reads of all its images may still cost; it also sums what their opens took.
     ReadBudget reads{kMaxWalkReads, kMaxWalkReadBytes, false};
+    // What the identities and the run-path candidates took on the steady clock.
+    std::chrono::nanoseconds lookup_time{0};
+    // The processor time charged to the look-ups up to the last read of the processor clock,
+    // and where the steady and the processor clocks stood then.
+    std::chrono::nanoseconds lookup_time_charged{0};
+    std::chrono::nanoseconds steady_at_clock_read{0};
+    std::optional<std::chrono::nanoseconds> cpu_at_clock_read = thread_cpu_time();
+    std::size_t lookups_since_clock_read = 0;
     bool bound_reached = false;
+
+    // Runs one look-up, adding what it took to `lookup_time`.
+    template <typename Lookup>
+    auto timed(const Lookup& lookup) {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = lookup();
+        lookup_time += std::chrono::steady_clock::now() - start;
+        return result;
+    }
+    // Whether the look-ups so far have had kMaxWalkLookupTime of processor time; called once
+    // before each look-up. Reading the thread's processor clock is a system call (0.4 us on
+    // Linux, as long as a look-up that fails at its first folder), so each look-up is timed on
+    // the steady clock (22 ns a read) and the processor clock is read once every
+    // kLookupsPerClockRead look-ups. Between two of its reads the look-ups had at most the
+    // time they took on the steady clock, and at most all the processor time of that stretch:
+    // the smaller is charged. The first is what a planted link chain spends, in full; the
+    // second leaves out the time the thread waited inside a look-up, for a cold disk or for a
+    // processor (on a loaded machine, walks that stop at a count would otherwise stop at this
+    // bound instead). The processor clock is read early when the stretch could reach the
+    // bound; without one, the steady clock alone decides.
+    bool lookup_time_spent() {
+        const auto steady = lookup_time + reads.open_time;
+        const auto stretch = steady - steady_at_clock_read;
+        if (++lookups_since_clock_read < kLookupsPerClockRead &&
+            lookup_time_charged + stretch < kMaxWalkLookupTime) {
+            return false;
+        }
+        const auto cpu = thread_cpu_time();
+        lookup_time_charged +=
+            cpu && cpu_at_clock_read ? std::min(stretch, *cpu - *cpu_at_clock_read) : stretch;
+        steady_at_clock_read = steady;
+        cpu_at_clock_read = cpu;
+        lookups_since_clock_read = 0;
+        return lookup_time_charged >= kMaxWalkLookupTime;
+    }
 
     // Takes one look-up of `path` (empty for a candidate that was not built); false, with the
     // bound reached, when too little is left.
@@ -61,6 +118,11 @@ struct Walk {
         if (components > components_left) {
             stop("after looking up " + std::to_string(kMaxWalkLookupComponents) +
                  " path components");
+            return false;
+        }
+        if (lookup_time_spent()) {
+            stop("after " + std::to_string(kMaxWalkLookupTime.count()) +
+                 " ms of processor time in file look-ups");
             return false;
         }
         --lookups_left;
@@ -93,7 +155,7 @@ struct Walk {
             return false;
         }
         // A file that cannot be seen cannot be read either.
-        const auto seen = inode_of(path);
+        const auto seen = timed([&] { return inode_of(path); });
         if (!seen) {
             return false;
         }
@@ -268,7 +330,11 @@ std::optional<std::string> resolve_counted(const std::string& name,
                 if (walk != nullptr && !walk->take_lookup(candidate ? *candidate : "")) {
                     return std::nullopt;
                 }
-                if (candidate && ::access(candidate->c_str(), F_OK) == 0) {
+                if (!candidate) {
+                    continue;
+                }
+                const auto exists = [&] { return ::access(candidate->c_str(), F_OK) == 0; };
+                if (walk != nullptr ? walk->timed(exists) : exists()) {
                     return candidate;
                 }
             }

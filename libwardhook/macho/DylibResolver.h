@@ -22,18 +22,20 @@
 // - kMaxWalkImages files opened and read;
 // - kMaxWalkLookups paths handed to the system: each run path tried for a name (one that
 //   comes out relative or too long counts, though it is not looked up), and the identity and
-//   the open of each file; together they name at most kMaxWalkLookupComponents components;
+//   the open of each file; together they name at most kMaxWalkLookupComponents components
+//   and have at most kMaxWalkLookupTime of processor time (the kernel walks a path again at
+//   each symbolic link it passes, up to 32 times on macOS and 40 on Linux, work that no count
+//   of ours sees; time spent waiting for a disk or a processor is not counted);
 // - kMaxWalkReads reads, seeks and position queries, and kMaxWalkReadBytes bytes read, in all
 //   its images together: a load command takes three to six calls, an entry of a universal
 //   header one;
 // - no path text longer than PATH_MAX is built, and each image keeps at most kStringBudget
 //   bytes of names.
 // In an optimised build on Linux, one core, files in the page cache, a walk that spends every
-// bound at once took 88-94 ms, and each bound alone at most 38 ms (bench/MachOBench.cpp,
-// BM_Walk*). Not bounded: the kernel's own work on a path that passes links, which it walks
-// again at each link (up to 40 a look-up); a look-up through 39 links to a folder 1,000 deep
-// took 1.7 ms.
+// bound at once took 98-107 ms (BM_WalkEveryBoundLinked), and each bound alone at most 46 ms
+// (bench/MachOBench.cpp, BM_Walk*).
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -52,10 +54,13 @@ namespace macOS_hips {
 // and 0.36 s without (optimised build, Linux, one core).
 inline constexpr std::size_t kMaxWalkImages = 4096;
 // The most file-system look-ups one walk makes: a run path tried for an "@rpath" name, the
-// identity of a file about to be read, or its open. A real closure makes a few thousand, while
-// one image can pair thousands of names with hundreds of thousands of run paths. 65,536
-// look-ups of a path that fails at its first folder took 23 ms (measured with access()).
-inline constexpr std::size_t kMaxWalkLookups = 65536;
+// identity of a file about to be read, or its open. A real closure makes a few thousand (the
+// 50-library chain of bench/MachOBench.cpp makes 201), while one image can pair thousands of
+// names with hundreds of thousands of run paths. Low enough that a walk of look-ups that are
+// each cheap stops here, at a count, well before kMaxWalkLookupTime, which varies with the
+// machine: 32,768 look-ups of a path that fails at its first folder took 14 ms (measured with
+// access()), 19-20 ms in the sanitized build of the tests.
+inline constexpr std::size_t kMaxWalkLookups = 32768;
 // The most path components those look-ups name together, counted as the '/' in each path: the
 // kernel takes a step per component, and a path may hold two thousand. A real closure names a
 // few tens of thousands; 524,288 in look-ups that fail below 1,000 folders took 23 ms.
@@ -69,6 +74,16 @@ inline constexpr std::size_t kMaxWalkLookupComponents = 524288;
 // 524,288 calls over 8-byte commands took 35 ms, 16 MiB of empty names 1.5-2.2 ms.
 inline constexpr std::size_t kMaxWalkReads = 524288;
 inline constexpr std::size_t kMaxWalkReadBytes = 16 * 1024 * 1024;
+// The most processor time the look-ups of one walk may have, in the kernel's walks of their
+// paths: through planted links one look-up costs what thousands do without (one through 39
+// links to a folder 1,000 deep took 1.7 ms). Low enough that a walk that spends most of every
+// other bound (87-98 %) and then this one took about 100 ms (BM_WalkEveryBoundLinked), and
+// about twice what the look-ups of the walks that stop at a count were charged, as each walk
+// summed them: at most 24-28 ms in the optimised build (BM_WalkEveryBound, 29,536 look-ups),
+// and 19-24 ms in the tests that reach the counts in the sanitized build (32,768 failed
+// look-ups; 4,096 images), on a loaded machine and with one and two busy loops sharing the
+// test's core.
+inline constexpr std::chrono::milliseconds kMaxWalkLookupTime{45};
 
 enum class LoadKind {
     Absolute = 1,

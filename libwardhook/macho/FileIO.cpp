@@ -26,7 +26,12 @@ std::optional<FileInode> inode_of(const std::string& path) {
 }
 
 FileIO::FileIO(const std::string& path, ReadBudget* budget) : budget_(budget) {
+    const auto start = budget_ != nullptr ? std::chrono::steady_clock::now()
+                                          : std::chrono::steady_clock::time_point();
     const int fd = open_regular_file(path);
+    if (budget_ != nullptr) {
+        budget_->open_time += std::chrono::steady_clock::now() - start;
+    }
     if (fd < 0) {
         return;
     }

@@ -6,6 +6,7 @@
 // regular file, so a FIFO or a device put in the way cannot stall collection. A FileIO
 // whose open failed fails every read and seek. Not shared between threads.
 
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -30,11 +31,14 @@ std::optional<FileInode> inode_of(const std::string& path);
 
 // What reading several files may cost together. Every read, seek and position query of a
 // FileIO given the budget takes one call from it and every read its bytes; a call that finds
-// too little left fails, reads nothing, and sets `spent`.
+// too little left fails, reads nothing, and sets `spent`. The open of each such FileIO adds
+// the time it took, on the steady clock, to `open_time`: an open walks its path in the
+// kernel, which may cost far more than the reads.
 struct ReadBudget {
     std::uint64_t calls = 0;
     std::uint64_t bytes = 0;
     bool spent = false;
+    std::chrono::nanoseconds open_time{0};
 };
 
 class FileIO {

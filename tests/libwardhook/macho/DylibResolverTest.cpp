@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -509,7 +510,7 @@ TEST(DylibResolverBound, AWalkMakesAtMostItsLookUps) {
         std::size_t within;
         std::string stop;
     } cases[] = {
-        // 255 names make 65,280 look-ups, 257 make 65,792.
+        // 127 names make 32,512 look-ups and the library after them 2 more; 129 make 33,024.
         {"missing", "/no-such-run-path", 256, "@rpath/missing", kMaxWalkLookups / 256 - 1, lookups},
         // An empty run path before "missing0" leaves it relative.
         {"empty", "", 256, "@rpathmissing", kMaxWalkLookups / 256 - 1, lookups},
@@ -630,6 +631,61 @@ TEST(DylibResolverBound, AWalkReadsAtMostItsBudgetFromItsImages) {
                                            "listed\n")
             << c.what << " " << c.libraries;
     }
+}
+
+// The processor time this thread has used.
+std::chrono::nanoseconds resolverTestThreadTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A look-up through symbolic links costs the kernel a walk of the path again at each link,
+// which no count of the walk sees: here each run path passes 39 links to a folder 1,000 deep,
+// and 2,048 look-ups of it would take seconds. The walk stops once its look-ups have had
+// kMaxWalkLookupTime of processor time, lists what it read, and says so once; the thread's
+// own processor clock, which counts each look-up however alike they are, shows what it spent.
+TEST(DylibResolverBound, AWalkThroughLinksStopsAtItsLookUpTime) {
+    const test_support::MachoFixtures fixtures;
+    const std::string leaf =
+        withWeakLibraries(test_support::readFile(fixtures("movable/libbeside.dylib")), {});
+    TempDir dir;
+    const fs::path root = dir.path() / "links";
+    fs::create_directories(root / "f");
+    // "d" leads to the deepest folder, which holds "s", a link to itself.
+    fs::path deep = root;
+    for (int i = 0; i < 1000; ++i) {
+        deep /= "a";
+    }
+    fs::create_directories(deep);
+    fs::create_directory_symlink(deep, deep / "s");
+    fs::create_directory_symlink(deep, root / "d");
+    std::string linked = (root / "d").string();
+    for (int i = 0; i < 38; ++i) {
+        linked += "/s";
+    }
+    writeFile(root / "f" / "first.dylib", leaf);
+    writeFile(root / "f" / "last.dylib", leaf);
+    std::vector<std::string> names{"@loader_path/f/first.dylib"};
+    for (int i = 0; i < 32; ++i) {
+        names.push_back("@rpath/missing" + std::to_string(i) + ".dylib");
+    }
+    names.push_back("@loader_path/f/last.dylib");
+    const std::string planted = (root / "liblinks.dylib").string();
+    writeFile(planted, withWeakLibraries(leaf, names, std::vector<std::string>(64, linked)));
+
+    test_support::CapturedLog log;
+    const auto before = resolverTestThreadTime();
+    const auto listed = resolve_dylibs(planted);
+    const auto spent = resolverTestThreadTime() - before;
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, (std::vector<std::string>{planted, root.string() + "/f/first.dylib"}));
+    EXPECT_EQ(log.out.str(), "warning Library walk of " + planted + " stopped after " +
+                                 std::to_string(kMaxWalkLookupTime.count()) +
+                                 " ms of processor time in file look-ups; the libraries not "
+                                 "read yet are not listed\n");
+    // The bound and the last look-up, whatever the sanitizers add to reading two images.
+    EXPECT_LT(spent, 3 * kMaxWalkLookupTime) << spent.count() << " ns";
 }
 
 }  // namespace
