@@ -22,6 +22,18 @@
 //   DeepLookups        3.06 s      22.6-23.0 ms  the component bound
 //   LinkedLookups      1.77 s      1.65-1.76 s   not bounded: 1.7 ms a look-up
 // The 50-library chain took 633-672 us warm before and 645-694 after (alternated, three runs).
+//
+// Then before and after the walk bounded the processor time of its look-ups and made half as
+// many (EveryBound reshaped for that: 5 run paths a library, not 13, each 23 folders deep, not
+// 7), the same build and machine (load 1-5), medians of 5, alternated, three runs (six for the
+// chain and EveryBoundLinked):
+//   LinkedLookups      1.56-1.80 s  46.1-46.2 ms  the look-ups' processor time
+//   EveryBound         68-80 ms     72-83 ms      the component bound (the old shape: 92-101)
+//   EveryBoundLinked   563-569 ms   98-107 ms     the look-ups' processor time, 3,901 listed
+// The 50-library chain took 699-734 us before and 721-760 after (a median 25 us more a walk).
+// Reading the thread's processor clock around each look-up instead (0.4 us a read here) took
+// 832-908 us against 644-671 for the chain, and 141-153 ms against 88-96 for EveryBound's old
+// shape (three runs, with the look-ups not yet halved).
 
 #include <fcntl.h>
 #include <limits.h>
@@ -200,19 +212,22 @@ std::string library(const test_support::AddedCommands& added) {
     return test_support::addCommands(test_support::bareImage(kDylib), added);
 }
 
-// Writes 4,095 copies of `leaf` as <folder><below>/l<i>.dylib, and the library <folder><root>
-// that holds the commands of `added` and then names each copy, weakly, as <prefix>/l<i>.dylib;
-// gives the library's path, or an empty text when a file cannot be written.
+// Writes `copies` copies of `leaf` as <folder><below>/l<i>.dylib, and the library
+// <folder><root> that holds the commands of `added` and then names each copy, weakly, as
+// <prefix>/l<i>.dylib, and then the names of `after`; gives the library's path, or an empty
+// text when a file cannot be written.
 std::string writeFan(const std::string& folder, const std::string& below, const std::string& leaf,
                      const std::string& prefix, test_support::AddedCommands added,
-                     const std::string& root) {
-    for (int i = 0; i < 4095; ++i) {
+                     const std::string& root, int copies = 4095,
+                     const std::vector<std::string>& after = {}) {
+    for (int i = 0; i < copies; ++i) {
         const std::string name = "/l" + std::to_string(i) + ".dylib";
         if (!writeBytes(folder + below + name, leaf)) {
             return std::string();
         }
         added.weak.push_back(prefix + name);
     }
+    added.weak.insert(added.weak.end(), after.begin(), after.end());
     return writeBytes(folder + root, library(added)) ? folder + root : std::string();
 }
 
@@ -239,6 +254,52 @@ std::string nestedFolders(const std::string& folder, int depth) {
     return error ? std::string() : path;
 }
 
+// A run path that the kernel makes long through links: "d" leads to the deepest of 1,000
+// folders below `folder`, which holds "s", a link back to itself, and the run path passes "d"
+// and then "s" 38 times, so that a look-up below it, of 44 components, walks the 1,000 folders
+// 39 times. Empty when the folders or links cannot be made.
+std::string linkedRunPath(const std::string& folder) {
+    const std::string deep = nestedFolders(folder, 1000);
+    if (deep.empty()) {
+        return std::string();
+    }
+    std::error_code error;
+    std::filesystem::create_directory_symlink(deep, deep + "/s", error);
+    if (!error) {
+        std::filesystem::create_directory_symlink(deep, folder + "/d", error);
+    }
+    std::string rpath = folder + "/d";
+    for (int i = 0; i < 38; ++i) {
+        rpath += "/s";
+    }
+    return error ? std::string() : rpath;
+}
+
+// The files of EveryBound below `folder`: `copies` libraries of 40 commands each in "f", and
+// the library <folder><root> that names each as "@rpath/l<i>.dylib" and then the names of
+// `after`, with 5 run paths that do not exist, `depth` + 2 folders deep, then "f", then those
+// of `more`. Gives the root's path, or an empty text when a file cannot be written.
+std::string writeEveryBound(const std::string& folder, int depth, int copies,
+                            const std::vector<std::string>& more,
+                            const std::vector<std::string>& after, const std::string& root) {
+    std::error_code error;
+    std::filesystem::create_directory(folder + "/f", error);
+    if (error) {
+        return std::string();
+    }
+    std::string missing = folder + "/no/such";
+    for (int i = 0; i < depth; ++i) {
+        missing += "/a";
+    }
+    test_support::AddedCommands added;
+    added.rpaths.assign(5, missing);
+    added.rpaths.push_back(folder + "/f");
+    added.rpaths.insert(added.rpaths.end(), more.begin(), more.end());
+    test_support::AddedCommands leaf;
+    leaf.filler = 40;
+    return writeFan(folder, "/f", library(leaf), "@rpath", added, root, copies, after);
+}
+
 // The shapes, by name: each writes its files into the folder and gives the root, or an empty
 // text when it cannot.
 const std::map<std::string, std::function<std::string(const std::string&)>>& shapes() {
@@ -255,21 +316,28 @@ const std::map<std::string, std::function<std::string(const std::string&)>>& sha
          [](const std::string& folder) {
              return writeFan(folder, "", library({}), "@loader_path", {}, "/libimages.dylib");
          }},
-        // Every bound spent nearly at once: 4,095 libraries of 40 commands each (the images,
-        // and the reads in them), each found through its "@rpath" name after 13 run paths
-        // 7 folders deep that do not hold it (the look-ups and their components).
+        // Every count bound spent nearly at once: 4,095 libraries of 40 commands each (the
+        // images, and the reads in them), each found through its "@rpath" name after 5 run
+        // paths that do not hold it (8 look-ups a library, 142 components): the walk stops at
+        // the components after 3,692 libraries, with nine tenths of each other bound spent.
         {"EveryBound",
          [](const std::string& folder) {
-             test_support::AddedCommands leaf;
-             leaf.filler = 40;
-             std::error_code error;
-             std::filesystem::create_directory(folder + "/f", error);
-             test_support::AddedCommands added;
-             added.rpaths.assign(13, folder + "/no/such/a/b/c/d/e");
-             added.rpaths.push_back(folder + "/f");
-             return error
+             return writeEveryBound(folder, 21, 4095, {}, {}, "/libevery.dylib");
+         }},
+        // The worst walk: as EveryBound, with 3,900 libraries and run paths 18 folders deep
+        // (87-98 % of each count bound), and then 256 names that none of the run paths holds,
+        // the last of them through links (LinkedLookups): the walk stops when its look-ups have
+        // had their processor time.
+        {"EveryBoundLinked",
+         [](const std::string& folder) {
+             const std::string linked = linkedRunPath(folder);
+             std::vector<std::string> missing;
+             for (int i = 0; i < 256; ++i) {
+                 missing.push_back("@rpath/missing" + std::to_string(i));
+             }
+             return linked.empty()
                         ? std::string()
-                        : writeFan(folder, "/f", library(leaf), "@rpath", added, "/libevery.dylib");
+                        : writeEveryBound(folder, 16, 3900, {linked}, missing, "/libworst.dylib");
          }},
         // Libraries in a folder whose path is nearly as long as a path may be, that name the
         // first of them 20,000 times each, as many as an image's name budget holds: each name
@@ -377,31 +445,19 @@ const std::map<std::string, std::function<std::string(const std::string&)>>& sha
              const std::string root = folder + "/libdeep.dylib";
              return !deep.empty() && writeBytes(root, library(added)) ? root : std::string();
          }},
-        // Look-ups that the kernel makes long through links: "d" leads to the deepest of
-        // 1,000 folders, which holds "s", a link back to itself, and each run path passes "d"
-        // and then "s" 38 times, so that a look-up of 44 components walks the 1,000 folders 39
-        // times. No bound of the walk sees that work. 4 names, not 256, to keep the run short:
-        // the bounds would let 11,900 such look-ups through, at the time each takes here.
+        // Look-ups that the kernel makes long through links (linkedRunPath): 4 names against
+        // 256 such run paths, 1,024 look-ups, which only the processor time of the look-ups
+        // bounds (before it, the other bounds let 11,900 through).
         {"LinkedLookups",
          [](const std::string& folder) {
-             const std::string deep = nestedFolders(folder, 1000);
-             std::error_code error;
-             std::filesystem::create_directory_symlink(deep, deep + "/s", error);
-             if (!error) {
-                 std::filesystem::create_directory_symlink(deep, folder + "/d", error);
-             }
-             std::string rpath = folder + "/d";
-             for (int i = 0; i < 38; ++i) {
-                 rpath += "/s";
-             }
+             const std::string rpath = linkedRunPath(folder);
              test_support::AddedCommands added;
              added.rpaths.assign(256, rpath);
              for (int i = 0; i < 4; ++i) {
                  added.weak.push_back("@rpath/missing" + std::to_string(i));
              }
              const std::string root = folder + "/liblinked.dylib";
-             return !deep.empty() && !error && writeBytes(root, library(added)) ? root
-                                                                                : std::string();
+             return !rpath.empty() && writeBytes(root, library(added)) ? root : std::string();
          }},
     };
     return made;
