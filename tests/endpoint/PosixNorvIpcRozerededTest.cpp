@@ -67,6 +67,17 @@ INorvIpcConnectionProtobuf* connectionOf(IpcServerAndConnection& ipc) {
     return std::get<std::unique_ptr<INorvIpcConnectionProtobuf>>(ipc.connection).get();
 }
 
+// Starts the connector and sends two requests: the first fails with code 4 well before the
+// 3 s limit (its connection closed under it), the second goes through on a new connection.
+void expectALostRequestThenOneThatGoesThrough(IpcServerAndConnection& ipc) {
+    ipc.server->start();
+    EndpointClientProtobuf client(connectionOf(ipc));
+    const auto started = Clock::now();
+    EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }), RUN_LOOP_FAILURE_ACCEPTING_SOCKET);
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
+    EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }), -1);
+}
+
 std::size_t threadCount() {
     std::size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -101,13 +112,7 @@ TEST(ConnectorRequests, LogsInOnEveryConnectionAndSendsTheServersFromVersion12) 
         {
             IpcServerAndConnection ipc = machine.create(&watchdog);
             EXPECT_EQ(ipc.server->endpointVersion().major, row.servers ? 12 : 11);
-            ipc.server->start();
-            EndpointClientProtobuf client(connectionOf(ipc));
-            const auto started = Clock::now();
-            EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }),
-                      RUN_LOOP_FAILURE_ACCEPTING_SOCKET);
-            EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
-            EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }), -1);
+            expectALostRequestThenOneThatGoesThrough(ipc);
         }
         EXPECT_EQ(machine.peer.finish(), 0);
         std::vector<std::string> expected;
@@ -144,13 +149,7 @@ TEST(ConnectorRequests, ARequestGoesOutOnlyOnAConnectionThatLoggedIn) {
     ListWatchdog watchdog({{L"a.example", 443}});
     {
         IpcServerAndConnection ipc = machine.create(&watchdog);
-        ipc.server->start();
-        EndpointClientProtobuf client(connectionOf(ipc));
-        const auto started = Clock::now();
-        EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }),
-                  RUN_LOOP_FAILURE_ACCEPTING_SOCKET);
-        EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
-        EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }), -1);
+        expectALostRequestThenOneThatGoesThrough(ipc);
     }
     EXPECT_EQ(machine.peer.finish(), 0);
     EXPECT_EQ(
