@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
+#include "ETWMonitorCommon/Utility/Hex.h"
 #include "crypto/core/ByteArray.h"
 #include "crypto/core/HashAlgorithm.h"
 #include "crypto/pki/AuthenticodeHttpClient.h"
@@ -303,22 +305,21 @@ bool X509Chain::TakeSignatureCheck(BuildState& state, const X509Certificate* iss
         return true;
     }
     state.boundReached = true;
-    // The thumbprint names the leaf without the sender's own text.
-    char hex[2 * 20 + 1] = "?";
-    ByteArray thumbprint;
-    if (state.leaf->GetThumbprint(kThumbprintHashId, thumbprint) && thumbprint.length() == 20) {
-        static constexpr char kDigits[] = "0123456789abcdef";
-        for (int64_t i = 0; i < thumbprint.length(); ++i) {
-            hex[2 * i] = kDigits[thumbprint.at(i) >> 4];
-            hex[2 * i + 1] = kDigits[thumbprint.at(i) & 0xF];
-        }
-        hex[2 * thumbprint.length()] = '\0';
+    // The thumbprint names the leaf without the sender's own text. Nothing here may throw:
+    // without memory for the text the warning is left out.
+    try {
+        ByteArray thumbprint;
+        const std::string hex =
+            state.leaf->GetThumbprint(kThumbprintHashId, thumbprint)
+                ? utils::toHex(thumbprint.data(), static_cast<size_t>(thumbprint.length()), true, 0)
+                : std::string("?");
+        spdlog::warn(
+            "X509Chain: the chain of the certificate with SHA-1 thumbprint {} stopped checking "
+            "signatures after {} checks, at the bound of {} units of work one build may spend; "
+            "the issuers not checked are not used",
+            hex, signatureChecks_, kChainMaxSignatureWork);
+    } catch (...) {
     }
-    spdlog::warn(
-        "X509Chain: the chain of the certificate with SHA-1 thumbprint {} stopped checking "
-        "signatures after {} checks, at the bound of {} units of work one build may spend; the "
-        "issuers not checked are not used",
-        hex, signatureChecks_, kChainMaxSignatureWork);
     return false;
 }
 
