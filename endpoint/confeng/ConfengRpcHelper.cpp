@@ -70,16 +70,21 @@ bool ConfengRpcHelper::CeRpcInvoke(std::string_view method, const ParamsWriter& 
     }
     const norvjson::value root =
         norvjson::value::from_string(reply.c_str(), reply.size(), 0, kConfengReplyNesting);
-    // An empty reply, one that is not JSON or one whose root is no object carries neither a
-    // result nor an error: the engine did not answer the call, and a caller must not take
-    // it for a password that matched or a value that was written.
+    // An empty reply, one that is not JSON, one whose root is no object, and an object that
+    // holds no "result" and no error ("{}", a bare "id") carry no answer: the engine did not
+    // answer the call, and a caller must not take it for a password that matched or a value
+    // that was written. A "result" that is null is an answer.
     if (!root.is_object()) {
         return false;
     }
     const norvjson::value replyError = root["error"];
     if (replyError.is_undefined() || replyError.is_null()) {
+        const norvjson::value replyResult = root["result"];
+        if (replyResult.is_undefined()) {
+            return false;
+        }
         if (result != nullptr) {
-            *result = root["result"];
+            *result = replyResult;
         }
         return true;
     }

@@ -77,6 +77,10 @@ TEST_F(ConfengClient, TheReplysErrorDecidesAndTheResultIsHandedBack) {
         {"5", false, -1, nullptr},
         {R"("result")", false, -1, nullptr},
         {"null", false, -1, nullptr},
+        // An object without a result or an error answers nothing either.
+        {"{}", false, -1, nullptr},
+        {R"({"id": 1})", false, -1, nullptr},
+        {R"({"id": 1, "error": null})", false, -1, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -102,7 +106,8 @@ TEST_F(ConfengClient, TheReplysErrorDecidesAndTheResultIsHandedBack) {
 // A reply that is no object answers nothing: no password matches, nothing is written.
 TEST_F(ConfengClient, AReplyThatIsNoObjectNeitherMatchesAPasswordNorWrites) {
     const auto values = [](norvjson::writer<char>& out) { out.writeValue("a", "1"); };
-    for (const char* reply : {"", "not json", "[]", "[true]", "true", R"("ok")", "0"}) {
+    for (const char* reply :
+         {"", "not json", "[]", "[true]", "true", R"("ok")", "0", "{}", R"({"id": 1})"}) {
         SCOPED_TRACE(reply);
         engine_.replies["_CE.rpc_api.verify_password"] = reply;
         engine_.replies["_CE.rpc_api.screen_values_set"] = reply;
@@ -110,8 +115,8 @@ TEST_F(ConfengClient, AReplyThatIsNoObjectNeitherMatchesAPasswordNorWrites) {
         EXPECT_FALSE(exports_.CeRpcWrite(values, 0));
         EXPECT_EQ(exports_.addToPolicy("a", "1", ConfengExports::AddToPolicyFlag{2}, {}), 0u);
     }
-    // The same calls answered with an object still succeed.
-    engine_.replies["_CE.rpc_api.verify_password"] = "{}";
+    // The same calls answered with a result still succeed, a null one included.
+    engine_.replies["_CE.rpc_api.verify_password"] = R"({"result": true})";
     engine_.replies["_CE.rpc_api.screen_values_set"] = R"({"result": null})";
     EXPECT_EQ(exports_.CeRpcVerifyPassword("pw", "h"), std::make_pair(true, true));
     EXPECT_TRUE(exports_.CeRpcWrite(values, 0));

@@ -4,8 +4,8 @@
 // through the manager's instance function and the current loader's entry point.
 //
 // It records every request text and answers from a script: a reply text per method name (the
-// last one given wins), "{}" for any other method. It checks the records it receives (the call
-// record's constant words and its empty reply string, the host record) and writes what did not
+// last one given wins), a null result for any other method. It checks the records it receives (the
+// call record's constant words and its empty reply string, the host record) and writes what did not
 // match to `recordFaults`. It can refuse calls, throw on a method, refuse the host record or a
 // policy, and report a version or none. While one exists, it is the current module (its
 // loader answers 3018, 3020, 3021 and 3022); the hooks that were current before come back when
@@ -243,7 +243,7 @@ private:
             throw std::runtime_error("engine gone");
         }
         const auto found = replies.find(method);
-        std::string_view reply = "{}";
+        std::string_view reply = R"({"result": null})";
         if (found != replies.end()) {
             reply = found->second;
         }
