@@ -43,6 +43,28 @@ CrashReportConnection* connectionOf(TransportHandle* handle) {
     return reinterpret_cast<CrashReportConnection*>(handle);
 }
 
+// Whether the body is framed as its Transfer-Encoding says: none, or "chunked" alone, which the
+// parser decodes. The parser takes "chunked" only when spaces alone follow it, and frames any
+// other coding ("chunked" and a tab, "chunked;x=1", "gzip, chunked") by the end of the
+// connection, which would hand the coding's bytes on as the body.
+bool framedAsAnnounced(const http::Response& reply) {
+    std::size_t codings = 0;
+    for (const auto& [name, value] : reply.headers()) {
+        if (!http::equalIgnoreCase(name, "Transfer-Encoding")) {
+            continue;
+        }
+        std::string_view coding = value;
+        const auto first = coding.find_first_not_of(" \t");
+        coding = first == std::string_view::npos
+                     ? std::string_view()
+                     : coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
+        if (++codings > 1 || !http::equalIgnoreCase(coding, "chunked")) {
+            return false;
+        }
+    }
+    return codings == 0 || reply.flags().test(http::MessageFlag::Chunked);
+}
+
 // The reply's body as the parser frames it: by its Content-Length, by its chunks, or by the
 // end of the connection, which over TLS must be the peer's close notification.
 bool readCrashReply(CrashReportConnection& connection) {
@@ -52,7 +74,7 @@ bool readCrashReply(CrashReportConnection& connection) {
     // Past the head at most the limit and one byte are read, whatever the head announces.
     if (reader.readHead(reply, kCrashReplyLimit + 1, &ignored) !=
             utils::HttpReplyReader::Head::Complete ||
-        reply.statusCode() != 200) {
+        reply.statusCode() != 200 || !framedAsAnnounced(reply)) {
         return false;
     }
     if (const auto announced = reply.announcedLength();

@@ -429,6 +429,20 @@ TEST_F(CrashReportServiceTest, TheReplyBodyIsFramedByTheParserAndBounded) {
          End::CloseNotify, kBad, kBad, ""},
         {"chunked past the limit", ok + "Transfer-Encoding: chunked\r\n\r\nffffff\r\n", -1,
          End::Close, kBad, kBad, ""},
+        // Codings the reader does not decode: the parser frames these by the end of the
+        // connection, and the chunk lines would pass for the body.
+        {"chunked and a tab",
+         ok + "Transfer-Encoding: chunked\t\r\n\r\n21\r\n" + reply + "\r\n0\r\n\r\n", 0,
+         End::CloseNotify, kBad, kBad, ""},
+        {"chunked with a parameter",
+         ok + "Transfer-Encoding: chunked;x=1\r\n\r\n21\r\n" + reply + "\r\n0\r\n\r\n", 0,
+         End::CloseNotify, kBad, kBad, ""},
+        {"gzip, chunked",
+         ok + "Transfer-Encoding: gzip, chunked\r\n\r\n21\r\n" + reply + "\r\n0\r\n\r\n", 0,
+         End::CloseNotify, kBad, kBad, ""},
+        {"chunked, spelt in capitals and spaced",
+         ok + "Transfer-Encoding:  CHUNKED \r\n\r\n21\r\n" + reply + "\r\n0\r\n\r\n", 0, End::Close,
+         0, 0, reply},
     };
     const struct {
         const char* name;
