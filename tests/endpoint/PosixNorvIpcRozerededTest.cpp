@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "endpoint/EndpointClientError.h"
 #include "endpoint/EndpointClientProtobuf.h"
 #include "endpoint/IRequestProcessor.h"
 #include "endpoint/PosixNorvIpcServer.h"
@@ -183,6 +184,43 @@ TEST(ConnectorRequests, ALoginOnAConnectionThatJustClosedFailsAtOnce) {
     EXPECT_EQ(machine.peer.finish(), 0);
     EXPECT_EQ(machine.received(),
               (std::vector<std::string>{"hv_agent_login_request", "reset_blacklist_request"}));
+}
+
+// A login that the daemon refuses, or does not answer in time, leaves the connection open
+// but not logged in: the request behind it fails, and the next request on the same
+// connection logs in again before it goes out.
+TEST(ConnectorRequests, AFailedLoginIsTriedAgainOnTheSameConnection) {
+    struct Row {
+        const char* name;
+        const char* firstLogin;
+        int code;
+    };
+    const Row rows[] = {
+        {"refused", R"({"answer": {"result": 2}, "expect": "hv_agent_login_request"})", -2},
+        {"timed out", R"({"silent": true, "expect": "hv_agent_login_request"})", RUN_LOOP_TIMEOUT},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConnectorMachine machine(
+            connections({{row.firstLogin, kLoginOk, kResetOk, R"({"hold_ms": 300})"}}));
+        {
+            IpcServerAndConnection ipc = machine.create(nullptr);
+            ipc.server->start();
+            EndpointClientProtobuf client(connectionOf(ipc));
+            if (row.code == -2) {
+                EXPECT_THROW(client.resetBlacklist(), AndvarError);
+            } else {
+                EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }), row.code);
+            }
+            EXPECT_EQ(connectionCode([&] { client.resetBlacklist(); }), -1);
+        }
+        EXPECT_EQ(machine.peer.finish(), 0);
+        EXPECT_EQ(machine.receivedByConnection(),
+                  (std::map<int, std::vector<std::string>>{
+                      {0,
+                       {"hv_agent_login_request", "hv_agent_login_request",
+                        "reset_blacklist_request"}}}));
+    }
 }
 
 // A silent daemon: the request gives up after 3 s and leaves nothing pending; its late reply
