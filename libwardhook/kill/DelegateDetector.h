@@ -10,8 +10,21 @@
 // Only the exact paths "/bin/launchctl" and "/usr/libexec/xpcproxy" count, as the event
 // sources report them. Loads made before the detector existed are not known.
 //
+// What one load may cost. Its arguments are any local user's to choose, as many as the
+// argument list holds (about 100,000 names), and each list is looked up, read and parsed
+// under the engine's lock, so one load reads each file once, however many names reach it
+// (by text, then by device and inode), and stops at the first of two bounds, with one
+// warning that says how many of the names it left unread:
+// - LoadBounds::lists distinct names looked up (resolved, their file's identity taken and,
+//   when that file is new to the load, read), a name that leads nowhere included;
+// - LoadBounds::bytes read from the lists together: the load stops at a list that would
+//   take it past the bound. A list above kMaxLoadedFileSize is not read, as extract_service
+//   does not read it.
+// A load thus adds at most LoadBounds::lists loaders to the map.
+//
 // Not synchronised: the engine uses it on its event thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -23,8 +36,23 @@
 
 namespace macOS_hips {
 
+// Far above a real load, which names one list or a folder's few tens, and low enough that the
+// loaders they add stay few for deny_parenthood's walk at every exit.
+inline constexpr std::size_t kMaxLoadLists = 64;
+// Two lists of the largest size read, or a thousand real ones (a few KiB each). A list of a
+// megabyte took about 10 ms to read and parse (optimised build, bench/RepeatedEventsBench.cpp).
+inline constexpr std::uint64_t kMaxLoadBytes = 2 * 1024 * 1024;
+
+struct LoadBounds {
+    std::size_t lists = kMaxLoadLists;
+    std::uint64_t bytes = kMaxLoadBytes;
+};
+
 class DelegateDetector {
 public:
+    DelegateDetector() = default;
+    explicit DelegateDetector(LoadBounds bounds) : bounds_(bounds) {}
+
     // Execs and spawns record loads and get their loader; exits and kills forget loaders.
     void process_event(EventVariant& event);
 
@@ -40,6 +68,7 @@ public:
     void deny_parenthood(std::int32_t pid);
 
 private:
+    LoadBounds bounds_;
     // Label to loaders, oldest first; a label is present only while it has a loader.
     std::map<std::string, std::deque<std::int32_t>> loaders_;
 };

@@ -55,14 +55,18 @@ std::optional<std::string> extract_service(const std::string& plist_path) {
     if (!content) {
         return std::nullopt;
     }
+    return service_label(std::move(*content));
+}
+
+std::optional<std::string> service_label(std::string content) {
     // Binary lists are left whole: a 0x26 byte there is an offset or a length, not text.
-    if (!is_prefix("bplist", *content)) {
-        content->erase(std::remove(content->begin(), content->end(), '&'), content->end());
+    if (!is_prefix("bplist", content)) {
+        content.erase(std::remove(content.begin(), content.end(), '&'), content.end());
     }
-    if (content->empty()) {
+    if (content.empty()) {
         return std::nullopt;
     }
-    const CF::Data data(*content);
+    const CF::Data data(content);
     const CF::AutoPointer list(CFPropertyListCreateWithData(
         kCFAllocatorDefault, data, kCFPropertyListImmutable, nullptr, nullptr));
     const CF::Dictionary dictionary(list);

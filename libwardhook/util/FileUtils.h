@@ -36,6 +36,8 @@ std::optional<std::string> load_file(const std::string& path);
 // too large to load, is no property list with a dictionary at its top, or has no text label.
 // Every "&" is removed from XML text before it is read, as launchd tolerates it unescaped.
 std::optional<std::string> extract_service(const std::string& plist_path);
+// The same of a list's content, already read.
+std::optional<std::string> service_label(std::string content);
 
 // Calls `callback` with the path of every regular file directly in `directory` (symbolic
 // links count when their target is one); subdirectories are not entered. Nothing happens

@@ -2,11 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "libwardhook/util/FileUtils.h"
+#include "platform/base/RegularFile_control.h"
+#include "support/CapturedLog.h"
 #include "support/PythonOracle.h"
 
 namespace macOS_hips {
@@ -15,7 +20,7 @@ namespace {
 using test_support::TempDir;
 using test_support::writeFile;
 
-std::string launchdList(const std::string& label) {
+std::string launchdList(const std::string& label, std::size_t padding = 0) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -24,7 +29,51 @@ std::string launchdList(const std::string& label) {
            label +
            "</string>\n"
            "<key>ProgramArguments</key><array><string>/usr/local/bin/agent</string></array>\n"
+           "<key>Comment</key><string>" +
+           std::string(padding, 'x') +
+           "</string>\n"
            "</dict></plist>\n";
+}
+
+// The opens of the files directly in a folder by the library's own reader, each under its
+// file name: every open counts, whatever name reached the file.
+class OpenCount {
+public:
+    explicit OpenCount(const std::filesystem::path& folder) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            struct stat info {};
+            if (::stat(entry.path().c_str(), &info) == 0) {
+                names_[{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)}] =
+                    entry.path().filename().string();
+            }
+        }
+        platform_control::startCountingRegularFileOpens();
+    }
+    ~OpenCount() { platform_control::stopCountingRegularFileOpens(); }
+    OpenCount(const OpenCount&) = delete;
+    OpenCount& operator=(const OpenCount&) = delete;
+
+    std::map<std::string, int> opens() const {
+        std::map<std::string, int> opens;
+        for (const auto& [file, count] : platform_control::regularFileOpensSoFar()) {
+            if (const auto known = names_.find(file); known != names_.end()) {
+                opens[known->second] = count;
+            }
+        }
+        return opens;
+    }
+
+private:
+    std::map<platform_control::OpenedFile, std::string> names_;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 class DelegateDetectorTest : public ::testing::Test {
@@ -52,6 +101,13 @@ protected:
     TempDir dir;
     DelegateDetector detector;
 };
+
+std::string listName(std::size_t i) {
+    return "l" + std::to_string(i) + ".plist";
+}
+std::string listLabel(std::size_t i) {
+    return "com.example.l" + std::to_string(i);
+}
 
 TEST_F(DelegateDetectorTest, AServiceStartIsAttributedToTheLaunchctlThatLoadedIt) {
     EventVariant load =
@@ -139,6 +195,89 @@ TEST_F(DelegateDetectorTest, SpawnsAreTreatedAsExecsOfTheNewProcess) {
                                            {"xpcproxy", "com.example.agent"}, std::nullopt);
     detector.process_event(started);
     EXPECT_EQ(std::get<PosixSpawnEvent>(started).suspected_pid, 100);
+}
+
+// A load may name one list thousands of times and under many spellings, and more lists than
+// the bound: each file is read once, the first kMaxLoadLists names are looked up, and one
+// warning counts the names left.
+TEST_F(DelegateDetectorTest, ALoadReadsEachFileOnceAndLooksUpAtMostTheBoundsNames) {
+    constexpr std::size_t kLists = kMaxLoadLists + 5;
+    std::filesystem::create_directory(dir.path() / "sub");
+    std::vector<std::string> argv{"launchctl", "load"};
+    argv.insert(argv.end(), 2000, "agent.plist");
+    // Three more names of the one file: read no more, looked up all the same.
+    argv.insert(argv.end(), {"./agent.plist", "sub/../agent.plist", plist("agent.plist")});
+    for (std::size_t i = 0; i < kLists; ++i) {
+        writeFile(dir.path() / listName(i), launchdList(listLabel(i)));
+        argv.insert(argv.end(), 3, listName(i));
+    }
+    constexpr std::size_t kRead = kMaxLoadLists - 4;  // the lists within the bound
+
+    const OpenCount count(dir.path());
+    test_support::CapturedLog log;
+    EventVariant load = exec(100, "/bin/launchctl", argv, cwd());
+    detector.process_event(load);
+    const auto opens = count.opens();
+
+    EXPECT_EQ(opens.at("agent.plist"), 1);
+    for (std::size_t i = 0; i < kLists; ++i) {
+        SCOPED_TRACE(listName(i));
+        const auto opened = opens.find(listName(i));
+        EXPECT_EQ(opened == opens.end() ? 0 : opened->second, i < kRead ? 1 : 0);
+        EXPECT_EQ(start(listLabel(i)), i < kRead ? std::optional<std::int32_t>(100) : std::nullopt);
+    }
+    EXPECT_EQ(start("com.example.agent"), 100);
+    EXPECT_EQ(occurrences(log.out.str(), "DelegateDetector"), 1u) << log.out.str();
+    EXPECT_NE(log.out.str().find("pid 100 left " + std::to_string(kLists - kRead) + " of"),
+              std::string::npos)
+        << log.out.str();
+}
+
+// The bytes of one load: a list that would take it past the bound ends it, a list too large
+// to parse is not read and takes nothing from the bound.
+TEST(DelegateDetectorBytes, ALoadStopsAtTheListThatWouldPassTheBound) {
+    const TempDir dir;
+    constexpr std::size_t kPadding = 3000;
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        writeFile(dir.path() / listName(i), launchdList(listLabel(i), kPadding));
+        size = std::filesystem::file_size(dir.path() / listName(i));
+    }
+    // A sparse list one byte above what is read, and one that fits after the stop.
+    writeFile(dir.path() / "huge.plist", launchdList("com.example.huge"));
+    std::filesystem::resize_file(dir.path() / "huge.plist", kMaxLoadedFileSize + 1);
+    writeFile(dir.path() / "small.plist", launchdList("com.example.small"));
+    DelegateDetector detector(LoadBounds{.lists = 64, .bytes = 2 * size + size / 2});
+
+    const OpenCount count(dir.path());
+    test_support::CapturedLog log;
+    EventVariant load = ExecveEvent(100, {}, std::nullopt, "/bin/launchctl",
+                                    {"launchctl", "load", "huge.plist", listName(0), listName(1),
+                                     listName(2), listName(3), "small.plist"},
+                                    dir.path().string());
+    detector.process_event(load);
+    const auto opens = count.opens();
+
+    std::uint64_t bytes = 0;
+    for (const auto& [name, opened] : opens) {
+        bytes += static_cast<std::uint64_t>(opened) * std::filesystem::file_size(dir.path() / name);
+    }
+    EXPECT_EQ(bytes, 2 * size);
+    EXPECT_EQ(opens, (std::map<std::string, int>{{listName(0), 1}, {listName(1), 1}}));
+    const auto started = [&](const std::string& label) {
+        EventVariant event =
+            ExecveEvent(900, {}, std::nullopt, "/usr/libexec/xpcproxy", {"xpcproxy", label}, "/");
+        detector.process_event(event);
+        return std::get<ExecveEvent>(event).suspected_pid.has_value();
+    };
+    EXPECT_TRUE(started(listLabel(0)));
+    EXPECT_TRUE(started(listLabel(1)));
+    for (const std::string& label : {listLabel(2), listLabel(3), std::string("com.example.small"),
+                                     std::string("com.example.huge")}) {
+        EXPECT_FALSE(started(label)) << label;
+    }
+    EXPECT_EQ(occurrences(log.out.str(), "DelegateDetector"), 1u) << log.out.str();
+    EXPECT_NE(log.out.str().find("left 3 of"), std::string::npos) << log.out.str();
 }
 
 }  // namespace
