@@ -58,7 +58,7 @@ bool HipsImplementation::start() {
         running = true;
         // A new source counts from nothing; what the buffer dropped before was told.
         records_handled.store(0, std::memory_order_relaxed);
-        reported_drops = buffer.dropped();
+        reported_drops = buffer.dropped() + network_monitor.left_out();
         last_drop_report.reset();
     }
     flush_thread = launch([this] { flush_loop(); });
@@ -134,9 +134,10 @@ void HipsImplementation::flush_loop() {
 }
 
 void HipsImplementation::report_drops(bool now) {
-    // The source's full queue and the buffer's processes that could not be introduced: the
-    // host hears of both as lost events.
-    const std::uint64_t dropped = (provider ? provider->dropped_events() : 0) + buffer.dropped();
+    // The source's full queue, the buffer's processes that could not be introduced and the
+    // connections a fork copied untold: the host hears of all as lost events.
+    const std::uint64_t dropped =
+        (provider ? provider->dropped_events() : 0) + buffer.dropped() + network_monitor.left_out();
     if (dropped == reported_drops) {
         return;
     }

@@ -6,11 +6,11 @@
 // Two threads run between start and stop: the event loop, which pushes every source
 // event through process_event, and the flush thread, which every two seconds releases
 // what the event buffer held too long and reports it at once. Events the source's full
-// queue dropped, and those the buffer dropped because their process could not be
-// introduced, are told to the host in a status packet, at most once a minute, and once
-// more at stop for those not told yet. Everything that touches the
-// buffer, the trackers or the reporter runs under engine_mutex, so packets reach the host
-// one at a time, in order. Kills by digest run under kill_mutex, never together with
+// queue dropped, those the buffer dropped because their process could not be
+// introduced, and the connections a fork copied untold, are told to the host in a status
+// packet, at most once a minute, and once more at stop for those not told yet. Everything that
+// touches the buffer, the trackers or the reporter runs under engine_mutex, so packets reach the
+// host one at a time, in order. Kills by digest run under kill_mutex, never together with
 // engine_mutex.
 
 #include <atomic>

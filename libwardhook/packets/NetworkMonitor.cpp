@@ -58,7 +58,9 @@ void NetworkMonitor::close_fd(CloseEvent& event, HVReporter& reporter) {
         return;
     }
     event.connection_id = found->second.id;
-    reporter.report(event);
+    if (found->second.reported) {
+        reporter.report(event);
+    }
     sockets.erase(found);
 }
 
@@ -67,7 +69,16 @@ void NetworkMonitor::handle_fork(const ForkEvent& event, HVReporter& reporter) {
     const auto parent = connections_[event.pid];
     Event childPart = event;
     childPart.pid = event.child_pid;
+    std::size_t reported = 0;
     for (const auto& [fd, connection] : parent) {
+        if (reported == fork_bound_) {
+            // Kept with an id of its own, so that a fork of the child copies it in turn.
+            connections_[event.child_pid].insert_or_assign(
+                fd, Connection{connection.address, next_id_++, connection.kind, false});
+            ++left_out_;
+            continue;
+        }
+        ++reported;
         if (connection.kind == Connection::opened) {
             ConnectEvent copy(childPart, fd, connection.address);
             handle_connect(copy, reporter);

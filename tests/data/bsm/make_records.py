@@ -29,6 +29,8 @@ python3 make_records.py --process-lives FILE COUNT PARENT FIRST_CHILD HOST PORT 
 short lives of PARENT's children FIRST_CHILD, FIRST_CHILD + 1, ... (see process_life).
 python3 make_records.py --file-records FILE OPERATION... writes one record per operation,
 stamped with the present time (see file_records).
+python3 make_records.py --connections FILE PID COUNT CHILD writes COUNT connects of PID and
+then its fork of CHILD, stamped with the present time (see connections_then_fork).
 """
 import os
 import socket
@@ -283,7 +285,22 @@ def file_records(words, when):
     return b"".join(records)
 
 
+def connections_then_fork(pid, count, child, when):
+    """PID connects over IPv4 to 10.0.0.1 at port 443 on the descriptors 3, 4, ...,
+    3 + COUNT - 1, each connect succeeding, then forks CHILD."""
+    stamp = {"seconds": int(when), "ms": int(when * 1000) % 1000}
+    records = [record(32, arg(1, 3 + n, "fd"), inet4("10.0.0.1", 443), subject(pid), ret(0),
+                      **stamp) for n in range(count)]
+    records.append(record(2, subject(pid), ret(child), **stamp))
+    return b"".join(records)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--connections":
+        out, pid, count, child = sys.argv[2:6]
+        with open(out, "wb") as f:
+            f.write(connections_then_fork(int(pid), int(count), int(child), time.time()))
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "--file-records":
         with open(sys.argv[2], "wb") as f:
             f.write(file_records(sys.argv[3:], time.time()))

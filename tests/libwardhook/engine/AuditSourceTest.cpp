@@ -30,6 +30,7 @@
 #include "libwardhook/engine/EventSourceChoice.h"
 #include "libwardhook/engine/HipsImplementation.h"
 #include "libwardhook/files/DigestTools.h"
+#include "libwardhook/packets/NetworkMonitor.h"
 #include "libwardhook/queue/EventQueue.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
 #include "platform/base/HexText.h"
@@ -689,6 +690,32 @@ TEST(AuditSource, EventsOfAProcessThatCannotBeIntroducedAreToldAsLost) {
         engine.stop();
     }
     EXPECT_EQ(packets.dropped(), std::vector<std::uint32_t>{3});
+}
+
+// A fork of a process that holds more connections than one fork reports: the copies past the
+// bound are told to the host as lost events.
+TEST(AuditSource, TheConnectionsAForkLeavesUnreportedAreToldAsLost) {
+    constexpr std::size_t kLeftOut = 5;
+    constexpr std::size_t kHeld = kMaxForkedConnections + kLeftOut;
+    const std::string records =
+        encodedRecords("--connections", {"4242", std::to_string(kHeld), "5000"});
+    ASSERT_FALSE(records.empty());
+
+    const DeviceSystem system;
+    Packets packets;
+    std::size_t from = 0;
+    {
+        HipsImplementation engine(nullptr, &Packets::callback, &packets);
+        ASSERT_TRUE(engine.start());
+        from = packets.count();
+        ASSERT_TRUE(system.device.write(records));
+        ASSERT_TRUE(packets.waitForInOrder(from, {{hv::EVENT_PROCESS_FORK, 4242, 5000}}));
+        engine.stop();
+    }
+    EXPECT_EQ(packets.matching(from, {hv::EVENT_PROCESS_IP_CONNECT, 4242, {}}).size(), kHeld);
+    EXPECT_EQ(packets.matching(from, {hv::EVENT_PROCESS_IP_CONNECT, 5000, {}}).size(),
+              kMaxForkedConnections);
+    EXPECT_EQ(packets.dropped(), std::vector<std::uint32_t>{kLeftOut});
 }
 
 }  // namespace
