@@ -201,6 +201,13 @@ FIXTURES = {
         record(43190, arg(1, 780, "child PID"), exec_args(), path("/dev/null"), subject(100),
                ret(0)),
     ],
+    # posix_spawns by pid 100 naming /dev/null with the arguments "sh -c true", for the
+    # children 4242 (a known process) and 780 (an unknown one).
+    "spawn_dev_null.bsm": [
+        record(43190, arg(1, child, "child PID"), exec_args("sh", "-c", "true"),
+               path("/dev/null"), subject(100), ret(0))
+        for child in (PID, 780)
+    ],
     # A successful chdir and a failed one of the same process.
     "chdir.bsm": [
         record(8, path("/var/tmp"), subject(PID), ret(0)),

@@ -296,6 +296,27 @@ TEST_F(AuditTranslation, StartsWithoutArgumentTextsGiveTheirEvent) {
     EXPECT_EQ(pipe->expand_path(778, "f"), "/srv/data/f");  // the child starts in its parent's
 }
 
+// A spawn that names /dev/null is reported under the path the system knows for the child, and
+// only without one under its first argument.
+TEST_F(AuditTranslation, DevNullSpawnPrefersTheKnownChildsPathToItsFirstArgument) {
+    const struct {
+        std::size_t index;
+        pid_t child;
+        std::string path;
+    } cases[] = {
+        {0, kPid, "/usr/bin/tool"},  // known
+        {1, 780, "sh"},              // unknown
+    };
+    for (const auto& c : cases) {
+        const auto events = translate("spawn_dev_null.bsm", c.index);
+        ASSERT_EQ(names(events), Names{"PosixSpawnEvent"}) << c.index;
+        const auto& spawn = std::get<PosixSpawnEvent>(events[0]);
+        EXPECT_EQ(spawn.child_pid, c.child) << c.index;
+        EXPECT_EQ(spawn.path, c.path) << c.index;
+        EXPECT_EQ(spawn.argv, (Names{"sh", "-c", "true"})) << c.index;
+    }
+}
+
 // A failed chdir leaves the directory; an exit forgets it, so the system is asked again.
 TEST_F(AuditTranslation, DirectoryChangesAndExit) {
     EXPECT_TRUE(translate("chdir.bsm", 0).empty());
