@@ -36,11 +36,13 @@
 
 namespace macOS_hips {
 
-// Far above a real load, which names one list or a folder's few tens, and low enough that the
-// loaders they add stay few for deny_parenthood's walk at every exit.
+// Far above a real load, which names one list, or a folder's few tens through a shell's
+// pattern, and low enough that the loaders one load adds stay few for deny_parenthood's walk
+// at every exit.
 inline constexpr std::size_t kMaxLoadLists = 64;
-// Two lists of the largest size read, or a thousand real ones (a few KiB each). A list of a
-// megabyte took about 10 ms to read and parse (optimised build, bench/RepeatedEventsBench.cpp).
+// Two lists of the largest size read, or hundreds of real ones (a few KiB each). A list of a
+// megabyte took about 14 ms to read and parse, a load of 16 such lists 28 ms against 221 ms
+// unbounded (optimised build, one core, bench/RepeatedEventsBench.cpp).
 inline constexpr std::uint64_t kMaxLoadBytes = 2 * 1024 * 1024;
 
 struct LoadBounds {
