@@ -3,12 +3,16 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "ETWMonitorCommon/Utility/IReporting.h"
+#include "legacy/text/SignedContainerTrust.h"
+#include "legacy/text/UpdateFile.h"
 #include "update/download/UpdaterDownloadContext.h"
 #include "update/engine/ComponentRecords.h"
+#include "update/engine/UpdaterDeferredRemoval.h"
 #include "update/engine/UpdaterFiles.h"
 #include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterPaths.h"
@@ -28,12 +32,73 @@ std::string listFolder(const char* updateFiles, const char* name) {
     return joined.size() < kDownloadPathLimit ? joined : std::string(updateFiles);
 }
 
+// The entries a pass over the list fetches (FirstToFetch's test).
+std::size_t pendingCount(const CListBase& list, bool mirrorWanted) {
+    std::size_t count = 0;
+    for (const _COMPONENT_INFO& e : list)
+        count += (e.flags & (kComponentFetchMask | kComponentWithdrawn)) == kComponentToFetch ||
+                         (mirrorWanted && (e.flags & (kComponentMirrored | kComponentAvailable |
+                                                      kComponentWithdrawn)) == kComponentMirrored)
+                     ? 1
+                     : 0;
+    return count;
+}
+
+// A refused file goes now; one that cannot goes with the engine's cleanup.
+std::uint32_t deleteRefused(const char* path) {
+    if (DeleteFileChecked(path, 0) == 0)
+        return updater_result::kSuccess;
+    UpdaterDeferRemoval(path, "raw");
+    return updater_result::kFileDeleteFailed;
+}
+
 }  // namespace
+
+std::uint32_t CheckArrivedUpdateFile(const char* path, SignedFileRefusal* refusal) {
+    // The install extracts the payload, which it never does from an unverified stream: the
+    // same checks without the payload written.
+    return ExtractUpdateFile(path, kUpdateFileVerifyOnly, nullptr, 0, 0, refusal);
+}
+
+std::uint32_t RemoveRefusedUpdateFiles(const char* updateFilesFolder) {
+    // Without trust settings every signature check fails, which says nothing of the files:
+    // they stay for the runs after the settings are made.
+    const bool checkable = CurrentSignedContainerTrust() != nullptr;
+    bool failed = false;
+    for (const char* name : {"", "continuous", "preliminary", "reverse"}) {
+        // Listed first and deleted afterwards, so that the deletions do not disturb the
+        // listing.
+        std::vector<std::string> files;
+        FileEnumerator entries;
+        for (entries.Begin(listFolder(updateFilesFolder, name).c_str(), "*.nup", kEntryRegularFile);
+             !entries.AtEnd(); entries.Advance())
+            files.push_back(entries.Path());
+        for (const std::string& path : files) {
+            _COMPONENT_INFO record{};
+            const bool refused = ReadUpdateFileHeader(path.c_str(), &record, false, false) != 0 ||
+                                 (checkable && record.categoryKind == kCategoryEngine &&
+                                  CheckArrivedUpdateFile(path.c_str(), nullptr) != 0);
+            if (refused && deleteRefused(path.c_str()) != 0)
+                failed = true;
+        }
+    }
+    return failed ? updater_result::kFileDeleteFailed : updater_result::kSuccess;
+}
 
 ModuleDownloadIterator::ModuleDownloadIterator(UPDATER_INSTANCE& engine,
                                                UPDATER_DOWNLOAD_CONTEXT& context,
-                                               ZIdoduvList& lists)
-    : engine_(engine), context_(context), lists_(lists) {}
+                                               ZIdoduvList& lists, std::size_t fetchLimit)
+    : engine_(engine), context_(context), lists_(lists), fetchLimit_(fetchLimit) {}
+
+bool ModuleDownloadIterator::withinFetchLimit(std::size_t pending) {
+    if (pending <= fetchLimit_ - tried_)
+        return true;
+    logFormatted(context_.reporting, ReportingLevelError,
+                 "ModuleDownloadIterator: refused the update files of the version file: {} to "
+                 "fetch, more than the {} one run fetches",
+                 tried_ + pending, fetchLimit_);
+    return false;
+}
 
 std::uint32_t ModuleDownloadIterator::DownloadAllLists() {
     struct ListRow {
@@ -47,6 +112,12 @@ std::uint32_t ModuleDownloadIterator::DownloadAllLists() {
         {&lists_.preliminary, "preliminary", "preliminary"},
         {&lists_.reverse, "reverse", "reverse"},
     };
+    // Nothing is fetched of lists that a run could not fetch to the end.
+    std::size_t pending = 0;
+    for (const ListRow& row : rows)
+        pending += pendingCount(*row.list, false);
+    if (!withinFetchLimit(pending))
+        return updater_result::kModuleFileRefused;
     for (const ListRow& row : rows) {
         if (const std::uint32_t result = downloadInto(*row.list, row.folder, row.name);
             result != updater_result::kSuccess)
@@ -79,6 +150,8 @@ void ModuleDownloadIterator::DescriptionKey(const _COMPONENT_INFO& entry, const 
 
 std::uint32_t ModuleDownloadIterator::DownloadListModules(CListBase& list, const char* folder,
                                                           const char* listName, bool mirrorWanted) {
+    if (!withinFetchLimit(pendingCount(list, mirrorWanted)))
+        return updater_result::kModuleFileRefused;
     const std::string pattern = EscapeNamePattern(WithTrailingSeparator(folder)) + "qzn%08X.nup";
     for (long i = FirstToFetch(list, mirrorWanted); i >= 0; i = FirstToFetch(list, mirrorWanted)) {
         _COMPONENT_INFO& entry = list[static_cast<std::size_t>(i)];
@@ -110,6 +183,7 @@ std::uint32_t ModuleDownloadIterator::DownloadListModules(CListBase& list, const
         request.networkOnly = (entry.flags & kComponentNamedByNetwork) != 0;
         TransferReport report;
         request.report = &report;
+        ++tried_;
         if (const std::uint32_t result = CachedTransfer(context_, request);
             result != updater_result::kSuccess) {
             if (result == updater_result::kModuleFileRefused && report.length >= 0)
@@ -124,8 +198,18 @@ std::uint32_t ModuleDownloadIterator::DownloadListModules(CListBase& list, const
             held >= 0 && held != entry.size) {
             logSizeRefusal(address, held, entry.size);
             entry.flags |= kComponentDownloadFailed;
-            DeleteFileChecked(entry.file, 0);
+            deleteRefused(entry.file);
             return updater_result::kModuleFileRefused;
+        }
+        if (entry.categoryKind == kCategoryEngine) {
+            SignedFileRefusal refusal;
+            if (const std::uint32_t checked = CheckArrivedUpdateFile(entry.file, &refusal);
+                checked != updater_result::kSuccess) {
+                logCheckRefusal(address, checked, refusal);
+                entry.flags |= kComponentDownloadFailed;
+                deleteRefused(entry.file);
+                return checked;
+            }
         }
         context_.fetchedFrom[entry.file] = address;
         ++fileCount_;
@@ -142,6 +226,19 @@ void ModuleDownloadIterator::logSizeRefusal(const std::string& address, std::int
                  "ModuleDownloadIterator: refused the update file {}: it has {} bytes, the "
                  "version file names {}",
                  address, held, named);
+}
+
+void ModuleDownloadIterator::logCheckRefusal(const std::string& address, std::uint32_t result,
+                                             const SignedFileRefusal& refusal) {
+    if (refusal.check.empty())
+        logFormatted(context_.reporting, ReportingLevelError,
+                     "ModuleDownloadIterator: refused the update file {}: it cannot be checked "
+                     "(0x{:X})",
+                     address, result);
+    else
+        logFormatted(context_.reporting, ReportingLevelError,
+                     "ModuleDownloadIterator: refused the update file {}: its {} check failed: {}",
+                     address, refusal.check, refusal.found);
 }
 
 void ModuleDownloadIterator::logFailedDownload(const std::string& address, std::uint32_t result,

@@ -15,6 +15,7 @@
 #include "update/app/AppInstallSteps.h"
 #include "update/app/AppUpdate.h"
 #include "update/app/AppUpdateRecords.h"
+#include "update/download/ModuleDownloadIterator.h"
 #include "update/download/UpdateEngineServerSteps.h"
 #include "update/engine/CBackupStore.h"
 #include "update/engine/EngineLockGuard.h"
@@ -427,8 +428,9 @@ std::uint32_t UpdaterCleanup(UPDATER_INSTANCE* instance, const UPDATER_SETTINGS*
     const std::int32_t found = instance->state.load();
     setState(*instance, UpdaterEngineState::Finishing);
 
+    // A run that installed nothing made no work folder: nothing to remove is no failure.
     const std::string work = std::string(instance->modulesFolder) + "Modules";
-    bool failed = DeleteFolderTree(work.c_str(), true, 0) != 0;
+    bool failed = PathExists(work.c_str()) && DeleteFolderTree(work.c_str(), true, 0) != 0;
     std::error_code error;
     for (std::filesystem::directory_iterator it(instance->modulesFolder, error), end;
          !error && it != end; it.increment(error)) {
@@ -436,6 +438,8 @@ std::uint32_t UpdaterCleanup(UPDATER_INSTANCE* instance, const UPDATER_SETTINGS*
             continue;
         failed |= DeleteFileChecked(it->path().c_str(), 0) != 0;
     }
+    // Files an earlier version, or a run cut short, left behind that the install would refuse.
+    failed |= RemoveRefusedUpdateFiles(instance->updateFilesFolder) != 0;
     UpdaterRunDeferredRemovals();
     setState(*instance, static_cast<UpdaterEngineState>(found));
     return failed ? result::kFileDeleteFailed : 0;

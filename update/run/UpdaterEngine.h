@@ -66,11 +66,12 @@ void UpdaterDestroy(UPDATER_INSTANCE* instance);
 std::uint32_t UpdaterRunUpdate(UPDATER_INSTANCE* instance, const UPDATER_SETTINGS* settings,
                                std::uint32_t* runFlags);
 
-// Removes the install's work folder "Modules" and the "em*.dat.old" files of the modules
-// folder: 0, 0x1001 while the instance is not idle, 0x1021 when a deletion failed (a missing
-// "Modules" folder counts as failed). The files whose removal was deferred
-// (UpdaterDeferredRemoval.h) go too when they can; one that still cannot stays listed and
-// changes no result.
+// Removes the install's work folder "Modules", the "em*.dat.old" files of the modules folder
+// and the update files left in the update-files folders that the install would refuse
+// (RemoveRefusedUpdateFiles): 0, 0x1001 while the instance is not idle, 0x1021 when a
+// deletion failed (a missing "Modules" folder is nothing to delete). The files whose removal
+// was deferred (UpdaterDeferredRemoval.h) go too when they can; one that still cannot stays
+// listed and changes no result.
 std::uint32_t UpdaterCleanup(UPDATER_INSTANCE* instance, const UPDATER_SETTINGS* settings);
 
 // The application updates the package repository offers (update/app/AppUpdate.h), with the

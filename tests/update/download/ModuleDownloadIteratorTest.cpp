@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "legacy/text/SignedContainerTestSupport.h"
 #include "support/MockReporting.h"
 #include "update/download/DownloadTestSupport.h"
 #include "update/download/UpdaterDownloadContext.h"
@@ -71,6 +72,8 @@ protected:
                   kComponentAvailable);
     }
 
+    // An engine module's file is checked as it arrives: the install tests' signed files.
+    signed_container_test::ScopedTestTrust trust_;
     std::string updateFiles_ = (fs::path(root_.path()) / "updfiles").string();
     UPDATER_INSTANCE engine_;
     ZIdoduvList lists_;
@@ -78,7 +81,7 @@ protected:
 };
 
 TEST_F(ModuleDownloadByList, FetchesEveryListIntoItsOwnFolder) {
-    const std::string alpha = url("http", "/v1/modules/alpha.nup");
+    const std::string alpha = url("http", "/install/alpha-0-100.nup");
     const std::string beta = url("http", "/v1/modules/beta.nup");
     lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, alpha));
     lists_.push_back(entry("beta", kCategoryComponent, kPrefixNone, beta));
@@ -98,7 +101,7 @@ TEST_F(ModuleDownloadByList, FetchesEveryListIntoItsOwnFolder) {
     EXPECT_EQ(pass.PendingDownloadSize(), 0);
     ASSERT_EQ(pass.DownloadAllLists(), updater_result::kSuccess);
 
-    const std::string alphaFile = repositoryFile("v1/modules/alpha.nup");
+    const std::string alphaFile = repositoryFile("install/alpha-0-100.nup");
     const std::string betaFile = repositoryFile("v1/modules/beta.nup");
     expectFetchedInto(lists_[0], updateFiles_, alphaFile);
     expectFetchedInto(lists_[1], updateFiles_, betaFile);
@@ -125,8 +128,8 @@ TEST_F(ModuleDownloadByList, FetchesEveryListIntoItsOwnFolder) {
 }
 
 TEST_F(ModuleDownloadByList, AFailedListKeepsEarlierFilesAndSkipsTheRest) {
-    const std::string alpha = url("http", "/v1/modules/alpha.nup");
-    const auto served = static_cast<std::int32_t>(repositoryFile("v1/modules/alpha.nup").size());
+    const std::string alpha = url("http", "/install/alpha-0-100.nup");
+    const auto served = static_cast<std::int32_t>(repositoryFile("install/alpha-0-100.nup").size());
     lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, alpha));
     lists_.continuous.push_back(entry("alpha", kCategoryEngine, kPrefixContinuous, alpha));
     lists_.continuous[0].size = served;
@@ -137,10 +140,10 @@ TEST_F(ModuleDownloadByList, AFailedListKeepsEarlierFilesAndSkipsTheRest) {
     // HEAD and GET of the main list, then the continuous GET breaks off and every later
     // request goes unanswered.
     server_->plan(
-        servePlan(", \"replies\": [{}, {}, {}, {\"drop_after\": 20000}, "
+        servePlan(", \"replies\": [{}, {}, {}, {\"drop_after\": 900}, "
                   "{\"drop\": true}]"));
     EXPECT_EQ(pass.DownloadAllLists(), updater_result::kConnectionLost);
-    expectFetchedInto(lists_[0], updateFiles_, repositoryFile("v1/modules/alpha.nup"));
+    expectFetchedInto(lists_[0], updateFiles_, repositoryFile("install/alpha-0-100.nup"));
     EXPECT_EQ(lists_.continuous[0].flags & kComponentDownloadFailed, kComponentDownloadFailed);
     EXPECT_FALSE(fs::exists(lists_.continuous[0].file));
     EXPECT_TRUE(fs::is_empty(updateFiles_ + "/continuous"));
@@ -173,7 +176,7 @@ TEST_F(ModuleDownloadByList, AFailedDownloadIsWarnedWithTheServersStatus) {
         const char* path;
         const char* line;
     } cases[] = {
-        {", \"status\": 500, \"body\": \"down\"", "/v1/modules/alpha.nup",
+        {", \"status\": 500, \"body\": \"down\"", "/install/alpha-0-100.nup",
          "(0x2104): the server answered 500"},
         {"", "/v1/modules/missing.nup", "(0x2103): the server answered 404"},
     };
@@ -198,10 +201,10 @@ TEST_F(ModuleDownloadByList, AFailedDownloadIsWarnedWithTheServersStatus) {
 // length of the file itself (none at all, or that of the gzip encoding the GET will bring)
 // decides nothing, and the file is fetched and checked as it came.
 TEST_F(ModuleDownloadByList, AFileOfAnotherSizeThanNamedIsRefused) {
-    const std::string alpha = url("http", "/v1/modules/alpha.nup");
-    const auto served = static_cast<std::int32_t>(repositoryFile("v1/modules/alpha.nup").size());
-    const std::string head = "HEAD /v1/modules/alpha.nup";
-    const std::string get = "GET /v1/modules/alpha.nup";
+    const std::string alpha = url("http", "/install/alpha-0-100.nup");
+    const auto served = static_cast<std::int32_t>(repositoryFile("install/alpha-0-100.nup").size());
+    const std::string head = "HEAD /install/alpha-0-100.nup";
+    const std::string get = "GET /install/alpha-0-100.nup";
     const struct {
         const char* plan;
         std::vector<std::string> targets;
@@ -221,7 +224,7 @@ TEST_F(ModuleDownloadByList, AFileOfAnotherSizeThanNamedIsRefused) {
         lists_.continuous[0].size = served - 325;
         ModuleDownloadIterator pass(engine_, context_, lists_);
         EXPECT_EQ(pass.DownloadAllLists(), updater_result::kModuleFileRefused);
-        expectFetchedInto(lists_[0], updateFiles_, repositoryFile("v1/modules/alpha.nup"));
+        expectFetchedInto(lists_[0], updateFiles_, repositoryFile("install/alpha-0-100.nup"));
         EXPECT_EQ(lists_.continuous[0].flags & kComponentDownloadFailed, kComponentDownloadFailed);
         EXPECT_FALSE(fs::exists(lists_.continuous[0].file));
         EXPECT_EQ(targets(), c.targets);
@@ -230,6 +233,63 @@ TEST_F(ModuleDownloadByList, AFileOfAnotherSizeThanNamedIsRefused) {
                       "ModuleDownloadIterator: refused the update file {}: it has {} bytes, the "
                       "version file names {}",
                       alpha, served, served - 325)});
+    }
+}
+
+// An engine module's file that the install would refuse goes as it arrives, and the pass
+// fetches nothing after it: an unsigned file from anyone who can write the version file can
+// no longer fill the update-files folder with a chain of them.
+TEST_F(ModuleDownloadByList, ARefusedFileGoesAtOnceAndNothingAfterItIsFetched) {
+    const std::string unsigned_ = url("http", "/v1/modules/alpha.nup");
+    lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, unsigned_));
+    lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, unsigned_));
+    lists_[1].level = 1;
+    lists_.continuous.push_back(entry("alpha", kCategoryEngine, kPrefixContinuous,
+                                      url("http", "/install/alpha-0-100.nup")));
+    ModuleDownloadIterator pass(engine_, context_, lists_);
+    EXPECT_EQ(pass.DownloadAllLists(), updater_result::kModuleFileRefused);
+    EXPECT_EQ(targets(), (std::vector<std::string>{"HEAD /v1/modules/alpha.nup",
+                                                   "GET /v1/modules/alpha.nup"}));
+    EXPECT_EQ(lists_[0].flags & kComponentDownloadFailed, kComponentDownloadFailed);
+    EXPECT_FALSE(fs::exists(lists_[0].file));
+    EXPECT_TRUE(fs::is_empty(updateFiles_));
+    EXPECT_EQ(lists_[1].flags, kComponentToFetch);
+    EXPECT_EQ(lists_.continuous[0].flags, kComponentToFetch);
+    EXPECT_EQ(pass.DownloadedCount(), 0u);
+    const std::vector<std::string> lines = log_.messagesAt(ReportingLevelError);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("ModuleDownloadIterator: refused the update file " +
+                                     unsigned_ + ": its "))
+        << lines[0];
+}
+
+// A pass fetches at most its limit of files; lists that name more fetch nothing at all.
+TEST_F(ModuleDownloadByList, ListsNamingMoreFilesThanTheLimitFetchNothing) {
+    const std::string alpha = url("http", "/install/alpha-0-100.nup");
+    for (const std::size_t count : {3u, 2u}) {
+        SCOPED_TRACE(count);
+        startRow("");
+        for (std::size_t i = 0; i + 1 < count; ++i)
+            lists_.push_back(entry("alpha", kCategoryEngine, kPrefixNone, alpha));
+        lists_.reverse.push_back(entry("alpha", kCategoryEngine, kPrefixReverse, alpha));
+        ModuleDownloadIterator pass(engine_, context_, lists_, 2);
+        if (count > 2) {
+            EXPECT_EQ(pass.DownloadAllLists(), updater_result::kModuleFileRefused);
+            EXPECT_TRUE(server_->requests().empty());
+            EXPECT_EQ(log_.messagesAt(ReportingLevelError),
+                      std::vector<std::string>{
+                          "ModuleDownloadIterator: refused the update files of the version file: "
+                          "3 to fetch, more than the 2 one run fetches"});
+            // One list alone is held to what the pass has left.
+            EXPECT_EQ(pass.DownloadListModules(lists_, updateFiles_.c_str(), "level"),
+                      updater_result::kSuccess);
+            EXPECT_EQ(pass.DownloadListModules(lists_.reverse, updateFiles_.c_str(), "reverse"),
+                      updater_result::kModuleFileRefused);
+            EXPECT_EQ(pass.DownloadedCount(), 2u);
+        } else {
+            EXPECT_EQ(pass.DownloadAllLists(), updater_result::kSuccess);
+            EXPECT_EQ(pass.DownloadedCount(), 2u);
+        }
     }
 }
 

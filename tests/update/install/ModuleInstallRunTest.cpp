@@ -138,9 +138,10 @@ protected:
                                                    updater_callback::kServerContact));
     }
 
-    const std::string alpha_ = url("http", "/v1/modules/alpha.nup");
+    // The engine module's file is checked as it arrives: a signed one.
+    const std::string alpha_ = url("http", "/install/alpha-0-100.nup");
     const std::string beta_ = url("http", "/v1/modules/beta.nup");
-    const std::string alphaBytes_ = update_download_test::repositoryFile("v1/modules/alpha.nup");
+    const std::string alphaBytes_ = update_download_test::repositoryFile("install/alpha-0-100.nup");
     const std::string betaBytes_ = update_download_test::repositoryFile("v1/modules/beta.nup");
 };
 
@@ -223,8 +224,9 @@ protected:
     UpdateEngineServerSteps steps_{(fs::path(root_.path()) / "cache").c_str()};
 };
 
-// Every check that refuses an update file names it, by the address it came from, with what
-// it found; the result codes stay those of the checks, and the file goes for a fresh fetch.
+// Every check that refuses an update file names it, with what it found: as it arrives, by
+// the address it came from, and at the install (a file an earlier run left) by its path. The
+// result codes stay those of the checks, and the file goes for a fresh fetch.
 TEST_F(InstallRefusalSuite, EachRefusedUpdateFileSaysWhichCheckRefusedIt) {
     const pgp_test::GpgListedKey signer = pgp_test::gpgListedKey("rsa-signer@test.invalid");
     const pgp_test::GpgListedKey dsaSigner = pgp_test::gpgListedKey("dsa2048-signer@test.invalid");
@@ -283,19 +285,27 @@ TEST_F(InstallRefusalSuite, EachRefusedUpdateFileSaysWhichCheckRefusedIt) {
         entry.size = static_cast<std::int32_t>(update_download_test::repositoryFile(c.file).size());
         std::snprintf(entry.file, sizeof entry.file, "%s", address.c_str());
         lists_.push_back(entry);
-        ASSERT_EQ(fetchSelected(engine_, steps_.DownloadContext(), lists_, "loopback"), 0u);
-        const std::string fetched = lists_[0].file;
-        ASSERT_TRUE(fs::exists(fetched));
+        EXPECT_EQ(fetchSelected(engine_, steps_.DownloadContext(), lists_, "loopback"), c.code);
+        EXPECT_EQ(log.messagesAt(ReportingLevelError),
+                  std::vector<std::string>{"ModuleDownloadIterator: refused the update file " +
+                                           address + ": " + c.found});
+        EXPECT_FALSE(fs::exists(lists_[0].file));
+        EXPECT_EQ(lists_[0].flags & kComponentDownloadFailed, kComponentDownloadFailed);
 
+        log.lines.clear();
+        const std::string held = (fs::path(engine_.updateFilesFolder) / "qzn0000000A.nup").string();
+        write(held, update_download_test::repositoryFile(c.file));
+        lists_[0].flags = kComponentSelected | kComponentAvailable;
+        std::snprintf(lists_[0].file, sizeof lists_[0].file, "%s", held.c_str());
         InstallTransaction txn(engine_);
         EXPECT_EQ(
             installChain(txn, engine_, fake_loader::loader(), InstallTempFolder(engine_).c_str(),
                          lists_, false, "alpha64", 1, nullptr, false),
             c.code);
         EXPECT_EQ(log.messagesAt(ReportingLevelError),
-                  std::vector<std::string>{"ModuleInstallRun: refused the update file " + address +
+                  std::vector<std::string>{"ModuleInstallRun: refused the update file " + held +
                                            ": " + c.found});
-        EXPECT_FALSE(fs::exists(fetched));
+        EXPECT_FALSE(fs::exists(held));
         EXPECT_TRUE(txn.entries().empty());
     }
 }

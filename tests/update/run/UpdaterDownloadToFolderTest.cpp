@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "legacy/text/SignedContainerTestSupport.h"
 #include "support/TestPaths.h"
 #include "update/download/DownloadTestSupport.h"
 #include "update/engine/FakeModuleLoader.h"
@@ -60,6 +61,8 @@ protected:
         return static_cast<int>(std::count(seen.begin(), seen.end(), "GET " + target));
     }
 
+    // The files are checked as they arrive, signature included.
+    signed_container_test::ScopedTestTrust trust_;
     std::string data_;
     UPDATER_DOWNLOAD_TO_FOLDER_REQUEST request_;
 };

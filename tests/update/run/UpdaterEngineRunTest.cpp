@@ -102,6 +102,76 @@ TEST_F(UpdaterRunSuite, ReverseStepOfTheInstalledBuildIsFetchedAndRebuiltIntoBas
     EXPECT_EQ(rebuilt, std::vector<std::string>{container("alpha", 101, 1)});
 }
 
+// A version file that anyone on the way can write names a chain of two hundred unsigned
+// update files for the installed module: the first is refused as it arrives and deleted, the
+// steps after it are not fetched, and the cleanup after the run succeeds.
+TEST_F(UpdaterRunSuite, AChainOfUnsignedFilesEndsAtItsFirstFileAndLeavesNothing) {
+    std::ofstream(modules("em001_64.dat"), std::ios::binary) << container("alpha", 100, 1);
+    const std::string file = update_download_test::repositoryFile("v1/modules/alpha.nup");
+    std::string versionFile;
+    for (int level = 0; level < 200; ++level)
+        versionFile += "[ALPHA_" + std::to_string(level) +
+                       "]\r\ncategory=engine\r\ntype=alpha64\r\nplatform=x64\r\ngroup=Core\r\n"
+                       "level=" +
+                       std::to_string(level) +
+                       "\r\nbase=" + std::to_string(level == 0 ? 0 : 100 + level) +
+                       "\r\nbuild=" + std::to_string(101 + level) +
+                       "\r\nfile=chain.nup\r\nsize=" + std::to_string(file.size()) + "\r\n";
+    server_->plan("{\"folder\": \"served\"}");
+    server_->serveFile("chain/update.ver", versionFile);
+    server_->serveFile("chain/chain.nup", file);
+    std::snprintf(settings_.server, sizeof settings_.server, "%s", url("http", "/chain/").c_str());
+
+    EXPECT_EQ(UpdaterRunUpdate(instance_, &settings_, nullptr), updater_result::kModuleFileRefused);
+    const std::vector<std::string> requests = targets();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /chain/chain.nup"), 1)
+        << ::testing::PrintToString(requests);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(root_.path()) / "data"))
+        if (entry.path().extension() == ".nup")
+            left.push_back(entry.path().string());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    EXPECT_EQ(install_test::readAll(modules("em001_64.dat")), container("alpha", 100, 1));
+    EXPECT_EQ(UpdaterCleanup(instance_, &settings_), 0u);
+}
+
+// What the install would refuse goes with the cleanup, also when an earlier version or a run
+// cut short left it; the files a later run can still use stay.
+TEST_F(UpdaterRunSuite, CleanupRemovesTheUpdateFilesTheInstallWouldRefuse) {
+    const fs::path updateFiles = fs::path(root_.path()) / "data" / "updfiles";
+    const struct {
+        const char* name;
+        const char* fixture;
+        bool kept;
+    } files[] = {
+        {"qzn00000001.nup", "install/alpha-0-100.nup", true},
+        {"continuous/qzn00000002.nup", "install/beta-7-8.nup", true},
+        {"qzn00000003.nup", "v1/modules/alpha.nup", false},     // unsigned
+        {"reverse/qzn00000004.nup", "refused/crc.nup", false},  // its payload's CRC
+        {"preliminary/qzn00000005.nup", "refused/signature.nup", false},
+        {"base_nonnups/qzn00000007.nup", "v1/modules/alpha.nup",
+         true},  // not an update file's folder
+    };
+    for (const auto& f : files) {
+        fs::create_directories((updateFiles / f.name).parent_path());
+        std::ofstream(updateFiles / f.name, std::ios::binary)
+            << update_download_test::repositoryFile(f.fixture);
+    }
+    std::ofstream(updateFiles / "qzn00000008.nup", std::ios::binary) << "cut short";
+
+    // Without trust settings no signature can be checked: only the unreadable file goes.
+    ClearSignedContainerTrust();
+    EXPECT_EQ(UpdaterCleanup(instance_, &settings_), 0u);
+    EXPECT_FALSE(fs::exists(updateFiles / "qzn00000008.nup"));
+    for (const auto& f : files)
+        EXPECT_TRUE(fs::exists(updateFiles / f.name)) << f.name;
+
+    ASSERT_TRUE(SetSignedContainerTrust(signed_container_test::testTrust()));
+    EXPECT_EQ(UpdaterCleanup(instance_, &settings_), 0u);
+    for (const auto& f : files)
+        EXPECT_EQ(fs::exists(updateFiles / f.name), f.kept) << f.name;
+}
+
 TEST_F(UpdaterRunSuite, RefreshFetchesTheVersionFileAndLeavesTheStateAlone) {
     ASSERT_EQ(UpdaterRefreshVersionFiles(instance_, &settings_), 0u)
         << ::testing::PrintToString(targets());

@@ -266,8 +266,8 @@ TEST_F(UpdaterEngineTest, ServerContactsAreCountedPerReachedRun) {
 
 TEST_F(UpdaterEngineTest, CleanupRemovesTheWorkFolderAndOldContainers) {
     const fs::path modules = dir_.path() / "modules";
-    // Without a "Modules" folder the cleanup reports a failed deletion.
-    EXPECT_EQ(UpdaterCleanup(instance_, settings_.get()), result::kFileDeleteFailed);
+    // Without a "Modules" folder there is nothing to delete, which is no failure.
+    EXPECT_EQ(UpdaterCleanup(instance_, settings_.get()), 0u);
 
     fs::create_directories(modules / "Modules" / "inner");
     test_support::writeFile(modules / "Modules" / "inner" / "em001_64.dat", "x");
