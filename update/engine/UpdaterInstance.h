@@ -58,11 +58,9 @@ struct UPDATER_INSTANCE {
     char transferUrl[1024] = {};
     char baseUrl[1024] = {};
     // Whether "upd.ver" holds a version file fetched over HTTP or HTTPS (its own or a referenced
-    // one), and whether "mod.ver" was copied from such a file by this instance: the paths such a
-    // file names lead to the network only, whatever server a later run uses. False as well when
-    // the origin is not known ("mod.ver" from before this instance).
+    // one): the paths such a file names lead to the network only, whatever server a later run
+    // uses. "mod.ver", copied from it, keeps its origin beside it (ModVersionFileOrigin.h).
     bool mainVersionFileFromNetwork = false;
-    bool modVersionFileFromNetwork = false;
     VersionFetchOutcome versionFetch;
     std::int64_t lastAttemptTime = 0;
     std::int64_t lastUpdateTime = 0;

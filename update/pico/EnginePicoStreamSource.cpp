@@ -55,9 +55,9 @@ std::uint32_t EnginePicoStreamSource::Download(const std::string& repositoryFile
     request.transferOption = UpdaterTransferOption(settings_);
     request.secondOption = true;
     request.channel = ChannelNameForModules(settings_);
-    // The stream's path comes from a version file: a network server's file leads to the
-    // network only, also once a later run went to a folder or a share. Of a table whose file's
-    // origin is not known, the server's kind decides.
+    // The stream's path comes from a version file: a network server's file, or one whose
+    // origin is not known, leads to the network only, also once a later run went to a folder
+    // or a share (ModVersionFileOrigin.h). Below a network server every path does.
     request.networkOnly = namedByNetwork_ || IsNetworkAddress(serverAddress_.c_str());
     context_.flags |= kDownloadVersionFile;
     const std::uint32_t code = CachedTransfer(context_, request);

@@ -37,8 +37,8 @@ struct PicoInfo {
     std::int32_t interval = -1;
     std::string moduleName;  // with the loader's bitness ("64")
     std::string repositoryPath;
-    // The version file that named the stream came over HTTP or HTTPS: its files are fetched
-    // from the network only.
+    // The version file that named the stream came over HTTP or HTTPS, or from where is not
+    // known: its files are fetched from the network only.
     bool namedByNetwork = false;
 };
 
@@ -80,7 +80,7 @@ public:
     // Rebuilds the table from the version file's pico sections whose module is installed (the
     // first section of an id wins); with settings, records the time under
     // "PicoLastAppeared_<id>" in their state store. `namedByNetwork`: the version file came
-    // over HTTP or HTTPS (PicoInfo). Answers the number of streams.
+    // over HTTP or HTTPS, or from where is not known (PicoInfo). Answers the number of streams.
     std::size_t Scan(const char* versionFile, const UPDATER_SETTINGS* settings,
                      const CInstalledList& installed, bool namedByNetwork = false);
     // Appends one record per stream in id order: 0, or 0x3101 when the list cannot grow.

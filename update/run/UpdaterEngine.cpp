@@ -31,6 +31,7 @@
 #include "update/engine/UpdaterStateStore.h"
 #include "update/install/ModuleInstall.h"
 #include "update/install/UpdateListPreparation.h"
+#include "update/pico/ModVersionFileOrigin.h"
 #include "update/pico/PicoManager.h"
 #include "update/run/UpdaterEngineOperations.h"
 
@@ -198,12 +199,9 @@ std::uint32_t runFromVersionFiles(UPDATER_INSTANCE& instance) {
         instance.runFlags |= kRunModulesUpdated;
         DeleteContinuousFolder(instance.updateFilesFolder);
     }
-    // "mod.ver" names what is installed now, and comes from where "upd.ver" came from; a copy
-    // that did not land may have left the old file or part of the new one.
-    const bool copied =
-        CopyFileCreatingFolder(instance.mainVersionFilePath, modVer.c_str(), true, true);
-    instance.modVersionFileFromNetwork =
-        instance.mainVersionFileFromNetwork || (!copied && instance.modVersionFileFromNetwork);
+    // "mod.ver" names what is installed now, and comes from where "upd.ver" came from.
+    CopyModVersionFile(instance.mainVersionFilePath, instance.mainVersionFileFromNetwork,
+                       instance.updateFilesFolder);
     IniFileCacheRemove(modVer.c_str());
     return code;
 }
@@ -253,7 +251,7 @@ void runPicoStep(UPDATER_INSTANCE& instance, std::uint32_t code) {
     if (reached)
         pico->Scan(modVersionFile(instance).c_str(), settings,
                    installed != nullptr ? *installed : CInstalledList{},
-                   instance.modVersionFileFromNetwork);
+                   ModVersionFileFromNetwork(instance.updateFilesFolder));
     if (code == 0) {
         if (settings->installationVariant != 0)
             pico->RemoveAllFolders();

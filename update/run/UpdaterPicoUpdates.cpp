@@ -15,6 +15,7 @@
 #include "update/engine/UpdaterResultCodes.h"
 #include "update/engine/UpdaterSettings.h"
 #include "update/pico/EnginePicoStreamSource.h"
+#include "update/pico/ModVersionFileOrigin.h"
 #include "update/pico/PicoManager.h"
 #include "update/run/PicoUpdateRecords.h"
 #include "update/run/UpdaterEngine.h"
@@ -38,7 +39,8 @@ void fillFromInstalledVersionFile(UPDATER_INSTANCE& instance, PicoManager& pico)
     GroupListFillFromSettings(groups, instance.settings);
     CInstalledList installed;
     FillInstalledForThisPlatform(installed, modVer.c_str(), groups, CListBase{});
-    pico.Scan(modVer.c_str(), nullptr, installed, instance.modVersionFileFromNetwork);
+    pico.Scan(modVer.c_str(), nullptr, installed,
+              ModVersionFileFromNetwork(instance.updateFilesFolder));
     IniFileCacheRemove(modVer.c_str());
 }
 

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,42 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
+    // Stream 17's files 3 and 4 in a local folder, and the pico section that names it there.
+    std::string localStreamSection() const {
+        const fs::path local = root() / "local" / "17";
+        fs::create_directories(local);
+        for (std::uint32_t number : {3u, 4u})
+            std::ofstream(local / (std::to_string(number) + ".pic"), std::ios::binary)
+                << "PICO 17 " << number;
+        std::string section = kPicoSection;
+        section.replace(section.find("file=streams/17"), std::strlen("file=streams/17"),
+                        "file=file://" + local.string());
+        return section;
+    }
+    // A folder repository that serves the version file, and the update files of the install.
+    void serveFolder(const std::string& versionFile) {
+        const fs::path folder = root() / "repository";
+        fs::create_directories(folder);
+        std::ofstream(folder / "update.ver", std::ios::binary) << versionFile;
+        for (const char* name :
+             {"alpha-0-100", "alpha-100-101", "alpha-101-102", "beta-0-7", "beta-7-8"})
+            std::ofstream(folder / (std::string(name) + ".nup"), std::ios::binary)
+                << update_download_test::repositoryFile(std::string("install/") + name + ".nup");
+        std::snprintf(settings_.server, sizeof settings_.server, "file://%s/", folder.c_str());
+    }
+    // The process ends and starts again over the same folders.
+    void restart() {
+        UpdaterDestroy(instance_);
+        IniFileCacheClear();
+        instance_ = create(picoFolder().string());
+        ASSERT_NE(instance_, nullptr);
+        request_.instance = instance_;
+    }
+    std::uint32_t applyPico() {
+        UPDATER_PICO_RESULT applied;
+        applied.size = 64;
+        return UpdaterApplyPicoUpdates(&request_, &applied);
+    }
     std::vector<std::string> picoRequests() const {
         std::vector<std::string> out;
         for (const std::string& target : targets())
@@ -203,32 +240,66 @@ TEST_F(UpdaterPicoSuite, RunScansAndCleansThenStreamsAreListedFetchedParkedAndRe
 
 // The stream table comes from "mod.ver", which keeps the HTTP server's version file while a
 // later run against a folder installs nothing: the paths that file named stay network only.
+// The process may start again between the two runs: the origin of "mod.ver" is kept with it.
 TEST_F(UpdaterPicoSuite, StreamPathsOfAnHttpVersionFileStayNetworkOnlyBelowAFolder) {
+    for (const bool restarting : {false, true}) {
+        SCOPED_TRACE(restarting);
+        fs::remove_all(root() / "data");
+        fs::remove_all(picoFolder());
+        installModules();
+        std::snprintf(settings_.server, sizeof settings_.server, "%s",
+                      url("http", "/pico/").c_str());
+        server_->serveFile("pico/update.ver", versionFile_ + localStreamSection());
+        ASSERT_EQ(UpdaterRunUpdate(instance_, &settings_, nullptr), 0u)
+            << ::testing::PrintToString(targets());
+        if (restarting)
+            restart();
+
+        serveFolder(versionFile_);
+        ASSERT_EQ(UpdaterRunUpdate(instance_, &settings_, nullptr), result::kNothingInstalled);
+        ASSERT_EQ(std::string(instance_->baseUrl), std::string(settings_.server));
+
+        server_->plan("{\"folder\": \"served\"}");
+        EXPECT_EQ(applyPico(), result::kUnsupportedAddress);
+        EXPECT_THAT(picoEntries(), ::testing::Each(::testing::Not(::testing::HasSubstr(".pic"))));
+        EXPECT_THAT(picoRequests(), IsEmpty());
+    }
+}
+
+// A folder's version file may name local stream paths, also for a process started since; a
+// "mod.ver" whose origin is lost (left by an earlier version, or changed by another writer)
+// counts as a network server's until a run copies it again.
+TEST_F(UpdaterPicoSuite, AFolderVersionFileKeepsItsLocalStreamPathsUnlessItsOriginIsLost) {
     installModules();
-    const fs::path local = root() / "local" / "17";
-    fs::create_directories(local);
-    for (std::uint32_t number : {3u, 4u})
-        std::ofstream(local / (std::to_string(number) + ".pic"), std::ios::binary)
-            << "PICO 17 " << number;
-    std::string section = kPicoSection;
-    section.replace(section.find("file=streams/17"), std::strlen("file=streams/17"),
-                    "file=file://" + local.string());
-    server_->serveFile("pico/update.ver", versionFile_ + section);
-    ASSERT_EQ(UpdaterRunUpdate(instance_, &settings_, nullptr), 0u)
-        << ::testing::PrintToString(targets());
-
-    const fs::path folder = root() / "repository";
-    fs::create_directories(folder);
-    std::ofstream(folder / "update.ver", std::ios::binary) << versionFile_;
-    std::snprintf(settings_.server, sizeof settings_.server, "file://%s/", folder.c_str());
-    ASSERT_EQ(UpdaterRunUpdate(instance_, &settings_, nullptr), result::kNothingInstalled);
-    ASSERT_EQ(std::string(instance_->baseUrl), "file://" + folder.string() + "/");
-
-    UPDATER_PICO_RESULT applied;
-    applied.size = 64;
-    EXPECT_EQ(UpdaterApplyPicoUpdates(&request_, &applied), result::kUnsupportedAddress);
-    EXPECT_THAT(picoEntries(), ::testing::Each(::testing::Not(::testing::HasSubstr(".pic"))));
-    EXPECT_THAT(picoRequests(), IsEmpty());
+    serveFolder(versionFile_ + localStreamSection());
+    ASSERT_EQ(UpdaterRunUpdate(instance_, &settings_, nullptr), 0u);
+    const fs::path updateFiles = root() / "data" / "updfiles";
+    // A local stream ends where the folder has no next file (0x1011); a refused one fetches
+    // nothing (0x1203).
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::uint32_t run;
+        bool local;
+    } cases[] = {
+        {"kept", [] {}, result::kNothingInstalled, true},
+        {"no mark", [&] { fs::remove(updateFiles / "mod.ver.local"); }, result::kNothingInstalled,
+         false},
+        {"another file",
+         [&] { std::ofstream(updateFiles / "mod.ver", std::ios::app) << "[OTHER]\r\n"; },
+         result::kNothingInstalled, false},
+        // A run that installs writes "mod.ver" and its origin afresh.
+        {"installed again", [this] { installModules(); }, 0u, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(picoFolder());
+        c.change();
+        restart();
+        ASSERT_EQ(UpdaterRunUpdate(instance_, &settings_, nullptr), c.run);
+        EXPECT_EQ(applyPico(), c.local ? result::kFileNotFound : result::kUnsupportedAddress);
+        EXPECT_EQ(fs::exists(picoFolder() / "17" / "4.pic"), c.local);
+    }
 }
 
 TEST_F(UpdaterPicoSuite, RunWithTheInstallationVariantRemovesEveryStreamFolder) {
