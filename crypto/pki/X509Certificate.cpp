@@ -193,25 +193,52 @@ bool X509Certificate::GetSignatureValue(ByteArray& out) const noexcept {
     return assignFresh(out, sizeof rs, rs);
 }
 
-CountedPtr<RSACryptoServiceProvider> X509Certificate::CreateRsaPublicKey() const noexcept {
+bool X509Certificate::ReadRsaNumbers(ByteArray& modulus, ByteArray& exponent) const noexcept {
     CountedPtr<ASN1> key = ASN1::decode(publicKey_, true);
     if (!key || key->tag() != kAsn1SequenceTag || key->childCount() < 2 ||
         key->child(0).tag() != kAsn1IntegerTag || key->child(1).tag() != kAsn1IntegerTag) {
-        return {};
+        return false;
     }
     const ByteArray& encodedModulus = key->child(0).getValue();
-    ByteArray modulus = encodedModulus;
-    if (!modulus.isEmpty() && modulus.at(0) == 0 &&
-        !modulus.assignSlice(encodedModulus, 1, encodedModulus.length() - 1)) {
+    modulus = encodedModulus;
+    exponent = key->child(1).getValue();
+    return modulus.isEmpty() || modulus.at(0) != 0 ||
+           modulus.assignSlice(encodedModulus, 1, encodedModulus.length() - 1);
+}
+
+CountedPtr<RSACryptoServiceProvider> X509Certificate::CreateRsaPublicKey() const noexcept {
+    ByteArray modulus;
+    ByteArray exponent;
+    if (!ReadRsaNumbers(modulus, exponent)) {
         return {};
     }
     CountedPtr<RSAImpl> rsa = CreateRsaKey();
     if (!rsa || modulus.length() > INT32_MAX / 8 ||
         !rsa->InitializeKey(static_cast<int32_t>(8 * modulus.length())) ||
-        !rsa->ImportParameters(modulus, key->child(1).getValue())) {
+        !rsa->ImportParameters(modulus, exponent)) {
         return {};
     }
     return rsa;
+}
+
+bool X509Certificate::GetRsaKeyFigures(RsaKeyFigures& out) const noexcept {
+    Lock();
+    const bool kept = rsaFiguresKept_;
+    out = rsaFigures_;
+    Unlock();
+    if (kept) {
+        return true;
+    }
+    ByteArray modulus;
+    ByteArray exponent;
+    if (!ReadRsaNumbers(modulus, exponent) || !ReadRsaKeyFigures(modulus, exponent, out)) {
+        return false;
+    }
+    Lock();
+    rsaFigures_ = out;
+    rsaFiguresKept_ = true;
+    Unlock();
+    return true;
 }
 
 CountedPtr<RSACryptoServiceProvider> X509Certificate::VerifierRsaKey() const noexcept {
@@ -299,11 +326,13 @@ uint64_t X509Certificate::GetSignatureCheckWork() const noexcept {
     constexpr uint64_t kEd448CheckWork = 240000;    // 143 and 136 us
     uint64_t work = 0;
     switch (publicKeyKind_) {
-        case kPublicKeyRsa:
-            if (const CountedPtr<RSACryptoServiceProvider> key = VerifierRsaKey()) {
-                work = key->GetPublicOperationWork();
+        case kPublicKeyRsa: {
+            RsaKeyFigures figures;
+            if (GetRsaKeyFigures(figures)) {
+                work = figures.publicOperationWork;
             }
             break;
+        }
         case kPublicKeyEllipticCurve:
             work = curve_ == kCurveP256   ? kP256CheckWork
                    : curve_ == kCurveP384 ? kP384CheckWork

@@ -57,6 +57,20 @@ inline constexpr uint64_t kIssuerRelationUnverified = uint64_t{8} << 32;
 // RSA-2048 check).
 inline constexpr uint64_t kSignatureCheckMinimumWork = 4096;
 
+// The most one check of a signature by a key that a peer or a file supplies may cost: keys
+// dearer than this are refused without the check being made. It holds every key in real use
+// with room to spare: RSA-8192 with e = 65537 is 311,296, P-521 860,000, RSA-4096 with a
+// 64-bit exponent 524,288; RSA-16384 with e = 65537 is 1,245,184, and 16384 bits with a 64-bit
+// exponent 2^23, 5 ms each (bench preset). It is an eighth of a chain build's bound
+// (`kChainMaxSignatureWork`), so no single certificate can spend a bound alone.
+inline constexpr uint64_t kSignatureCheckMaximumWork = uint64_t{1} << 20;
+
+// Whether `work` more fits beside `spent` within `limit`; the comparison cannot wrap, whatever
+// the three are.
+constexpr bool SignatureWorkFits(uint64_t spent, uint64_t work, uint64_t limit) noexcept {
+    return work <= limit && spent <= limit - work;
+}
+
 // One acceptable DER encoding of a whole subject Name.
 struct SubjectEncoding {
     const unsigned char* bytes;
@@ -155,6 +169,9 @@ public:
     // The key as an RSA key: modulus and exponent INTEGERs, one leading zero of the modulus
     // dropped; empty when it does not read or build.
     CountedPtr<RSACryptoServiceProvider> CreateRsaPublicKey() const noexcept;
+    // What that key would answer (RsaKey.h), read from the key's numbers without building it;
+    // false when they do not read or would not build. Kept once read (under the lock).
+    bool GetRsaKeyFigures(RsaKeyFigures& out) const noexcept;
     // A verifier holding this certificate's key, by its kind; empty when the key does not
     // build. An RSA or ECDSA key is built once and shared by every verifier of the
     // certificate (the one keeps its Montgomery constants, the other its tables of Q after
@@ -184,9 +201,10 @@ public:
     }
     // What one check of a signature by this certificate's key costs, in products of two 64-bit
     // limbs as `RSACryptoServiceProvider::GetPublicOperationWork` counts them: an RSA key's
-    // own figure, a fixed figure per curve and Edwards form measured against RSA, and at least
-    // `kSignatureCheckMinimumWork`, the figure of a key that fails before any arithmetic. The
-    // RSA key is built for it as a check builds it. A chain build bounds its checks by it.
+    // own figure (`GetRsaKeyFigures`, so that weighing a key builds nothing), a fixed figure per
+    // curve and Edwards form measured against RSA, and at least `kSignatureCheckMinimumWork`,
+    // the figure of a key that fails before any arithmetic. A chain build and the signer check
+    // of signed data bound their checks by it.
     uint64_t GetSignatureCheckWork() const noexcept;
 
     // The digest of the whole encoding by the hash of that id (HashAlgorithm.h; 3 is SHA-1).
@@ -240,6 +258,8 @@ private:
     // chain build (callgrind). An empty answer is not kept, so it is read again.
     template <typename Extension>
     ByteArray KeyIdentifierOf(const char* oid, ByteArray& cache) const noexcept;
+    // The modulus (one leading zero dropped) and exponent of the key read as RSA numbers.
+    bool ReadRsaNumbers(ByteArray& modulus, ByteArray& exponent) const noexcept;
     // The RSA key that every verifier of this certificate shares, built on first need (under
     // the lock); empty when it does not build, and then tried again next time.
     CountedPtr<RSACryptoServiceProvider> VerifierRsaKey() const noexcept;
@@ -260,6 +280,8 @@ private:
     CountedPtr<AlgorithmIdentifier> signatureAlgorithm_;
     mutable ByteArray tbsHash_;
     mutable CountedPtr<RSACryptoServiceProvider> verifierRsaKey_;
+    mutable RsaKeyFigures rsaFigures_;
+    mutable bool rsaFiguresKept_ = false;
     mutable CountedPtr<AsymmetricAlgorithm> verifierEccKey_;
     mutable ByteArray authorityKeyIdentifier_;
     mutable ByteArray subjectKeyIdentifier_;

@@ -1,6 +1,7 @@
 #include "crypto/pubkey/RsaKey.h"
 
 #include <bit>
+#include <cstdint>
 
 namespace {
 
@@ -10,6 +11,24 @@ constexpr uint32_t kRsaMaximumExponentBits = 64;
 
 uint32_t rsaLimbCount(int32_t bits) {
     return static_cast<uint32_t>((static_cast<int64_t>(bits) + 63) / 64);
+}
+
+bool validExponent(const MpInt* exponent) noexcept {
+    const uint32_t bits = mpBitLength(exponent);
+    return bits >= 2 && bits <= kRsaMaximumExponentBits;
+}
+
+uint64_t publicOperationWork(const MpInt* exponent, const MpInt* modulus) noexcept {
+    uint64_t weight = 0;
+    for (uint32_t i = 0; i < exponent->count; ++i) {
+        weight += static_cast<uint64_t>(std::popcount(exponent->limbs[i]));
+    }
+    // One squaring fewer than e has bits and one multiplication fewer than it has ones, and
+    // two products more to enter and leave Montgomery form.
+    const uint64_t products = mpBitLength(exponent) + weight;
+    const uint64_t limbs = modulus->count;
+    const uint64_t work = limbs * limbs * products;
+    return mpModExpUsesMontgomery(exponent, modulus) ? work : 3 * work;
 }
 
 }  // namespace
@@ -73,24 +92,11 @@ bool RSAImpl::ApplyPublicKey(const ByteArray& input, ByteArray& output) const no
 }
 
 bool RSAImpl::HasValidExponent() const noexcept {
-    const uint32_t bits = mpBitLength(&exponent_);
-    return bits >= 2 && bits <= kRsaMaximumExponentBits;
+    return validExponent(&exponent_);
 }
 
 uint64_t RSAImpl::GetPublicOperationWork() const noexcept {
-    if (!ready_) {
-        return 0;
-    }
-    uint64_t weight = 0;
-    for (uint32_t i = 0; i < exponent_.count; ++i) {
-        weight += static_cast<uint64_t>(std::popcount(exponent_.limbs[i]));
-    }
-    // One squaring fewer than e has bits and one multiplication fewer than it has ones, and
-    // two products more to enter and leave Montgomery form.
-    const uint64_t products = mpBitLength(&exponent_) + weight;
-    const uint64_t limbs = modulus_.count;
-    const uint64_t work = limbs * limbs * products;
-    return mpModExpUsesMontgomery(&exponent_, &modulus_) ? work : 3 * work;
+    return ready_ ? publicOperationWork(&exponent_, &modulus_) : 0;
 }
 
 int32_t RSAImpl::GetModulusBits() const noexcept {
@@ -99,4 +105,30 @@ int32_t RSAImpl::GetModulusBits() const noexcept {
 
 CountedPtr<RSAImpl> CreateRsaKey() noexcept {
     return RefCountObj<RSAImpl>::create();
+}
+
+bool ReadRsaKeyFigures(const ByteArray& modulus, const ByteArray& exponent,
+                       RsaKeyFigures& out) noexcept {
+    // The numbers as `InitializeKey` sizes them and `ImportParameters` loads them.
+    if (modulus.isEmpty() || exponent.isEmpty() || modulus.length() > INT32_MAX / 8) {
+        return false;
+    }
+    const auto bits = static_cast<int32_t>(8 * modulus.length());
+    if (bits < kRsaMinimumKeyBits || bits > kRsaMaximumKeyBits) {
+        return false;
+    }
+    MpInt n;
+    MpInt e;
+    const uint32_t count = rsaLimbCount(bits);
+    const bool read =
+        mpSetLimbCount(&n, count) && mpSetLimbCount(&e, count) &&
+        mpLoadBigEndian(&e, exponent.data(), static_cast<size_t>(exponent.length())) &&
+        mpLoadBigEndian(&n, modulus.data(), static_cast<size_t>(modulus.length()));
+    if (read) {
+        out.publicOperationWork = publicOperationWork(&e, &n);
+        out.validExponent = validExponent(&e);
+    }
+    mpFree(&n);
+    mpFree(&e);
+    return read;
 }

@@ -84,3 +84,16 @@ private:
 
 // A new, empty key (reference count 1); empty when memory runs out.
 CountedPtr<RSAImpl> CreateRsaKey() noexcept;
+
+// What a key built from these numbers would answer, read without building it: building sets
+// up the Montgomery constants, whose division for R^2 mod n took about 75 us at 16384 bits
+// (bench preset), the time of six RSA-2048 verifications, so weighing a key that is too dear
+// to use must not build it.
+struct RsaKeyFigures {
+    uint64_t publicOperationWork = 0;  // `GetPublicOperationWork`
+    bool validExponent = false;        // `HasValidExponent`
+};
+// The figures of the key that `InitializeKey` at 8 x the modulus's byte length and
+// `ImportParameters` make of `modulus` and `exponent`; false where they would fail.
+bool ReadRsaKeyFigures(const ByteArray& modulus, const ByteArray& exponent,
+                       RsaKeyFigures& out) noexcept;

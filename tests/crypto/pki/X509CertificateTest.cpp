@@ -401,6 +401,47 @@ TEST(X509CertificateSignature, KeptIssuerKeysAnswerOnlyForTheirOwnKey) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// A check is weighed from the key's numbers before any key is built (building a 16384-bit one
+// is dearer than checking with an RSA-2048 one); the figures must be the built key's own. The
+// chain fixtures add 16384-bit moduli with a 64-bit and a 16383-bit exponent and a 65-bit one.
+TEST(X509CertificateSignature, RsaKeyFiguresAreTheBuiltKeys) {
+    const auto chainCertificate = [](const std::string& name) {
+        return CreateCertificate(bytesOf(fixtureText("../chain/" + name + ".der")));
+    };
+    const struct {
+        const char* name;
+        CountedPtr<X509Certificate> certificate;
+        uint64_t work;  // 0: not an RSA key
+        bool validExponent;
+    } cases[] = {
+        {"rsa-leaf", loadCertificate("rsa-leaf"), 32 * 32 * 19, true},
+        {"rsa-pss-leaf", loadCertificate("rsa-pss-leaf"), 32 * 32 * 19, true},
+        // Its low limb is 1: the exponentiation divides, three times the products.
+        {"signer-e65", chainCertificate("signer-e65"), 3 * 32 * 32 * (66 + 2), false},
+        {"decoy-16384-1", chainCertificate("decoy-16384-1"), uint64_t{1} << 23, true},
+        {"decoy-huge", chainCertificate("decoy-huge"), 256 * 256 * (16383 + 16383), false},
+        {"p256-leaf", loadCertificate("p256-leaf"), 0, false},
+        {"ed25519-leaf", loadCertificate("ed25519-leaf"), 0, false},
+        {"dsa", loadCertificate("dsa"), 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.certificate);
+        RsaKeyFigures figures;
+        ASSERT_EQ(c.certificate->GetRsaKeyFigures(figures), c.work != 0);
+        const CountedPtr<RSACryptoServiceProvider> key = c.certificate->CreateRsaPublicKey();
+        ASSERT_EQ(key.isNull(), c.work == 0);
+        if (c.work == 0) {
+            continue;
+        }
+        EXPECT_EQ(figures.publicOperationWork, c.work);
+        EXPECT_EQ(figures.publicOperationWork, key->GetPublicOperationWork());
+        EXPECT_EQ(figures.validExponent, c.validExponent);
+        EXPECT_EQ(figures.validExponent, key->HasValidExponent());
+        EXPECT_EQ(c.certificate->GetSignatureCheckWork(), c.work);
+    }
+}
+
 // The PEM blocks of a file of the TLS tests' certificates (tests/data/tls/make_fixtures.sh),
 // each read on its own.
 std::vector<CountedPtr<X509Certificate>> x509CertTlsFixture(const std::string& name) {
