@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -79,6 +80,15 @@ CountedPtr<ChainCandidate> cloneCandidate(const ChainCandidate& source) noexcept
     return clone;
 }
 
+// The leaf's SHA-1 thumbprint in hexadecimal, which names it without the sender's own text;
+// "?" when it cannot be made.
+std::string leafThumbprintHex(const X509Certificate* leaf) {
+    ByteArray thumbprint;
+    return leaf->GetThumbprint(kThumbprintHashId, thumbprint)
+               ? utils::toHex(thumbprint.data(), static_cast<size_t>(thumbprint.length()), true, 0)
+               : std::string("?");
+}
+
 int candidateScore(const ChainCandidate& candidate) noexcept {
     return ((candidate.status & kChainStatusTimeInvalid) != 0 ? 1 : 0) +
            (candidate.status > kChainStatusTimeInvalid ? 2 : 0) +
@@ -87,19 +97,25 @@ int candidateScore(const ChainCandidate& candidate) noexcept {
 
 }  // namespace
 
+// The parents of one certificate as far as the build has looked for them.
+struct X509Chain::KnownParents {
+    CArrayNoThrow<PotentialParent> parents;
+    bool rootsTried = false;
+    // The extra certificates tried: the list grows when an issuer is downloaded.
+    int64_t extrasTried = 0;
+    bool fetched = false;
+    // This search's share of the bound, set when it starts, what its checks that did not
+    // verify spent of it, and whether a check did not fit (then it checks no more).
+    bool shareSet = false;
+    uint64_t share = 0;
+    uint64_t failedWork = 0;
+    bool shareReached = false;
+};
+
 // The search meets one certificate on every path through it, and a branching set of
 // cross-signed certificates has many: each certificate's parents are looked for once, by slot
 // (`PotentialParent::slot`), instead of once per path, so that no signature is checked twice.
 struct X509Chain::BuildState {
-    // The parents of one certificate as far as the build has looked for them.
-    struct KnownParents {
-        CArrayNoThrow<PotentialParent> parents;
-        bool rootsTried = false;
-        // The extra certificates tried: the list grows when an issuer is downloaded.
-        int64_t extrasTried = 0;
-        bool fetched = false;
-    };
-
     X509Certificate* leaf = nullptr;
     int64_t leafSlot = 0;
     int64_t rootCount = 0;
@@ -107,7 +123,8 @@ struct X509Chain::BuildState {
     // Trusted roots whose own signature failed in this build, in address order: a verdict of
     // true the root keeps itself.
     CArrayNoThrow<const X509Certificate*> failedAnchors;
-    bool boundReached = false;
+    bool shareReachedSaid = false;
+    bool keyRefusedSaid = false;
 
     int64_t extraSlot(int64_t index) const noexcept { return 1 + rootCount + index; }
 };
@@ -149,7 +166,8 @@ int X509Chain::Build(const CountedPtr<X509Certificate>& leaf, uint32_t flags, in
     }
 
     signatureChecks_ = 0;
-    signatureWork_ = 0;
+    parentWork_ = 0;
+    anchorWork_ = 0;
     BuildState state;
     CArrayNoThrow<CountedPtr<ChainCandidate>> candidates;
     CArrayNoThrow<ChainSearchNode> stack;
@@ -294,33 +312,60 @@ bool X509Chain::StartSearch(BuildState& state, X509Certificate* leaf) noexcept {
     return true;
 }
 
-bool X509Chain::TakeSignatureCheck(BuildState& state, const X509Certificate* issuer) noexcept {
-    if (state.boundReached) {
+bool X509Chain::TakeSignatureCheck(BuildState& state, KnownParents& known,
+                                   const X509Certificate* issuer, bool trustedRoot,
+                                   uint64_t& work) noexcept {
+    if (known.shareReached) {
         return false;
     }
-    const uint64_t work = issuer->GetSignatureCheckWork();
-    if (work <= kChainMaxSignatureWork - signatureWork_) {
-        signatureWork_ += work;
-        ++signatureChecks_;
-        return true;
+    work = issuer->GetSignatureCheckWork();
+    const bool refused = !trustedRoot && work > kSignatureCheckMaximumWork;
+    // A refused key was still read and weighed.
+    const uint64_t counted = refused ? kSignatureCheckMinimumWork : work;
+    if (!SignatureWorkFits(known.failedWork, counted, known.share) ||
+        !SignatureWorkFits(parentWork_, counted, kChainMaxSignatureWork)) {
+        known.shareReached = true;
+        SayShareReached(state);
+        return false;
     }
-    state.boundReached = true;
-    // The thumbprint names the leaf without the sender's own text. Nothing here may throw:
-    // without memory for the text the warning is left out.
+    known.failedWork += counted;
+    parentWork_ += counted;
+    if (refused) {
+        SayKeyRefused(state, work);
+        return false;
+    }
+    ++signatureChecks_;
+    return true;
+}
+
+// Nothing here may throw: without memory for the text the warning is left out.
+void X509Chain::SayShareReached(BuildState& state) noexcept {
+    if (std::exchange(state.shareReachedSaid, true)) {
+        return;
+    }
     try {
-        ByteArray thumbprint;
-        const std::string hex =
-            state.leaf->GetThumbprint(kThumbprintHashId, thumbprint)
-                ? utils::toHex(thumbprint.data(), static_cast<size_t>(thumbprint.length()), true, 0)
-                : std::string("?");
         spdlog::warn(
             "X509Chain: the chain of the certificate with SHA-1 thumbprint {} stopped checking "
-            "signatures after {} checks, at the bound of {} units of work one build may spend; "
-            "the issuers not checked are not used",
-            hex, signatureChecks_, kChainMaxSignatureWork);
+            "the issuers of one of its certificates after {} checks, at that search's share of "
+            "the bound of {} units of work one build may spend; the issuers not checked are not "
+            "used",
+            leafThumbprintHex(state.leaf), signatureChecks_, kChainMaxSignatureWork);
     } catch (...) {
     }
-    return false;
+}
+
+void X509Chain::SayKeyRefused(BuildState& state, uint64_t work) noexcept {
+    if (std::exchange(state.keyRefusedSaid, true)) {
+        return;
+    }
+    try {
+        spdlog::warn(
+            "X509Chain: the chain of the certificate with SHA-1 thumbprint {} met a candidate "
+            "issuer whose key would cost {} units of work to check, more than the {} one check "
+            "may cost; it was not checked and is not used",
+            leafThumbprintHex(state.leaf), work, kSignatureCheckMaximumWork);
+    } catch (...) {
+    }
 }
 
 bool X509Chain::AnchorVerifies(BuildState& state, X509Certificate* anchor) noexcept {
@@ -333,9 +378,10 @@ bool X509Chain::AnchorVerifies(BuildState& state, X509Certificate* anchor) noexc
     if (place != failed.end() && *place == anchor) {
         return false;
     }
-    // Outside the bound: only the leaf and parents whose checks were counted reach a root, and
-    // each root is checked once, so these checks are at most one more than the counted ones.
-    signatureWork_ += anchor->GetSignatureCheckWork();
+    // Apart from the bound: only the leaf and parents whose checks were counted reach a root,
+    // and each root is checked once, so these checks are at most one more than the counted
+    // ones. Kept apart, they cannot bring the bound's own figure past it.
+    anchorWork_ += anchor->GetSignatureCheckWork();
     ++signatureChecks_;
     if (anchor->VerifiesOwnSignature()) {
         return true;
@@ -349,16 +395,25 @@ bool X509Chain::AnchorVerifies(BuildState& state, X509Certificate* anchor) noexc
     return false;
 }
 
-bool X509Chain::IsAcceptedParent(BuildState& state, X509Certificate* certificate,
-                                 X509Certificate* parent) noexcept {
+bool X509Chain::IsAcceptedParent(BuildState& state, KnownParents& known,
+                                 X509Certificate* certificate, X509Certificate* parent,
+                                 bool trustedRoot) noexcept {
     // The validity period first: it costs a comparison, the relation a signature check.
     if ((flags_ & kChainAcceptExpiredParents) == 0 && !parent->IsTimeValid(time_)) {
         return false;
     }
     // Names or key identifiers first, then the signature, within the build's bound.
     const uint64_t relation = certificate->GetIssuerRelation(parent, false);
-    return (relation & 0xFF) == kIssuerRelationIssued && TakeSignatureCheck(state, parent) &&
-           certificate->VerifySignedBy(parent);
+    uint64_t work = 0;
+    if ((relation & 0xFF) != kIssuerRelationIssued ||
+        !TakeSignatureCheck(state, known, parent, trustedRoot, work) ||
+        !certificate->VerifySignedBy(parent)) {
+        return false;
+    }
+    // A parent that verifies is an issuer, or a copy of one, and more than 50 of them end the
+    // build: only the bound counts it, and the share holds what decoys cost.
+    known.failedWork -= work;
+    return true;
 }
 
 int X509Chain::FindParents(BuildState& state, int64_t slot, X509Certificate* certificate,
@@ -366,18 +421,25 @@ int X509Chain::FindParents(BuildState& state, int64_t slot, X509Certificate* cer
     if (slot < 0 || slot >= state.known.size()) {
         return kChainInternalFailure;
     }
-    CountedPtr<BuildState::KnownParents>& entry = state.known[slot];
-    if (entry.isNull() && (entry = RefCountObj<BuildState::KnownParents>::create()).isNull()) {
+    CountedPtr<KnownParents>& entry = state.known[slot];
+    if (entry.isNull() && (entry = RefCountObj<KnownParents>::create()).isNull()) {
         return kChainInternalFailure;
     }
-    BuildState::KnownParents& known = *entry;
+    KnownParents& known = *entry;
     parents = &known.parents;
+    if (!known.shareSet) {
+        known.shareSet = true;
+        known.share =
+            parentWork_ < kChainMaxSignatureWork ? (kChainMaxSignatureWork - parentWork_) / 2 : 0;
+    }
     const auto tryParent = [&](const CountedPtr<X509Certificate>& candidate,
                                int64_t candidateSlot) {
         PotentialParent parent;
         parent.certificate = candidate;
         parent.slot = candidateSlot;
-        return candidate.isNull() || !IsAcceptedParent(state, certificate, candidate.get()) ||
+        const bool trustedRoot = candidateSlot <= state.rootCount;
+        return candidate.isNull() ||
+               !IsAcceptedParent(state, known, certificate, candidate.get(), trustedRoot) ||
                known.parents.add(parent);
     };
     const X509CertificateCollection* roots = RootCollection().get();

@@ -11,11 +11,23 @@
 //
 // The search meets one certificate on many paths: a build looks for each certificate's
 // parents once and keeps them, so it checks each (certificate, issuer) signature once, and
-// the checks of parents, failed ones too, may cost at most `kChainMaxSignatureWork`. A build
-// whose next check would pass that bound logs a warning, checks no more parents, and goes on
-// with the issuers it has verified; a certificate left unchecked is no parent. A trusted
-// root's own signature is checked once per build (a root keeps a verdict of true itself) on
-// top of the bound: only paths of counted checks reach a root.
+// the checks of parents, failed ones too, may cost at most `kChainMaxSignatureWork`. The
+// extra certificates come from whoever sent the chain, and any of them may name an issuer's
+// key identifier on a key that signed nothing, so the bound is shared out:
+// - a check by an extra certificate whose key costs more than `kSignatureCheckMaximumWork`
+//   (no real issuer's does) is not made; it costs what weighing its key cost
+//   (`kSignatureCheckMinimumWork`), and the search goes on;
+// - the checks that fail in the search for one certificate's parents may cost at most half of
+//   what is left of the bound when the search starts, so that whatever sits beside one
+//   certificate's issuers, the issuers it verified keep at least half for their own. A check
+//   that verifies counts against the bound alone: it is a real issuer or a copy of one, and
+//   more than 50 of those end the build. Decoys of ordinary keys deny a chain only by the
+//   hundred (RSA-2048 with e = 65537: 215 ahead of the leaf's issuer).
+// A search that meets its share checks no more parents of that certificate; the build goes
+// on with the issuers it has verified, and a certificate left unchecked is no parent. Each of
+// the two refusals logs one warning per build. A trusted root's own signature is checked once
+// per build (a root keeps a verdict of true itself), counted apart from the bound: only paths
+// of counted checks reach a root.
 //
 // The store's certificate source may offer two callbacks: kind 3 fetches the issuers of a
 // leaf before the search (its result ends the build when not 0), kind 2 decides whether a
@@ -72,11 +84,11 @@ inline constexpr int kChainConstraintViolated = 55;
 inline constexpr int kChainTooManyParents = 60;
 inline constexpr int kChainTooManyCandidates = 61;
 
-// The signature checks of one build may cost this much together, in the units of
-// `X509Certificate::GetSignatureCheckWork`: one check by a 16384-bit RSA key with a 64-bit
-// exponent (2^23), or 431 by RSA-2048 keys with e = 65537, 52 by P-256 keys. The chain tests'
-// three-certificate chain spends 2 % of it; a build that reaches it took 5.5 ms, 88 times that
-// chain's whole build (bench preset, bench/X509ChainBench.cpp).
+// The signature checks of parents in one build may cost this much together, in the units of
+// `X509Certificate::GetSignatureCheckWork`: 431 checks by RSA-2048 keys with e = 65537, 52 by
+// P-256 keys, the cost of one by a 16384-bit RSA key with a 64-bit exponent (which is refused,
+// see above). The chain tests' three-certificate chain spends 2 % of it; a build that spends
+// it took 5.5 ms, 88 times that chain's whole build (bench preset, bench/X509ChainBench.cpp).
 inline constexpr uint64_t kChainMaxSignatureWork = uint64_t{1} << 23;
 
 // Policy kinds of `ChainPolicy`; any other kind checks no usage.
@@ -169,10 +181,10 @@ public:
     uint32_t GetFlags() const noexcept { return flags_; }
     int64_t GetTime() const noexcept { return time_; }
     // The signature checks the last build's search made and what they cost together: at most
-    // `kChainMaxSignatureWork` for parents, and the trusted roots' own signatures. A parent
-    // taken again from what the build kept is no check.
+    // `kChainMaxSignatureWork` for parents (keys refused unchecked included), and the trusted
+    // roots' own signatures on top. A parent taken again from what the build kept is no check.
     int64_t GetSignatureChecks() const noexcept { return signatureChecks_; }
-    uint64_t GetSignatureWork() const noexcept { return signatureWork_; }
+    uint64_t GetSignatureWork() const noexcept { return parentWork_ + anchorWork_; }
 
     // The per-certificate usage tests of the policy check: 0 or `kChainStatusUsage`.
     static uint32_t CheckCodeSigningUsage(const X509Certificate* certificate) noexcept;
@@ -183,8 +195,10 @@ public:
                                   const TlsPolicyParameters* parameters) noexcept;
 
 private:
-    // What one build keeps of the certificates it met (X509Chain.cpp).
+    // What one build keeps of the certificates it met, and of each the parents it found
+    // (X509Chain.cpp).
     struct BuildState;
+    struct KnownParents;
 
     int CheckBeforeBuild(X509Certificate* leaf, const ChainPolicy* policy) noexcept;
     bool StartSearch(BuildState& state, X509Certificate* leaf) noexcept;
@@ -192,11 +206,16 @@ private:
     // tries only the extra certificates added since.
     int FindParents(BuildState& state, int64_t slot, X509Certificate* certificate,
                     const CArrayNoThrow<PotentialParent>*& parents) noexcept;
-    bool IsAcceptedParent(BuildState& state, X509Certificate* certificate,
-                          X509Certificate* parent) noexcept;
-    // Counts one check of a signature by `issuer`'s key against the bound; false, with the
-    // bound reached and said once, when it does not fit.
-    bool TakeSignatureCheck(BuildState& state, const X509Certificate* issuer) noexcept;
+    bool IsAcceptedParent(BuildState& state, KnownParents& known, X509Certificate* certificate,
+                          X509Certificate* parent, bool trustedRoot) noexcept;
+    // Counts one check of a signature by `issuer`'s key, of `work`, in the search of `known`,
+    // against that search's share and the bound; false when it is not to be made. A trusted
+    // root's key is the store's, and only the shares bound it.
+    bool TakeSignatureCheck(BuildState& state, KnownParents& known, const X509Certificate* issuer,
+                            bool trustedRoot, uint64_t& work) noexcept;
+    // The warnings of a build, each said once: a search stopped at its share, a key refused.
+    void SayShareReached(BuildState& state) noexcept;
+    void SayKeyRefused(BuildState& state, uint64_t work) noexcept;
     bool AnchorVerifies(BuildState& state, X509Certificate* anchor) noexcept;
     int AddLink(BuildState& state, const PotentialParent& parent,
                 const CountedPtr<ChainCandidate>& candidate,
@@ -221,7 +240,9 @@ private:
     TrustStore* store_;
     CertStoreCallback trustCallback_ = nullptr;
     int64_t signatureChecks_ = 0;
-    uint64_t signatureWork_ = 0;
+    // The parents' checks, within the bound, and the trusted roots' own, apart from it.
+    uint64_t parentWork_ = 0;
+    uint64_t anchorWork_ = 0;
 };
 
 template <>

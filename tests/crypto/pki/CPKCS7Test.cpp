@@ -152,8 +152,8 @@ TEST(Pkcs7SignedData, ChainOfTheSigner) {
 
 // Signed data that carries, beside the signer's chain (leaf-fan, fan-1..5, mid-1..4), 16
 // certificates naming root's key identifier on 16384-bit "keys" with e = 2^64 - 1: the chain
-// is still found, and its build checks none of them (one does not fit beside the checks
-// before it) and says so once.
+// is still found, and its build checks none of them (each is too dear to check) and says so
+// once.
 TEST(Pkcs7SignedData, SignerChainBesideDearDecoys) {
     const std::string root = chain_test::fixtureText("root.der");
     TrustStore store;
@@ -169,10 +169,13 @@ TEST(Pkcs7SignedData, SignerChainBesideDearDecoys) {
               0);
     EXPECT_TRUE(data->chainVerified);
     EXPECT_EQ(data->GetChain()->GetCertificates()->Count(), 3);
-    // leaf-fan by the 5 fan copies, fan-1 by the 4 mid copies, mid-1 by root, root itself.
-    EXPECT_EQ(data->GetChain()->GetSignatureChecks(), 11);
+    // leaf-fan by the 5 fan copies, each fan copy by the 4 mid copies, each mid copy by root,
+    // root itself.
+    EXPECT_EQ(data->GetChain()->GetSignatureChecks(), 5 + 5 * 4 + 4 + 1);
     const std::string said = log.out.str();
-    EXPECT_NE(said.find("stopped checking signatures after 10 checks"), std::string::npos) << said;
+    EXPECT_NE(said.find("met a candidate issuer whose key would cost 8388608 units of work"),
+              std::string::npos)
+        << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 

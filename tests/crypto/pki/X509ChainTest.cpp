@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -208,29 +209,58 @@ TEST(X509Chain, TrustedRootsOwnSignatureOnEveryBuild) {
 // leaf-fan under fan-1..5 under mid-1..4 (or 10) under root is 20 (or 50) paths that each reach
 // every mid copy, and the decoys carry root's key identifier on keys that signed nothing: each
 // mid copy is checked against root and against every decoy. Each pair must be checked once,
-// and the checks of one build must stop at the bound, failed ones counted, with one warning;
-// the chain through fan-1 and mid-1, checked before any decoy, is found either way.
+// each search for parents must stop at its share of the bound, failed checks counted, and a
+// key too dear for any issuer must not be checked at all, each with one warning; the chain
+// through fan-1 and mid-1, checked before any decoy, is found either way.
 struct DecoyCase {
     const char* name;
     int mids;
     std::vector<std::string> decoys;
-    // The checks made; 0: as many RSA-2048 checks as the bound holds.
-    int64_t checks;
-    bool boundReached;
+    int64_t checks;  // root's own included
+    bool shareReached;
+    bool keyRefused;
 };
 
 std::vector<DecoyCase> decoyCases() {
     return {
         // 5 of leaf-fan, 20 of the fan copies, 41 of each mid copy, root's own once: 846
         // checks when every path looks for its parents again.
-        {"FortyDecoysOnRsa2048", 4, numbered("decoy-2048", 40), 5 + 5 * 4 + 4 * (1 + 40) + 1,
+        {"FortyDecoysOnRsa2048", 4, numbered("decoy-2048", 40), 5 + 5 * 4 + 4 * (1 + 40) + 1, false,
          false},
-        // 465 distinct checks do not fit.
-        {"FortyDecoysPastTheBound", 10, numbered("decoy-2048", 40), 0, true},
-        // Not one check by a 16384-bit key with e = 2^64 - 1 fits beside the 10 before it.
-        {"SixteenDecoysOn16384BitKeys", 4, numbered("decoy-16384", 16), 5 + 4 + 1 + 1, true},
-        {"DecoyWithA16383BitExponent", 4, {"decoy-huge"}, 5 + 4 + 1 + 1, true},
+        // 465 distinct checks do not fit: 5 of leaf-fan, 10 of fan-1, 41 of each of mid-1..9;
+        // mid-10's failed checks may spend half of what is left, root and 23 decoys; then 10
+        // each of fan-2 and fan-3, which all verify, 3 of fan-4 up to the bound, none of fan-5.
+        {"FortyDecoysPastTheBound", 10, numbered("decoy-2048", 40),
+         5 + 10 + 9 * 41 + 1 + 23 + 10 + 10 + 3 + 1, true, false},
+        // Keys of 16384 bits with e = 2^64 - 1, or with a 16383-bit exponent, are weighed and
+        // never checked; every other pair is.
+        {"SixteenDecoysOn16384BitKeys", 4, numbered("decoy-16384", 16), 5 + 5 * 4 + 4 + 1, false,
+         true},
+        {"DecoyWithA16383BitExponent", 4, {"decoy-huge"}, 5 + 5 * 4 + 4 + 1, false, true},
     };
+}
+
+// Whether the log holds the warning of a search stopped at its share, and the one of a key
+// refused, for the leaf of that SHA-1 thumbprint (openssl's fingerprint), each at most once.
+void expectWarnings(const std::string& said, const std::string& leafSha1, bool shareReached,
+                    bool keyRefused) {
+    const std::string leaf =
+        "X509Chain: the chain of the certificate with SHA-1 thumbprint " + leafSha1 + " ";
+    const std::string share =
+        leaf + "stopped checking the issuers of one of its certificates after ";
+    const std::string refused = leaf + "met a candidate issuer whose key would cost ";
+    for (const auto& [text, expected] : {std::pair{share, shareReached}, {refused, keyRefused}}) {
+        EXPECT_EQ(said.find(text) != std::string::npos, expected) << text << "\n" << said;
+        EXPECT_EQ(said.find(text), said.rfind(text)) << "said once: " << said;
+    }
+    EXPECT_EQ(said.find(" checks, at that search's share of the bound of 8388608 units of work "
+                        "one build may spend") != std::string::npos,
+              shareReached)
+        << said;
+    EXPECT_EQ(said.find(" units of work to check, more than the 1048576 one check may cost") !=
+                  std::string::npos,
+              keyRefused)
+        << said;
 }
 
 class X509ChainDecoys : public ::testing::TestWithParam<DecoyCase> {};
@@ -255,24 +285,130 @@ TEST_P(X509ChainDecoys, ChecksEachPairOnceWithinTheBound) {
 
     // fan, mid and root keys are all RSA-2048 with e = 65537.
     const uint64_t rsa2048 = chain_test::loadCertificate("root")->GetSignatureCheckWork();
-    const int64_t checks =
-        c.checks != 0 ? c.checks : static_cast<int64_t>(kChainMaxSignatureWork / rsa2048);
-    EXPECT_EQ(chain.GetSignatureChecks(), checks);
-    EXPECT_LE(chain.GetSignatureWork(), kChainMaxSignatureWork);
-    // Named by openssl's fingerprint of leaf-fan.
-    const std::string warning = "X509Chain: the chain of the certificate with SHA-1 thumbprint " +
-                                chain_test::fixtureText("leaf-fan.sha1") + " stopped";
-    const std::string said = log.out.str();
-    EXPECT_EQ(said.find(warning) != std::string::npos, c.boundReached) << said;
-    EXPECT_EQ(said.find(warning), said.rfind(warning)) << "said once";
-    EXPECT_EQ(said.find(" checks, at the bound of 8388608 units of work one build may spend") !=
-                  std::string::npos,
-              c.boundReached)
-        << said;
+    EXPECT_EQ(chain.GetSignatureChecks(), c.checks);
+    EXPECT_LE(chain.GetSignatureWork(), kChainMaxSignatureWork + rsa2048);
+    expectWarnings(log.out.str(), chain_test::fixtureText("leaf-fan.sha1"), c.shareReached,
+                   c.keyRefused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, X509ChainDecoys, ::testing::ValuesIn(decoyCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// leaf <- inter <- root beside certificates carrying inter's key identifier on made-up keys,
+// ahead of inter or behind it, so that leaf is checked against each: no decoy of a key too
+// dear for any issuer may deny the chain, nor may decoys behind inter keep inter's own issuer
+// from being checked. Only ordinary decoys by the hundred ahead of inter deny it.
+struct IssuerDecoyCase {
+    const char* name;
+    const char* bundle;
+    int decoys;
+    bool ahead;
+    int result;
+    int64_t checks;  // root's own included
+    bool shareReached;
+    bool keyRefused;
+};
+
+// leaf's chain on a store that trusts root, beside the extra certificates given, in order.
+struct LeafUnderRoot {
+    int build(const std::vector<CountedPtr<X509Certificate>>& extras) {
+        CountedPtr<X509CertificateCollection> collection =
+            RefCountObj<X509CertificateCollection>::create();
+        for (const CountedPtr<X509Certificate>& certificate : extras) {
+            int64_t index = 0;
+            EXPECT_TRUE(collection->AddCertificate(certificate, &index, false));
+        }
+        EXPECT_TRUE(chain.SetExtraCertificates(collection));
+        const ChainPolicy policy{0, nullptr};
+        return chain.Build(chain_test::loadCertificate("leaf"), kChainTestFlags, std::time(nullptr),
+                           &policy);
+    }
+
+    ChainTestStore roots{{"root"}};
+    X509Chain chain{&roots.store};
+};
+
+class X509ChainIssuerDecoys : public ::testing::TestWithParam<IssuerDecoyCase> {};
+
+TEST_P(X509ChainIssuerDecoys, LeaveTheRealIssuersTheirShare) {
+    const IssuerDecoyCase& c = GetParam();
+    std::vector<CountedPtr<X509Certificate>> decoys = chain_test::loadBundle(c.bundle);
+    ASSERT_GE(decoys.size(), static_cast<size_t>(c.decoys));
+    decoys.resize(static_cast<size_t>(c.decoys));
+    decoys.insert(c.ahead ? decoys.end() : decoys.begin(), chain_test::loadCertificate("inter"));
+    LeafUnderRoot built;
+    test_support::CapturedLog log;
+    EXPECT_EQ(built.build(decoys), c.result);
+    const X509Chain& chain = built.chain;
+    ASSERT_FALSE(chain.GetCertificates().isNull());
+    EXPECT_EQ(chain.GetCertificates()->Count(), c.result == 0 ? 2 : 1);
+    EXPECT_EQ(chain.GetSignatureChecks(), c.checks);
+    const uint64_t rootWork = chain_test::loadCertificate("root")->GetSignatureCheckWork();
+    EXPECT_LE(chain.GetSignatureWork(), kChainMaxSignatureWork + rootWork);
+    expectWarnings(log.out.str(), chain_test::fixtureText("leaf.sha1"), c.shareReached,
+                   c.keyRefused);
+}
+
+// inter's key is P-256 (160,000 units), the decoys' RSA-2048 ones 19,456 each: the checks of the
+// leaf's search that fail may spend half the bound, 4,194,304.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, X509ChainIssuerDecoys,
+    ::testing::Values(
+        // leaf by inter, inter by root, root's own.
+        IssuerDecoyCase{"OneDearDecoyAhead", "inter-decoys-16384", 1, true, 0, 3, false, true},
+        IssuerDecoyCase{"OneDearDecoyBehind", "inter-decoys-16384", 1, false, 0, 3, false, true},
+        IssuerDecoyCase{"SixteenDearDecoysAhead", "inter-decoys-16384", 16, true, 0, 3, false,
+                        true},
+        IssuerDecoyCase{"TwoHundredDecoysOnRsa2048Ahead", "inter-decoys-2048", 200, true, 0,
+                        200 + 3, false, false},
+        // The leaf's search stops after 215 of them, and inter's search still checks root.
+        IssuerDecoyCase{"FourHundredThirtyOneDecoysOnRsa2048Behind", "inter-decoys-2048", 431,
+                        false, 0, 1 + 215 + 2, true, false},
+        // Where the bound still stops a build: 215 checks fit in the leaf's share, inter is
+        // not checked, and the leaf is left without an issuer.
+        IssuerDecoyCase{"FourHundredFortyDecoysOnRsa2048Ahead", "inter-decoys-2048", 440, true,
+                        kChainNoChain, 215, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A trusted root's own check is counted apart from the bound, so that it cannot carry the
+// bound's figure past the bound. leaf's search checks inter, inter-by-mid (inter's subject and
+// key under mid) and 413 RSA-2048 decoys of inter's key identifier; inter's search checks root:
+// together within one root check of the bound. Then root's own check; then inter-by-mid's
+// search meets mid-1 and two decoys of mid's key identifier on 16384-bit keys with a 64-bit
+// exponent, which must not be checked.
+TEST(X509Chain, RootsOwnCheckLeavesNoRoomForDearerChecks) {
+    const std::vector<CountedPtr<X509Certificate>> fillers =
+        chain_test::loadBundle("inter-decoys-2048");
+    const std::vector<CountedPtr<X509Certificate>> dear =
+        chain_test::loadBundle("mid-decoys-16384");
+    const CountedPtr<X509Certificate> inter = chain_test::loadCertificate("inter");
+    const CountedPtr<X509Certificate> root = chain_test::loadCertificate("root");
+    constexpr int kFillers = 413;
+    ASSERT_GE(fillers.size(), static_cast<size_t>(kFillers));
+    const uint64_t before = 2 * inter->GetSignatureCheckWork() +
+                            kFillers * fillers[0]->GetSignatureCheckWork() +
+                            root->GetSignatureCheckWork();
+    ASSERT_LE(before, kChainMaxSignatureWork);
+    ASSERT_GT(before + root->GetSignatureCheckWork(), kChainMaxSignatureWork);
+    ASSERT_GT(dear[0]->GetSignatureCheckWork(), kSignatureCheckMaximumWork);
+
+    std::vector<CountedPtr<X509Certificate>> extras;
+    for (const char* name : {"inter", "inter-by-mid", "mid-1"}) {
+        extras.push_back(chain_test::loadCertificate(name));
+    }
+    extras.insert(extras.end(), fillers.begin(), fillers.begin() + kFillers);
+    extras.insert(extras.end(), dear.begin(), dear.end());
+    LeafUnderRoot built;
+    test_support::CapturedLog log;
+    EXPECT_EQ(built.build(extras), 0);
+    const X509Chain& chain = built.chain;
+    EXPECT_EQ(chain.GetCertificates()->Count(), 2);
+    EXPECT_LE(chain.GetSignatureWork(), kChainMaxSignatureWork + root->GetSignatureCheckWork());
+    // leaf's search stops at its share, 215 decoys after inter and inter-by-mid; then inter by
+    // root, mid-1 by inter-by-mid, mid-1 by root, and root's own.
+    EXPECT_EQ(chain.GetSignatureChecks(), 2 + 215 + 4);
+    expectWarnings(log.out.str(), chain_test::fixtureText("leaf.sha1"), true, true);
+}
 
 // The callbacks a certificate source hands out.
 struct CallbackProbe {

@@ -22,7 +22,10 @@
 #                      intermediates untrusted, -x509_strict
 # cms-*.der, smime-*.der, spc.der, ctl.der, catalog.der  signed data (see below)
 # cms-decoys.der       signed by leaf-fan, carrying fan-1..5, mid-1..4 and decoy-16384-1..16
-# leaf-fan.sha1        leaf-fan's SHA-1 fingerprint (`x509 -fingerprint`), lower-case hex
+# leaf.sha1, leaf-fan.sha1  their SHA-1 fingerprints (`x509 -fingerprint`), lower-case hex
+# inter-decoys-*.der, mid-decoys-16384.der, signer-copies-*.der  bundles of certificates on
+#                      made-up keys carrying inter's or mid's key identifier, or naming signer
+#                      (see below); inter-by-mid  inter's subject and key issued by mid
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -340,42 +343,64 @@ key decoy-signer
   for i in $(seq 1 16); do echo "decoy-16384-$i 16384 FFFFFFFFFFFFFFFF"; done
   echo "decoy-huge 16384 7$(printf 'F%.0s' $(seq 1 4095))"
 } > decoys.txt
-# <name>.spki.der for each line "<name> <modulus bits> <exponent in hexadecimal>".
-/usr/bin/python3 - decoys.txt <<'PY'
-import random, sys
-
-def der(tag, body):
-    n = len(body)
-    length = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + \
-        n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([tag]) + length + body
-
-def integer(value):
-    body = value.to_bytes(value.bit_length() // 8 + 1, "big")
-    return der(0x02, body)
-
-rsa_encryption = bytes.fromhex("06092a864886f70d0101010500")
-for line in open(sys.argv[1]):
-    name, bits, exponent = line.split()
-    bits = int(bits)
-    modulus = random.Random(name).getrandbits(bits) | (1 << (bits - 1)) | 1
-    numbers = der(0x30, integer(modulus) + integer(int(exponent, 16)))
-    spki = der(0x30, der(0x30, rsa_encryption) + der(0x03, b"\0" + numbers))
-    open(name + ".spki.der", "wb").write(spki)
-PY
+/usr/bin/python3 "$here/made_up_keys.py" spki decoys.txt
 serial=$((0x8000))
 while read -r name _; do
   serial=$((serial + 1))
   openssl x509 -new -subj "/CN=Norvs Decoy $serial" -force_pubkey "$name.spki.der" \
     -key decoy-signer.key -set_serial "$serial" -days $days -extfile decoy.cnf \
     -extensions decoy_ext -outform DER -out "$name.der"
-  rm -f "$name.spki.der"
+  rm -f "$name.spki.der" "$name.modulus"
 done < decoys.txt
 for name in $(seq -f 'decoy-16384-%g' 1 16); do
   openssl x509 -inform DER -in "$name.der" -out "$name.pem"
 done
-openssl x509 -in leaf-fan.pem -noout -fingerprint -sha1 | cut -d= -f2 | tr -d ':\n' |
-  tr 'A-F' 'a-f' > leaf-fan.sha1
+for name in leaf leaf-fan; do
+  openssl x509 -in "$name.pem" -noout -fingerprint -sha1 | cut -d= -f2 | tr -d ':\n' |
+    tr 'A-F' 'a-f' > "$name.sha1"
+done
 cat fan-{1..5}.pem mid-{1..4}.pem decoy-16384-{1..16}.pem > decoys.certs.pem
 openssl cms -sign -binary -nodetach -outform DER -in content.txt -signer leaf-fan.pem \
   -inkey leaf-fan.key -certfile decoys.certs.pem -md sha256 -out cms-decoys.der
+
+# Bundles of certificates on made-up moduli: an openssl-made template each, and copies of it
+# with other moduli of the same length (made_up_keys.py), DER back to back. Only the key
+# differs between copies, so a copy's own signature does not verify; no test needs it to.
+# inter-decoys-2048.der     440 carrying inter's subject key identifier, 2048 bits, e = 65537
+# inter-decoys-16384.der    16 of them on 16384 bits, e = 2^64 - 1
+# mid-decoys-16384.der      2 carrying mid's subject key identifier, 16384 bits, e = 2^64 - 1
+# signer-copies-16384.der   256 with signer's issuer and serial number (issued by inter), 16384
+#                           bits, e = 2^64 - 1
+# signer-copies-2048.der    250 of them on 2048 bits, e = 65537
+# inter-by-mid              inter's subject and key issued by mid: a second path from leaf
+issue inter-by-mid inter "/CN=Norvs Chain Inter" mid ca_ext 0x2002
+for ca in inter mid; do
+  ski=$(openssl x509 -in "$ca.pem" -noout -ext subjectKeyIdentifier | tail -n 1 | tr -d ' :')
+  printf '[decoy_ext]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = critical, keyCertSign, cRLSign\nsubjectKeyIdentifier = %s\n' \
+    "$ski" > "$ca-decoy.cnf"
+done
+cat > bundles.txt <<'LIST'
+inter-decoys-2048 2048 10001 440
+inter-decoys-16384 16384 FFFFFFFFFFFFFFFF 16
+mid-decoys-16384 16384 FFFFFFFFFFFFFFFF 2
+signer-copies-16384 16384 FFFFFFFFFFFFFFFF 256
+signer-copies-2048 2048 10001 250
+LIST
+/usr/bin/python3 "$here/made_up_keys.py" spki bundles.txt
+for name in inter-decoys-2048 inter-decoys-16384 mid-decoys-16384; do
+  openssl x509 -new -subj "/CN=Norvs Decoy $name" -force_pubkey "$name.spki.der" \
+    -key decoy-signer.key -set_serial "0x$RANDOM$RANDOM" -days $days -extfile "${name%%-*}-decoy.cnf" \
+    -extensions decoy_ext -outform DER -out "$name.template.der"
+done
+openssl req -new -config chain.cnf -key signer.key -subj "/CN=signer.norvs.test" -out copy.csr
+for name in signer-copies-16384 signer-copies-2048; do
+  openssl x509 -req -in copy.csr -CA inter.pem -CAkey inter.key -force_pubkey "$name.spki.der" \
+    -set_serial "0x$signer_serial" -days $days -sha256 -extfile chain.cnf -extensions plain_ext \
+    -outform DER -out "$name.template.der" 2>/dev/null
+done
+while read -r name _ _ count; do
+  /usr/bin/python3 "$here/made_up_keys.py" copies "$name.template.der" "$name.modulus" $count \
+    "$name.der"
+  rm -f "$name.spki.der" "$name.modulus" "$name.template.der"
+done < bundles.txt
+rm -f copy.csr
