@@ -183,26 +183,51 @@ bool finishHash(HashAlgorithm& hash, ByteArray& out) noexcept {
 }
 
 // Whether the certificate verifies the signer's signature over `digest`; `unsupported` is set
-// for an RSA key with an exponent the library refuses.
+// for an RSA key with an exponent the library refuses. The check counts against the signed
+// data's bound (`kSignerMaxSignatureWork`) and is not made when it does not fit, nor when its
+// key is dearer than any real signer's.
 bool certificateVerifies(const X509Certificate& certificate, const CPKCS7::SignerInfo& signer,
-                         const ByteArray& digest, uint32_t hashId, bool& unsupported) noexcept {
+                         const ByteArray& digest, uint32_t hashId, bool& unsupported,
+                         CPKCS7::SignedData& signedData) noexcept {
     if (certificate.GetPublicKey().length() <= signer.encryptedDigest.length() / 8) {
         return false;
     }
+    // A refused key was still read and weighed.
+    const auto take = [&](uint64_t work) {
+        const uint64_t counted =
+            work > kSignatureCheckMaximumWork ? kSignatureCheckMinimumWork : work;
+        if (!SignatureWorkFits(signedData.signerCheckWork, counted, kSignerMaxSignatureWork)) {
+            return false;
+        }
+        signedData.signerCheckWork += counted;
+        if (counted != work) {
+            return false;
+        }
+        ++signedData.signerChecks;
+        return true;
+    };
     if (certificate.GetPublicKeyKind() == kPublicKeyEllipticCurve) {
+        if (!take(certificate.GetSignatureCheckWork())) {
+            return false;
+        }
         CountedPtr<AsymmetricSignatureDeformatter> verifier = certificate.CreateSignatureVerifier();
         return !verifier.isNull() && verifier->VerifySignature(digest, signer.encryptedDigest);
     }
-    // Ed25519 and Ed448 keys end here too: they do not read as RSA and are skipped.
-    CountedPtr<RSACryptoServiceProvider> key = certificate.CreateRsaPublicKey();
-    if (key.isNull()) {
+    // Ed25519 and Ed448 keys end here too: they do not read as RSA and are skipped. The key
+    // is weighed before it is built, which costs more than the check for a dear one.
+    RsaKeyFigures figures;
+    if (!certificate.GetRsaKeyFigures(figures)) {
         return false;
     }
-    if (!key->HasValidExponent()) {
+    if (!figures.validExponent) {
         unsupported = true;
         return false;
     }
-    return VerifyRsaSignature(key.get(), digest, hashId, signer.encryptedDigest);
+    if (!take(certificate.GetSignatureCheckWork())) {
+        return false;
+    }
+    CountedPtr<RSACryptoServiceProvider> key = certificate.CreateRsaPublicKey();
+    return !key.isNull() && VerifyRsaSignature(key.get(), digest, hashId, signer.encryptedDigest);
 }
 
 }  // namespace
@@ -426,13 +451,16 @@ int VerifySigner(CPKCS7::SignedData* signedData, const char* expected) noexcept 
         return kPkcs7NoMemory;
     }
     bool unsupported = false;
+    signedData->signerChecks = 0;
+    signedData->signerCheckWork = 0;
     X509CertificateCollection& certificates = *signedData->certificates;
     for (int64_t i = 0; i < certificates.Count(); ++i) {
         CountedPtr<X509Certificate> certificate = certificates.GetAt(i);
         if (certificate.isNull() || !signer->SignerMatchesCertificate(certificate.get())) {
             continue;
         }
-        if (certificateVerifies(*certificate, *signer, signedDigest, hashId, unsupported)) {
+        if (certificateVerifies(*certificate, *signer, signedDigest, hashId, unsupported,
+                                *signedData)) {
             signedData->signerCertificate = certificate;
             return kPkcs7Success;
         }

@@ -46,6 +46,15 @@ inline constexpr int kPkcs7AttributeMissing = 28;
 inline constexpr int kPkcs7NoSigner = 29;
 inline constexpr int kPkcs7UnsupportedKey = 58;
 
+// The signer's signature is checked against each carried certificate that names the signer,
+// and the carried certificates are not signed: whoever carries the message can add any number
+// of such copies. Their checks may cost this much together, in the units of
+// `X509Certificate::GetSignatureCheckWork` (215 checks by RSA-2048 keys with e = 65537, 26 by
+// P-256 keys, half a chain build's bound), and a copy whose key is dearer than
+// `kSignatureCheckMaximumWork` is not checked at all. The real signer is found unless
+// hundreds of ordinary copies stand before it.
+inline constexpr uint64_t kSignerMaxSignatureWork = uint64_t{1} << 22;
+
 namespace CPKCS7 {
 
 class ContentInfo {
@@ -122,6 +131,10 @@ public:
     CountedPtr<X509Certificate> signerCertificate;
     CountedPtr<X509Chain> chain;
     bool chainVerified = false;
+    // What the last `VerifySigner` spent: the checks it made and their work together (keys
+    // refused unchecked included), at most `kSignerMaxSignatureWork`.
+    int64_t signerChecks = 0;
+    uint64_t signerCheckWork = 0;
 };
 
 // A signed catalog: the inner ContentInfo's [0] element, shared.

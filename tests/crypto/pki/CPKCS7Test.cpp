@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,61 @@ TEST(Pkcs7SignedData, SignerChainBesideDearDecoys) {
         << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
+
+// Carried certificates that name the signer (its issuer and serial number) on made-up RSA keys,
+// which never verify, ahead of the signer's own certificate (P-256) and behind it: copies on
+// keys dearer than any signer's are weighed and not checked, ordinary ones are checked only
+// within the signed data's bound, and the real signer verifies unless hundreds of ordinary
+// copies stand before it.
+struct SignerCopyCase {
+    const char* name;
+    const char* bundle;
+    int ahead;
+    int behind;
+    bool withSigner;
+    int result;
+    int64_t checks;
+};
+
+class Pkcs7SignerCopies : public ::testing::TestWithParam<SignerCopyCase> {};
+
+TEST_P(Pkcs7SignerCopies, CostNoMoreThanTheBound) {
+    const SignerCopyCase& c = GetParam();
+    CountedPtr<CPKCS7::SignedData> data = readSignedData(chain_test::fixtureBytes("cms-attr.der"));
+    ASSERT_TRUE(data);
+    const std::vector<CountedPtr<X509Certificate>> copies = chain_test::loadBundle(c.bundle);
+    ASSERT_GE(copies.size(), static_cast<size_t>(c.ahead + c.behind));
+    ASSERT_TRUE(data->GetSignerInfo()->SignerMatchesCertificate(copies.back().get()));
+    const CountedPtr<X509Certificate> signer = chain_test::loadCertificate("signer");
+    CountedPtr<X509CertificateCollection> carried =
+        RefCountObj<X509CertificateCollection>::create();
+    int64_t index = 0;
+    for (int i = 0; i < c.ahead + c.behind; ++i) {
+        if (i == c.ahead && c.withSigner) {
+            ASSERT_TRUE(carried->AddCertificate(signer, &index, false));
+        }
+        ASSERT_TRUE(carried->AddCertificate(copies[static_cast<size_t>(i)], &index, false));
+    }
+    data->certificates = carried;
+    EXPECT_EQ(VerifySigner(data.get(), kDataOid), c.result);
+    EXPECT_EQ(data->GetSignerCertificate().get() == signer.get(), c.result == 0);
+    EXPECT_EQ(data->signerChecks, c.checks);
+    EXPECT_LE(data->signerCheckWork, kSignerMaxSignatureWork);
+}
+
+// The signer's P-256 check weighs 160,000 units, each RSA-2048 copy's 19,456, each refused
+// 16384-bit copy 4,096; the bound is 4,194,304.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Pkcs7SignerCopies,
+    ::testing::Values(
+        SignerCopyCase{"DearCopiesAheadAndBehind", "signer-copies-16384", 128, 128, true, 0, 1},
+        SignerCopyCase{"OnlyDearCopies", "signer-copies-16384", 256, 0, false, kPkcs7NoSigner, 0},
+        SignerCopyCase{"OrdinaryCopiesWithinTheBound", "signer-copies-2048", 200, 50, true, 0,
+                       200 + 1},
+        // 215 copies fit, and the signer after them does not.
+        SignerCopyCase{"OrdinaryCopiesPastTheBound", "signer-copies-2048", 250, 0, true,
+                       kPkcs7NoSigner, 215}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A carried certificate with the signer's issuer and serial number whose key fails (here an
 // exponent the verifier refuses) must not hide the real signer behind it.
