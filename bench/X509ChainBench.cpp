@@ -85,10 +85,44 @@
 // PKITS 1.16 ms [1.14-1.20] before, 1.20 ms [1.16-1.21] after in five alternations of their
 // own, 41.0 M against 41.2 M instructions a pass under callgrind (the RSA key that a check
 // would set up is set up to weigh the check, its cost moved, not added).
+//
+// "IssuerDecoys/..." are the shapes of decoys beside a real issuer, "Pkcs7VerifySigner_Copies/..."
+// signed data carrying copies that name its signer (see each). One decoy whose key cost the
+// whole bound used to be checked and then refused every later check, the real issuer's too;
+// the bound is now shared out per search for parents, keys dearer than any issuer's are weighed
+// from their numbers and not checked (weighing one by building it took 75 us at 16384 bits:
+// 2,048 such decoys 81.5 ms), and the signer check has a bound of its own. Bench preset,
+// pinned to one core at load 3-4 on 15, the binaries before and after alternated three times,
+// medians of three repetitions each, the median of the runs with their range (CPU time), and
+// the times of the three-certificate build (42: no chain):
+//   three certificates          0.059 ms [0.057-0.061] before, 0.056 ms [0.055-0.057] after
+//   PKITS                       1.083 ms [1.043-1.101] before, 1.033 ms [1.000-1.039] after
+//   40 decoys, 4 mid copies     2.370 ms [2.264-2.386] before, 2.300 ms [2.183-2.348] after
+//   40 decoys, 10 mid copies    5.295 ms [5.252-5.318] before, 5.189 ms [4.934-5.358] after:
+//                               92 times, the dearest build after
+//   16 decoys of 16384 bits     0.141 ms [0.139-0.142] before, 0.369 ms [0.351-0.374] after
+//   a 16383-bit exponent        0.130 ms [0.130-0.135] before, 0.354 ms [0.341-0.366] after
+//                               (the 29 pairs beside them are all checked now, 10 before)
+//   the fan of 110 candidates   1.479 ms [1.476-1.512] before, 1.455 ms [1.389-1.492] after
+//   50 paths beside 2,000 others 2.976 ms [2.968-3.073] before, 3.008 ms [2.958-3.073] after
+//   beside inter: 1 of 16384 bits ahead     4.700 ms 42 before, 0.090 ms after
+//                 16 of 16384 bits ahead    4.754 ms 42 before, 0.115 ms after
+//                 2,048 of 16384 bits ahead 5.326 ms 42 before, 2.335 ms 42 after
+//                 200 RSA-2048 ahead        2.876 ms before, 3.050 ms after
+//                 431 RSA-2048 behind       5.869 ms 42 before, 3.316 ms after
+//                 440 RSA-2048 ahead        5.929 ms 42 before, 3.190 ms 42 after
+//                 within one root check     6.045 ms before, 3.466 ms after (the root keeps its
+//                                           verdict across passes, so no pass but the first
+//                                           wrapped the bound before)
+//   signer alone                0.045 ms before, 0.046 ms after
+//   256 signer copies of 16384 bits 1,182 ms [1,169-1,214] before, 0.057 ms after
+//   200 RSA-2048 signer copies  2.659 ms before, 2.748 ms after
+// The dearest build before was 103 times the three-certificate build, after 92.
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -100,6 +134,7 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+#include "crypto/pki/CPKCS7.h"
 #include "crypto/pki/TrustStore.h"
 #include "crypto/pki/X509Chain.h"
 #include "support/TestPaths.h"
@@ -348,6 +383,145 @@ BENCHMARK_CAPTURE(BM_X509ChainBuild_Decoys, FanOf110Candidates, 11, 10, "", 0, 0
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_X509ChainBuild_Decoys, FiftyPathsBesideTwoThousandOthers, 5, 10, "", 0, 2000,
                   true)
+    ->Unit(benchmark::kMillisecond);
+
+// The chain tests' shapes of decoys beside a real issuer (X509ChainTest.cpp): leaf <- inter <-
+// root, with certificates carrying inter's key identifier on made-up keys ahead of inter or
+// behind it, so that the leaf's search checks each: RSA-2048 (e = 65537) or 16384-bit keys with
+// e = 2^64 - 1, which are weighed and refused; and the shape that brings the bound to within one
+// root check before the first root (inter-by-mid, then two dear decoys of mid's key
+// identifier). The extra certificates are given as "<file>" or "<bundle>*<count>", the count
+// repeating the bundle's certificates, each repeat parsed as a certificate of its own, as a
+// sender could repeat them.
+std::vector<std::string> chainBenchBundle(const std::string& name) {
+    const std::string bytes =
+        chainBenchFileText(test_support::cryptoFixturesDir() + "/chain/" + name + ".der");
+    std::vector<std::string> ders;
+    for (size_t at = 0; at + 4 <= bytes.size();) {
+        // Every certificate of a bundle has a long-form length of two or three bytes.
+        const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+        const size_t octets = byte(at + 1) & 0x7F;
+        size_t length = 0;
+        for (size_t i = 0; i < octets; ++i) {
+            length = (length << 8) | byte(at + 2 + i);
+        }
+        ders.push_back(bytes.substr(at, 2 + octets + length));
+        at += 2 + octets + length;
+    }
+    return ders;
+}
+
+// A certificate keeps the RSA key that a check built: each pass parses the extra certificates
+// again, outside the timing, as every new message would bring its own.
+void BM_X509ChainBuild_IssuerDecoys(benchmark::State& state, const char* extrasSpec) {
+    const std::string folder = test_support::cryptoFixturesDir() + "/chain/";
+    std::vector<std::string> extras;
+    std::istringstream words(extrasSpec);
+    for (std::string word; words >> word;) {
+        const size_t star = word.find('*');
+        if (star == std::string::npos) {
+            extras.push_back(chainBenchFileText(folder + word + ".der"));
+            continue;
+        }
+        const std::vector<std::string> ders = chainBenchBundle(word.substr(0, star));
+        const int count = std::stoi(word.substr(star + 1));
+        for (int i = 0; i < count && !ders.empty(); ++i) {
+            extras.push_back(ders[static_cast<size_t>(i) % ders.size()]);
+        }
+    }
+    ChainBenchSet set;
+    if (!set.setAnchor(chainBenchFileText(folder + "root.der")) ||
+        !set.addPath(chainBenchFileText(folder + "leaf.der"), {})) {
+        state.SkipWithError("the certificates did not load");
+        return;
+    }
+    const spdlog::level::level_enum level = spdlog::default_logger()->level();
+    spdlog::set_level(spdlog::level::off);
+    bool trusted = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ChainBenchPath& path = set.paths.front();
+        path.extras = RefCountObj<X509CertificateCollection>::create();
+        for (const std::string& der : extras) {
+            ByteArray bytes;
+            bytes.assignBytes(static_cast<int64_t>(der.size()),
+                              reinterpret_cast<const unsigned char*>(der.data()));
+            int64_t index = 0;
+            path.extras->AddCertificate(CreateCertificate(bytes), &index, false);
+        }
+        state.ResumeTiming();
+        trusted = set.buildOurs(path, std::time(nullptr)) == kChainTrusted;
+    }
+    spdlog::set_level(level);
+    state.counters["trusted"] = trusted ? 1 : 0;
+}
+BENCHMARK_CAPTURE(BM_X509ChainBuild_IssuerDecoys, OneOn16384BitKeysAhead,
+                  "inter-decoys-16384*1 inter")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_X509ChainBuild_IssuerDecoys, SixteenOn16384BitKeysAhead,
+                  "inter-decoys-16384*16 inter")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_X509ChainBuild_IssuerDecoys, TwoThousandOn16384BitKeysAhead,
+                  "inter-decoys-16384*2048 inter")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_X509ChainBuild_IssuerDecoys, TwoHundredOnRsa2048Ahead,
+                  "inter-decoys-2048*200 inter")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_X509ChainBuild_IssuerDecoys, FourHundredThirtyOneOnRsa2048Behind,
+                  "inter inter-decoys-2048*431")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_X509ChainBuild_IssuerDecoys, FourHundredFortyOnRsa2048Ahead,
+                  "inter-decoys-2048*440 inter")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_X509ChainBuild_IssuerDecoys, RootWithinOneCheckOfTheBound,
+                  "inter inter-by-mid mid-1 inter-decoys-2048*413 mid-decoys-16384*2")
+    ->Unit(benchmark::kMillisecond);
+
+// The signer check of signed data (cms-attr.der, signed by a P-256 key) carrying, ahead of the
+// signer's own certificate, copies that name the signer on made-up keys: `VerifySigner` alone,
+// the message parsed once outside the loop.
+void BM_Pkcs7VerifySigner_Copies(benchmark::State& state, const char* bundle, int copies) {
+    const std::string folder = test_support::cryptoFixturesDir() + "/chain/";
+    ByteArray message;
+    const std::string text = chainBenchFileText(folder + "cms-attr.der");
+    message.assignBytes(static_cast<int64_t>(text.size()),
+                        reinterpret_cast<const unsigned char*>(text.data()));
+    const CountedPtr<CPKCS7::ContentInfo> info = ParseContentInfo(message, false);
+    CountedPtr<CPKCS7::SignedData> data =
+        info ? ParseSignedData(info->GetContent(), false) : CountedPtr<CPKCS7::SignedData>();
+    if (!data) {
+        state.SkipWithError("the signed data did not parse");
+        return;
+    }
+    CountedPtr<X509CertificateCollection> carried =
+        RefCountObj<X509CertificateCollection>::create();
+    const std::vector<std::string> ders =
+        copies == 0 ? std::vector<std::string>() : chainBenchBundle(bundle);
+    std::vector<std::string> all(ders.begin(),
+                                 ders.begin() + std::min<size_t>(ders.size(), copies));
+    all.push_back(chainBenchFileText(folder + "signer.der"));
+    for (const std::string& der : all) {
+        ByteArray bytes;
+        bytes.assignBytes(static_cast<int64_t>(der.size()),
+                          reinterpret_cast<const unsigned char*>(der.data()));
+        int64_t index = 0;
+        carried->AddCertificate(CreateCertificate(bytes), &index, false);
+    }
+    data->certificates = carried;
+    for (auto _ : state) {
+        // Each pass weighs fresh copies, as a new message would: the keys a check builds are
+        // not kept across messages.
+        if (VerifySigner(data.get(), "1.2.840.113549.1.7.1") != kPkcs7Success) {
+            state.SkipWithError("the signer did not verify");
+            return;
+        }
+    }
+}
+BENCHMARK_CAPTURE(BM_Pkcs7VerifySigner_Copies, None, "", 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pkcs7VerifySigner_Copies, TwoHundredFiftySixOn16384BitKeys,
+                  "signer-copies-16384", 256)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pkcs7VerifySigner_Copies, TwoHundredOnRsa2048, "signer-copies-2048", 200)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
