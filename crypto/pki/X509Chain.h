@@ -35,8 +35,8 @@
 // the certificate's caIssuers address through the store's HTTP client.
 //
 // A chain belongs to one thread at a time; the store and its collections may be shared. The
-// chain does not own the store, which must outlive it. Nothing throws; that warning is the only
-// message.
+// chain does not own the store, which must outlive it. Nothing throws; those two warnings are
+// the only messages.
 
 #include <cstdint>
 
