@@ -37,7 +37,8 @@ using VerifyCallback = std::int32_t (*)(const void* chain, std::uint32_t chainLe
 struct Context {
     SSLContextRef session = nullptr;
     int socket = -1;
-    // While a ReadWithin runs: the steady clock's milliseconds at which it gives up; -1 else.
+    // While a ReadWithin runs, or a Handshake whose caller set it: the steady clock's
+    // milliseconds at which the reads give up; -1 else.
     std::int64_t readDeadlineMs = -1;
     bool lastReadEmpty = false;
     VerifyCallback verifyCallback = nullptr;

@@ -372,9 +372,13 @@ std::uint32_t TransferUrl(UPDATER_DOWNLOAD_CONTEXT& context, const UrlTransfer& 
     if (context.kind == kSchemeFile) {
         copyBounded(context.host, sizeof context.host, context.path);
         const std::string source = std::string(context.path) + context.file;
+        std::uint64_t limit = transfer.sizeLimit;
+        if (transfer.expectedLength >= 0 &&
+            static_cast<std::uint64_t>(transfer.expectedLength) < limit)
+            limit = static_cast<std::uint64_t>(transfer.expectedLength);
         return context.files->Download(transfer.settings, source.c_str(), transfer.destination,
                                        static_cast<std::int32_t>(context.flags),
-                                       transfer.transportOption, transfer.buffer);
+                                       transfer.transportOption, transfer.buffer, limit);
     }
     if (IsHostRefused(context, transfer.settings, transfer.url))
         return updater_result::kServerBlocked;
@@ -392,13 +396,13 @@ std::uint32_t TransferUrl(UPDATER_DOWNLOAD_CONTEXT& context, const UrlTransfer& 
                 context.host, context.path, context.file, transfer.buffer, etag, modified,
                 transfer.settings, &reply, flags, transfer.transportOption, transfer.transferOption,
                 transfer.secondOption, transfer.channel, transfer.partialFile,
-                transfer.expectedLength);
+                transfer.expectedLength, transfer.sizeLimit);
         } else {
             result = transport->DownloadFile(
                 context.host, context.path, context.file, transfer.destination, etag, modified,
                 transfer.settings, &reply, flags, transfer.transportOption, transfer.transferOption,
                 transfer.secondOption, transfer.channel, transfer.partialFile,
-                transfer.expectedLength);
+                transfer.expectedLength, transfer.sizeLimit);
         }
         noteReply(transfer.report, reply);
         if (result == updater_result::kRedirect) {

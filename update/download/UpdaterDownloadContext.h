@@ -145,8 +145,12 @@ struct UrlTransfer {
     char* localCopy = nullptr;  // receives the local copy's path (empty when it has none)
     std::size_t localCopySize = 0;
     // An HTTP HEAD that states another length refuses the file before its GET (0x1101);
-    // -1 checks nothing (CHttpTransport::Request).
+    // -1 checks nothing (CHttpTransport::Request). A body longer than it is refused as it
+    // comes (0x1101), before more is kept.
     std::int64_t expectedLength = -1;
+    // What the transfer may keep, decoded: a longer file is refused (0x1101) before the bytes
+    // past the limit are kept, in memory or on disk (CHttpTransport::DownloadFile).
+    std::uint64_t sizeLimit = UINT64_MAX;
     TransferReport* report = nullptr;  // optional
     // The address was named by a text that an HTTP or HTTPS server sent (a version file, a
     // document manifest): anyone on the way may have written it, so it is fetched only over
@@ -157,8 +161,8 @@ struct UrlTransfer {
 // 0, or: 0x1203 (no transport for the scheme, an address or location that cannot be parsed
 // or has no local copy, a network-only address that is not HTTP or HTTPS), 0x1204 (not modified
 // although no validator was sent), 0x2101 (the host refused the server), 0x2106 (more than
-// kMaxRedirections redirections), 0x1101 (a HEAD stated another length than expected), or the
-// transport's code.
+// kMaxRedirections redirections), 0x1101 (a HEAD stated another length than expected, or the
+// file ran past its expected length or size limit), or the transport's code.
 std::uint32_t TransferUrl(UPDATER_DOWNLOAD_CONTEXT& context, const UrlTransfer& transfer);
 
 // The transfer option of the settings: true when neither spread-control switch is set.

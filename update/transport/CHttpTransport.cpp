@@ -19,11 +19,17 @@
 #include "update/engine/UpdaterSettings.h"
 #include "update/transport/CTcpProtocol.h"
 #include "update/transport/HttpAuthentication.h"
+#include "update/transport/UpdateTransferLimits.h"
 
 namespace {
 
 constexpr std::size_t kHttpRequestLimit = 4096;
 constexpr std::size_t kHttpLineLimit = 4095;
+// A reply's head, and a chunked body's trailer, as the agent's other HTTP readers bound theirs.
+constexpr std::size_t kHttpHeadLimit = 80 * 1024;
+// Reads of a head take this much at a time; what comes after the head waits for the body.
+// One receive a byte cost about 0.9 s of processor time per MB of head.
+constexpr std::size_t kHttpReceiveBuffer = 16 * 1024;
 constexpr std::size_t kHttpPathLimit = 1023;
 constexpr std::size_t kHttpValidatorLimit = 63;
 constexpr std::size_t kHttpCredentialLimit = 127;
@@ -33,6 +39,10 @@ constexpr std::uint32_t kHttpTimeoutSeconds = 60;
 constexpr int kHttpLostConnectionTries = 3;
 constexpr int kHttpRepeatBudget = 10;
 constexpr std::size_t kHttpBodyBlock = 4096;
+// A received block goes to the inflater in pieces of this size, so that what one piece
+// inflates to (deflate reaches about 1,032:1) is checked against the download's limit before
+// more is inflated: at most about 530 KB past the limit are ever held, and never kept.
+constexpr std::size_t kHttpInflatePiece = 512;
 constexpr std::uint32_t kHttpFileRead = 1;
 constexpr std::uint32_t kHttpFileWrite = 2;
 
@@ -260,7 +270,7 @@ void CHttpTransport::SetDefaultPkiBaseUrl(const std::string& url) {
 }
 
 CHttpTransport::CHttpTransport(CTcpProtocol* connection, bool tls)
-    : connection_(connection), tls_(tls ? 1 : 0) {
+    : connection_(connection), tls_(tls ? 1 : 0), received_(kHttpReceiveBuffer) {
     const std::lock_guard<std::mutex> guard(defaultPkiBaseUrlLock());
     pkiBaseUrl_ = defaultPkiBaseUrl();
 }
@@ -275,7 +285,43 @@ void CHttpTransport::ClearState(bool clearUserAgent) {
 }
 
 void CHttpTransport::Disconnect() {
+    DropReceived();
     connection_->Disconnect();
+}
+
+void CHttpTransport::SetRunDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    runDeadline_ = deadline;
+}
+
+class CHttpTransport::TransferScope {
+public:
+    explicit TransferScope(CHttpTransport& transport) : transport_(transport) {
+        if (transport_.transferDepth_++ > 0) {
+            return;
+        }
+        auto deadline =
+            std::chrono::steady_clock::now() + CurrentUpdateTransferLimits().transferTime;
+        if (transport_.runDeadline_ && *transport_.runDeadline_ < deadline) {
+            deadline = *transport_.runDeadline_;
+        }
+        transport_.connection_->SetDeadline(deadline);
+    }
+    ~TransferScope() {
+        if (--transport_.transferDepth_ == 0) {
+            transport_.connection_->SetDeadline(std::nullopt);
+        }
+    }
+    TransferScope(const TransferScope&) = delete;
+    TransferScope& operator=(const TransferScope&) = delete;
+
+private:
+    CHttpTransport& transport_;
+};
+
+std::uint32_t CHttpTransport::TimedOutOr(std::uint32_t code) const {
+    return code != updater_result::kSuccess && connection_->DeadlinePassed()
+               ? updater_result::kConnectionLost
+               : code;
 }
 
 void CHttpTransport::SetCertificateFolder(const char* folder) {
@@ -300,6 +346,11 @@ std::uint32_t CHttpTransport::Request(const char* host, const char* pathPrefix,
                                       std::int64_t expectedLength) {
     if (settings == nullptr || reply == nullptr || keepAlive == nullptr) {
         return updater_result::kInvalidArgument;
+    }
+    const TransferScope transfer(*this);
+    if (connection_->DeadlinePassed()) {
+        Disconnect();
+        return updater_result::kConnectionLost;
     }
     const std::string hostText = boundedText(host, kHttpPathLimit);
     const std::string prefix = boundedText(pathPrefix, kHttpPathLimit);
@@ -455,7 +506,10 @@ std::uint32_t CHttpTransport::SendRequest(const std::string& host, const std::st
         }
         const bool aborted = IsAborted();
         const bool bypassAgain = reply->bypassCache != 0 && budget >= 2;
-        if (!aborted && result == updater_result::kConnectionLost && tries > 0) {
+        // A transfer out of time is tried no more: each try would end at once.
+        const bool lost =
+            !aborted && result == updater_result::kConnectionLost && !connection_->DeadlinePassed();
+        if (lost && tries > 0) {
             --tries;
             connection_->Disconnect();
         } else if (bypassAgain) {
@@ -468,7 +522,7 @@ std::uint32_t CHttpTransport::SendRequest(const std::string& host, const std::st
                 SkipBody(reply);
             }
         }
-        if (bypassAgain || (!aborted && tries > 0 && result == updater_result::kConnectionLost)) {
+        if (bypassAgain || (lost && tries > 0)) {
             --budget;
             continue;
         }
@@ -536,7 +590,9 @@ std::uint32_t CHttpTransport::ConnectToCurrent() {
     // A new connection is no tunnel until a CONNECT on it succeeds.
     tunnelHost_.clear();
     tunnelPort_ = 0;
-    return connection_->Connect(currentHost_.c_str(), currentPort_, serverHost_.c_str());
+    DropReceived();
+    return TimedOutOr(
+        connection_->Connect(currentHost_.c_str(), currentPort_, serverHost_.c_str()));
 }
 
 std::uint32_t CHttpTransport::ExchangeWithProxyAuth(std::string& request, HttpReplyInfo* reply,
@@ -657,21 +713,47 @@ std::uint32_t CHttpTransport::SendAuthenticated(std::string& request, HttpReplyI
     return result;
 }
 
-bool CHttpTransport::ReadLine(std::string& line) {
+bool CHttpTransport::FillReceived(std::size_t room) {
+    DropReceived();
+    const std::int64_t got = connection_->Receive(
+        received_.data(), std::min(room, received_.size()), kHttpTimeoutSeconds);
+    if (got <= 0) {
+        return false;
+    }
+    receivedEnd_ = static_cast<std::size_t>(got);
+    return true;
+}
+
+bool CHttpTransport::ReadLine(std::string& line, HeadBudget* head) {
     line.clear();
     for (;;) {
         if (IsAborted()) {
             return false;
         }
-        char c = 0;
-        if (connection_->Receive(&c, 1, kHttpTimeoutSeconds) != 1) {
+        if (receivedStart_ == receivedEnd_ &&
+            !FillReceived(head != nullptr && head->byByte ? 1 : received_.size())) {
             return false;
         }
-        if (c == '\n') {
-            break;
+        // A line ends after its "\n", or once it holds kHttpLineLimit bytes (the rest is read
+        // as the next line).
+        const char* from = received_.data() + receivedStart_;
+        const std::size_t window =
+            std::min(receivedEnd_ - receivedStart_, kHttpLineLimit - line.size());
+        const void* newline = std::memchr(from, '\n', window);
+        const std::size_t text =
+            newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - from)
+                               : window;
+        const std::size_t taken = text + (newline != nullptr ? 1 : 0);
+        if (head != nullptr) {
+            if (taken > head->left) {
+                head->passed = true;
+                return false;
+            }
+            head->left -= taken;
         }
-        line.push_back(c);
-        if (line.size() >= kHttpLineLimit) {
+        line.append(from, text);
+        receivedStart_ += taken;
+        if (newline != nullptr || line.size() >= kHttpLineLimit) {
             break;
         }
     }
@@ -681,12 +763,24 @@ bool CHttpTransport::ReadLine(std::string& line) {
     return true;
 }
 
+std::int64_t CHttpTransport::ReadBodyBytes(void* buffer, std::size_t size) {
+    if (receivedStart_ < receivedEnd_) {
+        const std::size_t count = std::min(size, receivedEnd_ - receivedStart_);
+        std::memcpy(buffer, received_.data() + receivedStart_, count);
+        receivedStart_ += count;
+        return static_cast<std::int64_t>(count);
+    }
+    return connection_->Receive(buffer, size, kHttpTimeoutSeconds);
+}
+
 std::uint32_t CHttpTransport::Exchange(const std::string& request, HttpReplyInfo* reply,
                                        int* keepAlive, int mode) {
     *keepAlive = 0;
     std::memset(reply, 0, sizeof *reply);
     reply->contentLength = kHttpUnknownLength;
     std::string text = request.substr(0, kHttpRequestLimit - 3) + "\r\n";
+    // Bytes left from an earlier reply belong to none: read as this one's, they would spoil it.
+    DropReceived();
     if (!connection_->IsConnected()) {
         if (const std::uint32_t connected = ConnectToCurrent();
             connected != updater_result::kSuccess) {
@@ -699,17 +793,28 @@ std::uint32_t CHttpTransport::Exchange(const std::string& request, HttpReplyInfo
         // verify is refused here, not unreachable, and no direct retry may follow.
         const bool refused = connection_->HandshakeRefused();
         connection_->Disconnect();
-        return refused ? updater_result::kTlsHandshakeFailed : updater_result::kServerBlocked;
+        return TimedOutOr(refused ? updater_result::kTlsHandshakeFailed
+                                  : updater_result::kServerBlocked);
     }
 
     std::uint32_t result = updater_result::kSuccess;
     bool statusRead = false;
     std::string line;
+    HeadBudget head{kHttpHeadLimit, mode == kModeTunnel};
     for (;;) {
-        if (!ReadLine(line)) {
+        if (!ReadLine(line, &head)) {
             if (IsAborted()) {
                 connection_->Disconnect();
                 return updater_result::kCancelled;
+            }
+            if (head.passed) {
+                DropReceived();
+                connection_->Disconnect();
+                return updater_result::kBadStatusLine;
+            }
+            if (connection_->DeadlinePassed()) {
+                connection_->Disconnect();
+                return updater_result::kConnectionLost;
             }
             if (result != updater_result::kSuccess) {
                 return result;
@@ -841,7 +946,8 @@ void CHttpTransport::CloseOnStrayBytes() {
     // Bytes already waiting after a reply without a body belong to no reply: the next request
     // would read them as its own. A server that sends them cannot keep its connection.
     char probe = 0;
-    if (connection_->Receive(&probe, 1, 0) >= 0) {
+    if (receivedStart_ < receivedEnd_ || connection_->Receive(&probe, 1, 0) >= 0) {
+        DropReceived();
         connection_->Disconnect();
     }
 }
@@ -875,7 +981,7 @@ void CHttpTransport::SkipBody(HttpReplyInfo* reply) {
         }
         const std::size_t want =
             left < sizeof scrap ? static_cast<std::size_t>(left) : sizeof scrap;
-        const std::int64_t got = connection_->Receive(scrap, want, kHttpTimeoutSeconds);
+        const std::int64_t got = ReadBodyBytes(scrap, want);
         if (got <= 0) {
             connection_->Disconnect();
             return;
@@ -913,8 +1019,12 @@ std::int64_t CHttpTransport::ReadChunkSize() {
         size = size * 16 + digit;
     }
     if (size == 0) {
-        // The last chunk: its trailer ends with an empty line.
-        while (ReadLine(line) && !line.empty()) {
+        // The last chunk: its trailer ends with an empty line, within a head's bound.
+        HeadBudget trailer{kHttpHeadLimit};
+        while (ReadLine(line, &trailer) && !line.empty()) {
+        }
+        if (trailer.passed) {
+            return -1;
         }
     }
     return size;
@@ -946,6 +1056,7 @@ struct CHttpTransport::DownloadArguments {
     const char* channel;
     const char* resumePath;
     std::int64_t expectedLength;
+    std::uint64_t sizeLimit;
 };
 
 namespace {
@@ -1018,18 +1129,26 @@ private:
 struct HttpBodyDecoder {
     ~HttpBodyDecoder() { InflateClose(stream); }
 
-    // Hands the sink what the bytes inflated to, also when the stream failed after some.
+    // Hands the sink what the bytes inflated to, piece by piece, also when the stream failed
+    // after some; what follows the stream's end is not inflated.
     std::uint32_t Feed(const unsigned char* data, std::size_t size,
                        CHttpTransport::BodySink& sink) {
-        inflated.Empty();
-        const std::uint32_t result = InflateBlock(stream, data, size, inflated);
-        if (inflated.GetLength() > 0) {
-            if (const std::uint32_t written = sink.Write(inflated.GetData(), inflated.GetLength());
-                written != updater_result::kSuccess) {
-                return written;
+        for (std::size_t at = 0; at < size && !stream.ended; at += kHttpInflatePiece) {
+            inflated.Empty();
+            const std::uint32_t result =
+                InflateBlock(stream, data + at, std::min(kHttpInflatePiece, size - at), inflated);
+            if (inflated.GetLength() > 0) {
+                if (const std::uint32_t written =
+                        sink.Write(inflated.GetData(), inflated.GetLength());
+                    written != updater_result::kSuccess) {
+                    return written;
+                }
+            }
+            if (result != updater_result::kSuccess) {
+                return result;
             }
         }
-        return result;
+        return updater_result::kSuccess;
     }
 
     UpdaterInflateStream stream;
@@ -1037,6 +1156,41 @@ struct HttpBodyDecoder {
 };
 
 static_assert(kHttpEncodingGzip == kInflateGzip && kHttpEncodingDeflate == kInflateZlib);
+
+// A sink that keeps at most `limit` bytes: the partial file or a write that would take it
+// past the limit is refused whole (0x1101), before any of it reaches the sink.
+class HttpLimitedSink : public CHttpTransport::BodySink {
+public:
+    HttpLimitedSink(CHttpTransport::BodySink& sink, std::uint64_t limit)
+        : sink_(sink), limit_(limit) {}
+
+    std::uint32_t Open() override { return sink_.Open(); }
+    std::uint32_t TakePartial(OsFile* partial, std::uint64_t size) override {
+        if (const std::uint32_t taken = take(size); taken != updater_result::kSuccess) {
+            return taken;
+        }
+        return sink_.TakePartial(partial, size);
+    }
+    std::uint32_t Write(const unsigned char* data, std::size_t size) override {
+        if (const std::uint32_t taken = take(size); taken != updater_result::kSuccess) {
+            return taken;
+        }
+        return sink_.Write(data, size);
+    }
+
+private:
+    std::uint32_t take(std::uint64_t size) {
+        if (size > limit_ - kept_) {
+            return updater_result::kModuleFileRefused;
+        }
+        kept_ += size;
+        return updater_result::kSuccess;
+    }
+
+    CHttpTransport::BodySink& sink_;
+    std::uint64_t limit_;
+    std::uint64_t kept_ = 0;
+};
 
 }  // namespace
 
@@ -1046,10 +1200,11 @@ std::uint32_t CHttpTransport::DownloadFile(const char* host, const char* pathPre
                                            const UPDATER_SETTINGS* settings, HttpReplyInfo* reply,
                                            std::int32_t flags, std::uint32_t progressId,
                                            bool spread, bool skipHead, const char* channel,
-                                           const char* resumePath, std::int64_t expectedLength) {
-    const DownloadArguments arguments{host,     pathPrefix, fileName,   entityTag,     lastModified,
-                                      settings, reply,      flags,      progressId,    spread,
-                                      skipHead, channel,    resumePath, expectedLength};
+                                           const char* resumePath, std::int64_t expectedLength,
+                                           std::uint64_t sizeLimit) {
+    const DownloadArguments arguments{
+        host,       pathPrefix, fileName, entityTag, lastModified, settings,       reply,    flags,
+        progressId, spread,     skipHead, channel,   resumePath,   expectedLength, sizeLimit};
     OsFile* destination = nullptr;
     std::uint32_t result = ReceiveToFile(arguments, destinationPath, &destination);
     // The stream holds back what it buffers: a full disk may show only when it is closed, and
@@ -1065,10 +1220,11 @@ std::uint32_t CHttpTransport::DownloadToBuffer(
     const char* host, const char* pathPrefix, const char* fileName, CBuffer* output,
     const char* entityTag, const char* lastModified, const UPDATER_SETTINGS* settings,
     HttpReplyInfo* reply, std::int32_t flags, std::uint32_t progressId, bool spread, bool skipHead,
-    const char* channel, const char* resumePath, std::int64_t expectedLength) {
-    const DownloadArguments arguments{host,     pathPrefix, fileName,   entityTag,     lastModified,
-                                      settings, reply,      flags,      progressId,    spread,
-                                      skipHead, channel,    resumePath, expectedLength};
+    const char* channel, const char* resumePath, std::int64_t expectedLength,
+    std::uint64_t sizeLimit) {
+    const DownloadArguments arguments{
+        host,       pathPrefix, fileName, entityTag, lastModified, settings,       reply,    flags,
+        progressId, spread,     skipHead, channel,   resumePath,   expectedLength, sizeLimit};
     return ReceiveToBuffer(arguments, output);
 }
 
@@ -1083,11 +1239,20 @@ std::uint32_t CHttpTransport::ReceiveToBuffer(const DownloadArguments& arguments
     return ReceiveBody(arguments, sink);
 }
 
-std::uint32_t CHttpTransport::ReceiveBody(const DownloadArguments& arguments, BodySink& sink) {
+std::uint32_t CHttpTransport::ReceiveBody(const DownloadArguments& arguments,
+                                          BodySink& destination) {
     HttpReplyInfo* reply = arguments.reply;
     if (reply == nullptr) {
         return updater_result::kInvalidArgument;
     }
+    const TransferScope transfer(*this);
+    // A file of the expected length is no longer than it.
+    std::uint64_t limit = arguments.sizeLimit;
+    if (arguments.expectedLength >= 0 &&
+        static_cast<std::uint64_t>(arguments.expectedLength) < limit) {
+        limit = static_cast<std::uint64_t>(arguments.expectedLength);
+    }
+    HttpLimitedSink sink(destination, limit);
     reply->chunked = 0;
     int keepAlive = 1;
 
@@ -1132,9 +1297,18 @@ std::uint32_t CHttpTransport::ReceiveBody(const DownloadArguments& arguments, Bo
     }
 
     auto fail = [this](std::uint32_t code) {
+        DropReceived();
         connection_->Disconnect();
         return IsAborted() ? updater_result::kCancelled : code;
     };
+    // A stated length past the limit is refused before the destination is opened (or
+    // truncated).
+    const bool continued = partial.file != nullptr && reply->status == 206;
+    if (reply->contentLength != kHttpUnknownLength && reply->chunked == 0 &&
+        reply->contentEncoding == kHttpEncodingIdentity && replyHasBody(reply->status, kModeGet) &&
+        reply->contentLength + (continued ? partial.size : 0) > limit) {
+        return fail(updater_result::kModuleFileRefused);
+    }
     if (const std::uint32_t opened = sink.Open(); opened != updater_result::kSuccess) {
         return fail(opened);
     }
@@ -1147,7 +1321,7 @@ std::uint32_t CHttpTransport::ReceiveBody(const DownloadArguments& arguments, Bo
     if (decoding && InflateOpen(decoder.stream, reply->contentEncoding, nullptr) != 0) {
         return fail(updater_result::kBodyDecodeFailed);
     }
-    if (partial.file != nullptr && reply->status == 206) {
+    if (continued) {
         if (const std::uint32_t taken = sink.TakePartial(partial.file, partial.size);
             taken != updater_result::kSuccess) {
             return fail(taken);
@@ -1180,7 +1354,7 @@ std::uint32_t CHttpTransport::ReceiveBody(const DownloadArguments& arguments, Bo
         reply->chunkLeft = static_cast<std::int32_t>(left < INT32_MAX ? left : INT32_MAX);
         const std::size_t want =
             untilClose || left > sizeof block ? sizeof block : static_cast<std::size_t>(left);
-        const std::int64_t got = connection_->Receive(block, want, kHttpTimeoutSeconds);
+        const std::int64_t got = ReadBodyBytes(block, want);
         if (got == 0) {
             if (untilClose) {
                 break;
@@ -1228,6 +1402,7 @@ std::uint32_t CHttpTransport::ReceiveBody(const DownloadArguments& arguments, Bo
     }
     if (connection_->IsConnected()) {
         // Whatever the server sent past the body's end would only spoil the next reply.
+        DropReceived();
         connection_->Receive(block, sizeof block, 0);
     }
     if (keepAlive == 0) {

@@ -4,7 +4,7 @@
 // HEAD, for one file below one host, directly or through the settings' proxy (an absolute
 // URI for plain HTTP, a CONNECT tunnel for TLS), reads the reply's status line and headers
 // into an HttpReplyInfo and maps the status to the engine's result codes. The body of a
-// successful GET stays on the connection for the caller of Request; DownloadFile and
+// successful GET stays for the caller of Request (ReadBodyBytes); DownloadFile and
 // DownloadToBuffer read it (chunked, gzip or deflate, resumed from a partial file).
 // With a certificate folder, a TLS connection checks each server through the cached trust
 // lists and then the platform (ServerChainCheck.h); a refused server answers 0x2111, through
@@ -22,13 +22,27 @@
 // and discarded, chunked or by its length, and one that only the server's close could end
 // closes the connection instead, as do bytes waiting after a reply without a body.
 //
+// A reply's head is read in blocks, and may hold 80 KiB in all (so may the trailer of a
+// chunked body): a longer one closes the connection and answers 0x2102, as a head that cannot
+// be read. The bytes that came after the head stay with the transport for the body; the head
+// of a proxy's answer to CONNECT alone is read byte by byte, since the tunnel's first bytes
+// after it are the server's.
+//
+// Each transfer (a Request, a DownloadFile or a DownloadToBuffer, with its retries and the
+// HEAD before its GET) ends by a deadline (UpdateTransferLimits.h), and by the run's when one
+// is set and comes first: every wait of the connection is cut to it, and once it has passed
+// the transfer closes the connection and answers 0x2105, tried no more.
+//
 // A transport serves one request at a time; the abort flag (ITransport) is the only state
 // another thread writes, and every loop reads it: an aborted request closes the connection
 // and answers 0x2107.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "modules/ModuleContainers.h"
 #include "update/transport/ITransport.h"
@@ -51,6 +65,9 @@ inline constexpr std::uint32_t kHttpEncodingGzip = 1;
 inline constexpr std::uint32_t kHttpEncodingDeflate = 2;
 
 inline constexpr std::uint32_t kHttpUnknownLength = 0xFFFFFFFF;
+
+// The size limit of a download that has none of its own.
+inline constexpr std::uint64_t kHttpNoSizeLimit = UINT64_MAX;
 
 // What an exchange read of the reply's head; zeroed at the start of every exchange.
 struct HttpReplyInfo {
@@ -106,21 +123,33 @@ public:
     // its encoded stream cut short), 0x101A and 0x1013 (partial file not copied or read),
     // 0x1017 and 0x1020 (write failed, disk full), 0x3101 (buffer cannot grow), 0x2105
     // (closed before the body's end), 0x2107 (aborted). The expected length is Request's.
+    //
+    // What the download keeps (the partial file's bytes and the body's, decoded) may come to
+    // `sizeLimit` bytes, and with an expected length to no more than that: a reply that states
+    // a longer unencoded body ends before the destination is opened, and a body that runs past
+    // the limit ends before the bytes past it are kept, both with 0x1101.
     std::uint32_t DownloadFile(const char* host, const char* pathPrefix, const char* fileName,
                                const char* destinationPath, const char* entityTag,
                                const char* lastModified, const UPDATER_SETTINGS* settings,
                                HttpReplyInfo* reply, std::int32_t flags, std::uint32_t progressId,
                                bool spread, bool skipHead, const char* channel,
-                               const char* resumePath, std::int64_t expectedLength = -1);
+                               const char* resumePath, std::int64_t expectedLength = -1,
+                               std::uint64_t sizeLimit = kHttpNoSizeLimit);
     std::uint32_t DownloadToBuffer(const char* host, const char* pathPrefix, const char* fileName,
                                    CBuffer* output, const char* entityTag, const char* lastModified,
                                    const UPDATER_SETTINGS* settings, HttpReplyInfo* reply,
                                    std::int32_t flags, std::uint32_t progressId, bool spread,
                                    bool skipHead, const char* channel, const char* resumePath,
-                                   std::int64_t expectedLength = -1);
+                                   std::int64_t expectedLength = -1,
+                                   std::uint64_t sizeLimit = kHttpNoSizeLimit);
+    // Bytes of the body that a successful Request left for its caller: first those that came
+    // with the head, then the connection's. As CTcpProtocol::Receive: the count, 0 when the
+    // server closed, -1 on an error or time-out.
+    std::int64_t ReadBodyBytes(void* buffer, std::size_t size);
     // One chunk-size line of a chunked body: its hexadecimal size, extensions ignored; after
     // the last chunk (0) its trailer is read to the empty line. -1 when the line cannot be
-    // read or does not begin with a size: the body cannot be framed any further.
+    // read or does not begin with a size, or the trailer runs past a head's bound: the body
+    // cannot be framed any further.
     std::int64_t ReadChunkSize();
 
     // Where a download's body goes (a file or a buffer); defined with the downloads.
@@ -128,6 +157,9 @@ public:
 
     void ClearState(bool clearUserAgent);
     void Disconnect();
+    // The end of the run under way: no transfer of this transport lasts past it. None for
+    // transfers bounded by their own deadline alone. ClearState leaves it.
+    void SetRunDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
     // Makes the connection check each server's chain through the trust lists cached in the
     // folder ("/" appended when missing) before the platform's verification decides
     // (ServerChainCheck.h). An empty folder leaves the trust lists out: the platform decides.
@@ -160,6 +192,15 @@ public:
     static constexpr int kModeTunnel = 3;
 
 private:
+    // Sets the connection's deadline for the outermost transfer and clears it when that ends.
+    class TransferScope;
+    // What a reply's head may still take, and how it is read.
+    struct HeadBudget {
+        std::size_t left;
+        bool byByte = false;  // one byte a receive: nothing past the head is taken
+        bool passed = false;  // the head ran past its bound
+    };
+
     struct Target {
         std::string host;
         std::uint32_t port = 0;
@@ -197,8 +238,14 @@ private:
                                     const Target& target, bool proxy, int* keepAlive, int mode);
     std::uint32_t Exchange(const std::string& request, HttpReplyInfo* reply, int* keepAlive,
                            int mode);
-    // One line of the reply without its end: 1 read, 0 the connection ended or failed.
-    bool ReadLine(std::string& line);
+    // One line of the reply without its end: true read; false the connection ended or failed,
+    // or the line would take the head past its budget (which then says so).
+    bool ReadLine(std::string& line, HeadBudget* head = nullptr);
+    // Refills the empty receive buffer with one receive of at most `room` bytes.
+    bool FillReceived(std::size_t room);
+    void DropReceived() { receivedStart_ = receivedEnd_ = 0; }
+    // A failure's code, 0x2105 when the transfer's deadline has passed.
+    std::uint32_t TimedOutOr(std::uint32_t code) const;
     // Reads and discards the body of a reply that has one and is not the caller's, chunked or
     // by its length; one that cannot be framed, or a failed read, closes the connection.
     void SkipBody(HttpReplyInfo* reply);
@@ -226,4 +273,10 @@ private:
     std::uint8_t viaProxy_ = 0;
     std::uint8_t directLatch_ = 0;
     std::uint8_t schemePreference_[5] = {0, 2, 4, 5, 6};
+    // Bytes received past what the reply's reading has taken: [start, end) of the buffer.
+    std::vector<char> received_;
+    std::size_t receivedStart_ = 0;
+    std::size_t receivedEnd_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> runDeadline_;
+    int transferDepth_ = 0;
 };

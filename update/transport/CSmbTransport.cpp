@@ -32,7 +32,7 @@ bool isRegularFile(OsFile* file) {
 
 std::uint32_t copyShareFile(const UPDATER_SETTINGS* settings, const char* sourcePath,
                             const char* destinationPath, std::int32_t flags,
-                            std::uint32_t progressKind, CBuffer* output) {
+                            std::uint32_t progressKind, CBuffer* output, std::uint64_t sizeLimit) {
     // The source path comes from a version file, which a share's server writes: a descriptor
     // path ("/dev/fd/<n>") would copy a file that another part of the engine holds open, and
     // move its offset.
@@ -52,6 +52,11 @@ std::uint32_t copyShareFile(const UPDATER_SETTINGS* settings, const char* source
         }
     }
     const std::int64_t size = OsFileGetSize(source);
+    // The whole source is held in memory: one longer than the caller keeps is not read.
+    if (size > 0 && static_cast<std::uint64_t>(size) > sizeLimit) {
+        OsFileClose(source);
+        return updater_result::kModuleFileRefused;
+    }
     std::unique_ptr<std::uint8_t, FreeDeleter> bytes;
     std::int64_t read = 0;
     if (size > 0) {
@@ -96,8 +101,9 @@ std::uint32_t copyShareFile(const UPDATER_SETTINGS* settings, const char* source
 
 std::uint32_t CSmbTransport::Download(const UPDATER_SETTINGS* settings, const char* sourcePath,
                                       const char* destinationPath, std::int32_t flags,
-                                      std::uint32_t progressKind, CBuffer* output) {
-    const std::uint32_t result =
-        copyShareFile(settings, sourcePath, destinationPath, flags, progressKind, output);
+                                      std::uint32_t progressKind, CBuffer* output,
+                                      std::uint64_t sizeLimit) {
+    const std::uint32_t result = copyShareFile(settings, sourcePath, destinationPath, flags,
+                                               progressKind, output, sizeLimit);
     return IsAborted() ? updater_result::kCancelled : result;
 }

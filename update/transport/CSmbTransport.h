@@ -21,8 +21,10 @@ public:
     // 0x1011 not found (a descriptor path too), 0x2001 access denied, 0x1204 not opened or not
     // a regular file (a folder, a FIFO, a device: nothing read), 0x1013 empty or short read,
     // 0x3101 the buffer cannot grow, 0x1016 the destination cannot be created, 0x1017 or
-    // 0x1020 it cannot be written, 0x2107 aborted.
+    // 0x1020 it cannot be written, 0x2107 aborted, 0x1101 a source longer than `sizeLimit`
+    // (nothing read, nothing written).
     std::uint32_t Download(const UPDATER_SETTINGS* settings, const char* sourcePath,
                            const char* destinationPath, std::int32_t flags,
-                           std::uint32_t progressKind, CBuffer* output);
+                           std::uint32_t progressKind, CBuffer* output,
+                           std::uint64_t sizeLimit = UINT64_MAX);
 };

@@ -1,5 +1,7 @@
 #include "update/transport/CSslProtocol.h"
 
+#include <chrono>
+
 #include "certificates/MacSslImplementation.h"
 #include "update/engine/UpdaterResultCodes.h"
 
@@ -42,7 +44,20 @@ void CSslProtocol::SetVerifyCallback(TransportVerifyCallback callback, void* con
 
 bool CSslProtocol::StartHandshake() {
     handshakeStarted_ = true;
-    return MacSslImplementation::Handshake(context_, 0, 0) == MacSslImplementation::kSuccess;
+    if (DeadlinePassed()) {
+        return false;
+    }
+    // The layer's waits for the server's handshake records end with the transfer's deadline,
+    // as a ReadWithin's do: a server that trickles its records cannot hold the handshake.
+    if (const auto deadline = Deadline()) {
+        context_->readDeadlineMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline->time_since_epoch())
+                .count();
+    }
+    const bool done =
+        MacSslImplementation::Handshake(context_, 0, 0) == MacSslImplementation::kSuccess;
+    context_->readDeadlineMs = -1;
+    return done;
 }
 
 std::uint32_t CSslProtocol::Connect(const char* host, std::uint32_t port, const char* peerName) {
@@ -92,7 +107,7 @@ std::int64_t CSslProtocol::Send(const void* data, std::size_t length,
     if (IsRaw()) {
         return SendPlain(data, length, timeoutSeconds);
     }
-    if (context_ == nullptr || !IsConnected()) {
+    if (context_ == nullptr || !IsConnected() || DeadlinePassed()) {
         return -1;
     }
     if (!handshakeStarted_ && !StartHandshake()) {
@@ -112,14 +127,15 @@ std::int64_t CSslProtocol::Receive(void* buffer, std::size_t size, std::uint32_t
     if (IsRaw()) {
         return ReceivePlain(buffer, size, timeoutSeconds);
     }
-    if (context_ == nullptr || !IsConnected() || !handshakeStarted_) {
+    if (context_ == nullptr || !IsConnected() || !handshakeStarted_ || DeadlinePassed()) {
         return -1;
     }
     // The layer reads the socket itself, within the caller's time-out as a plain connection
     // would: a server that goes silent inside the session must not hold the update longer.
     std::size_t delivered = size;
+    const std::int64_t wait = WithinDeadline(std::int64_t{timeoutSeconds} * 1000);
     if (MacSslImplementation::ReadWithin(context_, buffer, &delivered,
-                                         static_cast<std::uint64_t>(timeoutSeconds) * 1000) !=
+                                         static_cast<std::uint64_t>(wait)) !=
         MacSslImplementation::kSuccess) {
         return -1;
     }

@@ -31,9 +31,10 @@ std::string hostWithoutPort(const char* host) {
     return text.substr(0, text.find(':'));
 }
 
-std::int32_t millisecondsOf(std::uint32_t seconds) {
-    const std::uint64_t ms = static_cast<std::uint64_t>(seconds) * 1000;
-    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(ms);
+std::int32_t clampedMilliseconds(std::int64_t milliseconds) {
+    return milliseconds > 0x7FFFFFFF
+               ? 0x7FFFFFFF
+               : static_cast<std::int32_t>(milliseconds < 0 ? 0 : milliseconds);
 }
 
 }  // namespace
@@ -44,10 +45,19 @@ CTcpProtocol::~CTcpProtocol() {
 }
 
 void CTcpProtocol::PauseUnlessStopped(std::uint32_t milliseconds) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!StopRetrying() && std::chrono::steady_clock::now() < end) {
+    const auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!StopRetrying() && !DeadlinePassed() && Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+std::int64_t CTcpProtocol::WithinDeadline(std::int64_t milliseconds) const {
+    if (!deadline_) {
+        return milliseconds;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+    return left <= 0 ? 0 : (left < milliseconds ? left : milliseconds);
 }
 
 std::uint32_t CTcpProtocol::Connect(const char* host, std::uint32_t port, const char*) {
@@ -58,11 +68,11 @@ std::uint32_t CTcpProtocol::Connect(const char* host, std::uint32_t port, const 
         const std::string name = hostWithoutPort(host);
         for (int attempt = 0; attempt < kTcpResolveTries && resolved == nullptr; ++attempt) {
             if (attempt > 0) {
-                if (StopRetrying()) {
+                if (StopRetrying() || DeadlinePassed()) {
                     return updater_result::kConnectionFailed;
                 }
                 PauseUnlessStopped(kTcpRetryPauseMs);
-                if (StopRetrying()) {
+                if (StopRetrying() || DeadlinePassed()) {
                     return updater_result::kConnectionFailed;
                 }
             }
@@ -81,11 +91,15 @@ std::uint32_t CTcpProtocol::Connect(const char* host, std::uint32_t port, const 
                 }
                 PauseUnlessStopped(kTcpRetryPauseMs);
             }
+            const std::int64_t wait = WithinDeadline(kTcpConnectTimeoutMs);
+            if (wait == 0) {
+                break;
+            }
             const int fd = OsSocketCreateForAddress(address);
             if (fd < 0) {
                 continue;
             }
-            if (OsSocketConnectTimeout(fd, address, kTcpConnectTimeoutMs) == 0) {
+            if (OsSocketConnectTimeout(fd, address, clampedMilliseconds(wait)) == 0) {
                 // Later connects start with the address that worked.
                 OsAddress* kept = address == resolved ? resolved : OsAddressCopy(address);
                 if (kept != resolved) {
@@ -119,11 +133,12 @@ void CTcpProtocol::Disconnect() {
 
 std::int64_t CTcpProtocol::SendPlain(const void* data, std::size_t length,
                                      std::uint32_t timeoutSeconds) {
-    if (socket_ < 0) {
+    const std::int64_t wait = WithinDeadline(std::int64_t{timeoutSeconds} * 1000);
+    if (socket_ < 0 || DeadlinePassed()) {
         return -1;
     }
     const std::int64_t sent =
-        OsSocketSendTimeout(socket_, data, length, 0, millisecondsOf(timeoutSeconds));
+        OsSocketSendTimeout(socket_, data, length, 0, clampedMilliseconds(wait));
     if (sent != -1) {
         connected_ = 1;
     }
@@ -132,11 +147,12 @@ std::int64_t CTcpProtocol::SendPlain(const void* data, std::size_t length,
 
 std::int64_t CTcpProtocol::ReceivePlain(void* buffer, std::size_t size,
                                         std::uint32_t timeoutSeconds) {
-    if (socket_ < 0) {
+    const std::int64_t wait = WithinDeadline(std::int64_t{timeoutSeconds} * 1000);
+    if (socket_ < 0 || DeadlinePassed()) {
         return -1;
     }
     const std::int64_t received =
-        OsSocketRecvTimeout(socket_, buffer, size, 0, millisecondsOf(timeoutSeconds));
+        OsSocketRecvTimeout(socket_, buffer, size, 0, clampedMilliseconds(wait));
     connected_ = received == 0 ? 0 : 1;
     return received;
 }

@@ -7,13 +7,20 @@
 // another thread writes (the engine's abort): it ends the waits between resolution and
 // connect tries within 100 ms. Otherwise one thread drives a connection at a time.
 //
+// A deadline (SetDeadline, set by the transport for the transfer under way) cuts every wait
+// of a connect, a send or a receive to the time left, and once it has passed they fail at
+// once: a peer that sends a byte just within each time-out cannot hold the connection past it.
+// Name resolution itself is the system's and is not cut.
+//
 // Results: Connect answers 0, 0x3103 (the name could not be resolved) or 0x2101 (no address
 // took the connection); Send the length or -1; Receive the count, 0 when the peer closed, or
 // -1 on an error or time-out.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 struct OsAddress;
 
@@ -51,6 +58,12 @@ public:
     void SetCachedAddresses(OsAddress* addresses);
     const OsAddress* CachedAddresses() const { return cachedAddresses_; }
 
+    using Clock = std::chrono::steady_clock;
+    // None: each wait lasts its own time-out.
+    void SetDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+    std::optional<Clock::time_point> Deadline() const { return deadline_; }
+    bool DeadlinePassed() const { return deadline_ && Clock::now() >= *deadline_; }
+
     void SetStopRetrying(bool stop) { stopRetrying_.store(stop ? 1 : 0); }
     bool StopRetrying() const { return stopRetrying_.load() != 0; }
     // While set, the TLS connection sends and receives in the clear (a proxy tunnel's set-up).
@@ -59,8 +72,12 @@ public:
     int Socket() const { return socket_; }
 
 protected:
-    // Waits the milliseconds in slices, ending early once the stop-retrying flag is set.
+    // Waits the milliseconds in slices, ending early once the stop-retrying flag is set or the
+    // deadline passes.
     void PauseUnlessStopped(std::uint32_t milliseconds) const;
+    // A wait of that many milliseconds cut to the time left before the deadline: 0 once it
+    // has passed.
+    std::int64_t WithinDeadline(std::int64_t milliseconds) const;
 
     std::int64_t SendPlain(const void* data, std::size_t length, std::uint32_t timeoutSeconds);
     std::int64_t ReceivePlain(void* buffer, std::size_t size, std::uint32_t timeoutSeconds);
@@ -68,6 +85,7 @@ protected:
 
 private:
     OsAddress* cachedAddresses_ = nullptr;
+    std::optional<Clock::time_point> deadline_;
     std::atomic<std::uint8_t> stopRetrying_{0};
     std::uint8_t raw_ = 0;
     int socket_ = -1;

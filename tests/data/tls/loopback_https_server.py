@@ -394,7 +394,10 @@ class Handler(socketserver.BaseRequestHandler):
                 if "drop_after" in plan:
                     conn.sendall(served.reply[:plan["drop_after"]])
                     return
-                conn.sendall(served.reply)
+                try:
+                    conn.sendall(served.reply)
+                except OSError:
+                    return  # the client stopped reading, at a bound of its own
                 if served.close_connection:
                     return
                 continue

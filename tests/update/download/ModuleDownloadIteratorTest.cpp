@@ -199,21 +199,32 @@ TEST_F(ModuleDownloadByList, AFailedDownloadIsWarnedWithTheServersStatus) {
 // with a line in the log; kept, every later run would find it different and fetch it again.
 // A HEAD that states the file's size refuses it before it is fetched; one that states no
 // length of the file itself (none at all, or that of the gzip encoding the GET will bring)
-// decides nothing, and the file is fetched and checked as it came.
+// decides nothing, and the file is fetched and checked as it came. A gzip body is refused as
+// soon as it inflates past the size named, so its whole size is never known.
 TEST_F(ModuleDownloadByList, AFileOfAnotherSizeThanNamedIsRefused) {
     const std::string alpha = url("http", "/install/alpha-0-100.nup");
     const auto served = static_cast<std::int32_t>(repositoryFile("install/alpha-0-100.nup").size());
     const std::string head = "HEAD /install/alpha-0-100.nup";
     const std::string get = "GET /install/alpha-0-100.nup";
+    const std::string sizes = fmt::format(
+        "ModuleDownloadIterator: refused the update file {}: it has {} bytes, the version file "
+        "names {}",
+        alpha, served, served - 325);
     const struct {
         const char* plan;
         std::vector<std::string> targets;
+        std::string logged;
     } cases[] = {
-        {"", {head, get, head}},
+        {"", {head, get, head}, sizes},
         {", \"routes\": [{\"method\": \"HEAD\", "
          "\"raw\": \"HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n\\r\\n\"}]",
-         {head, get, head, get}},
-        {", \"gzip\": true", {head, get, head, get}},
+         {head, get, head, get},
+         sizes},
+        {", \"gzip\": true",
+         {head, get, head, get},
+         fmt::format("ModuleDownloadIterator: Warning: the update file {} could not be fetched "
+                     "(0x1101)",
+                     alpha)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plan);
@@ -228,11 +239,7 @@ TEST_F(ModuleDownloadByList, AFileOfAnotherSizeThanNamedIsRefused) {
         EXPECT_EQ(lists_.continuous[0].flags & kComponentDownloadFailed, kComponentDownloadFailed);
         EXPECT_FALSE(fs::exists(lists_.continuous[0].file));
         EXPECT_EQ(targets(), c.targets);
-        EXPECT_EQ(log_.messagesAt(ReportingLevelError),
-                  std::vector<std::string>{fmt::format(
-                      "ModuleDownloadIterator: refused the update file {}: it has {} bytes, the "
-                      "version file names {}",
-                      alpha, served, served - 325)});
+        EXPECT_EQ(log_.messagesAt(ReportingLevelError), std::vector<std::string>{c.logged});
     }
 }
 

@@ -101,8 +101,8 @@ protected:
         const std::uint32_t result =
             transport.Request(host.c_str(), "/updates/v3/", "upd.ver", etag, modified, &settings_,
                               &reply_, &keepAlive_, true, skipHead, "stable", range);
-        // The body of a GET stays on the connection for the caller: read it as the body reader
-        // would, so that a kept connection is ready for the next request.
+        // The body of a GET stays for the caller: read it as the body reader would, so that a
+        // kept connection is ready for the next request.
         body_.clear();
         if (result == 0 && &transport == &plain_) {
             body_ = readBody();
@@ -124,7 +124,7 @@ protected:
             const std::size_t want =
                 reply_.chunked != 0 ? 1
                                     : std::min(sizeof buffer, reply_.contentLength - body.size());
-            const std::int64_t got = tcp_.Receive(buffer, want, 5);
+            const std::int64_t got = plain_.ReadBodyBytes(buffer, want);
             if (got <= 0) {
                 break;
             }
@@ -309,8 +309,8 @@ TEST_F(UpdateHttpTransport, LeavesAChunkedGzipBodyOnTheConnection) {
     EXPECT_EQ(reply_.chunked, 1);
     EXPECT_EQ(reply_.contentEncoding, kHttpEncodingGzip);
     EXPECT_EQ(reply_.contentLength, kHttpUnknownLength);
-    // Nothing of the body was taken with the head: the first chunk's size line comes first,
-    // then the gzip header.
+    // The body stays whole for the caller, whatever of it came with the head: the first
+    // chunk's size line comes first, then the gzip header.
     const std::size_t sizeEnd = body_.find("\r\n");
     ASSERT_NE(sizeEnd, std::string::npos);
     EXPECT_EQ(body_.find_first_not_of("0123456789abcdef"), sizeEnd);

@@ -76,6 +76,42 @@ TEST_F(FileShareCopy, RefusesWhatCannotBeCopied) {
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "copy.dat"));
 }
 
+// The whole source is held in memory: one longer than the caller keeps is refused before
+// anything of it is read or written, into a file or a buffer; a sparse file of 4 GiB shows
+// that nothing was allocated for it either.
+TEST_F(FileShareCopy, ASourceLongerThanTheLimitIsNotRead) {
+    test_support::writeFile(dir_.path() / "module.dat", "0123456789");
+    test_support::writeFile(dir_.path() / "sparse.dat", "");
+    std::filesystem::resize_file(dir_.path() / "sparse.dat", std::uint64_t{4} << 30);
+    struct Case {
+        const char* source;
+        std::uint64_t limit;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"module.dat", 10, 0},
+        {"module.dat", 9, updater_result::kModuleFileRefused},
+        {"sparse.dat", 1 << 20, updater_result::kModuleFileRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.limit));
+        std::filesystem::remove(dir_.path() / "copy.dat");
+        log_ = CallbackLog{};
+        EXPECT_EQ(transport_.Download(&settings_, path(c.source).c_str(), path("copy.dat").c_str(),
+                                      0, kUpdaterKindModules, nullptr, c.limit),
+                  c.expected);
+        CBuffer buffer;
+        EXPECT_EQ(transport_.Download(&settings_, path(c.source).c_str(), nullptr, 0,
+                                      kUpdaterKindModules, &buffer, c.limit),
+                  c.expected);
+        EXPECT_EQ(std::filesystem::exists(dir_.path() / "copy.dat"), c.expected == 0);
+        EXPECT_EQ(buffer.GetLength(), c.expected == 0 ? 10U : 0U);
+        if (c.expected != 0) {
+            EXPECT_EQ(log_.progress, 0);
+        }
+    }
+}
+
 // A source path may come from a folder repository's version file: the open must not wait for
 // a FIFO's writer with the engine's lock held, and only a regular file is copied.
 TEST_F(FileShareCopy, CopiesRegularFilesOnlyAndNeverWaitsOnAFifo) {

@@ -12,6 +12,7 @@
 
 #include "update/engine/UpdaterSettings.h"
 #include "update/transport/ITransport.h"
+#include "update/transport/UpdateTransferLimits.h"
 
 namespace update_transport_test {
 
@@ -43,6 +44,17 @@ inline std::int64_t recordTransportCallback(std::uint32_t code, void* payload,
     }
     return 0;
 }
+
+// The transfer limits a test sets, in force until it ends.
+class ScopedTransferLimits {
+public:
+    explicit ScopedTransferLimits(const UpdateTransferLimits& limits) {
+        SetUpdateTransferLimitsForTests(limits);
+    }
+    ~ScopedTransferLimits() { SetUpdateTransferLimitsForTests(std::nullopt); }
+    ScopedTransferLimits(const ScopedTransferLimits&) = delete;
+    ScopedTransferLimits& operator=(const ScopedTransferLimits&) = delete;
+};
 
 inline UPDATER_SETTINGS transportSettings(CallbackLog* log) {
     UPDATER_SETTINGS settings{};
