@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -23,6 +24,7 @@
 #include "update/engine/UpdaterSettings.h"
 #include "update/engine/UpdaterSignature.h"
 #include "update/engine/UpdaterStateStore.h"
+#include "update/transport/UpdateTransferLimits.h"
 
 namespace {
 
@@ -105,7 +107,15 @@ std::uint32_t transferVersion(VersionRetrieval& retrieval, const char* destinati
     transfer.channel = ChannelNameForModules(retrieval.instance.settings);
     transfer.localCopy = localCopy;
     transfer.localCopySize = localCopySize;
+    transfer.sizeLimit = CurrentUpdateTransferLimits().versionFileBytes;
     return TransferUrl(retrieval.context, transfer);
+}
+
+// The size of the file, 0 when there is none.
+std::uint64_t storedSize(const char* path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<std::uint64_t>(size);
 }
 
 // The chosen server's URL with a trailing '/' as the transfer URL, followed by the signed
@@ -570,7 +580,14 @@ std::uint32_t fetchReferencedVersionFiles(VersionRetrieval& retrieval) {
         transfer.transferOption = UpdaterTransferOption(instance.settings);
         transfer.channel = ChannelNameForModules(instance.settings);
         transfer.networkOnly = (reference.flags & kComponentNamedByNetwork) != 0;
-        const std::uint32_t result = TransferUrl(retrieval.context, transfer);
+        const std::uint64_t limit = CurrentUpdateTransferLimits().versionFileBytes;
+        transfer.sizeLimit = limit;
+        std::uint32_t result = TransferUrl(retrieval.context, transfer);
+        // The last version file gathers every version file the run fetches, and is read whole:
+        // it may grow to one version file's bound, no further.
+        if (result == updater_result::kSuccess &&
+            storedSize(instance.previousVersionFilePath) + storedSize(temporary) + 2 > limit)
+            result = updater_result::kModuleFileRefused;
         if (result != updater_result::kSuccess) {
             DeleteFileChecked(temporary, 0);
             logFormatted(retrieval.context.reporting, ReportingLevelError,

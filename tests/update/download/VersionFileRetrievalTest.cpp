@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "legacy/text/IniFile.h"
+#include "support/HeapInUse.h"
 #include "support/LoopbackChild.h"
 #include "update/download/DownloadTestSupport.h"
 #include "update/download/UpdateEngineServerSteps.h"
@@ -22,6 +23,9 @@
 #include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterPaths.h"
 #include "update/engine/UpdaterResultCodes.h"
+#include "update/transport/CHttpTransport.h"
+#include "update/transport/ScriptedHttpPeer.h"
+#include "update/transport/UpdateTransportTestSupport.h"
 
 namespace {
 
@@ -358,6 +362,113 @@ TEST_F(VersionFileRetrievalSuite, APlainFileServesTheRunButNeverDecidesServersOr
     }
 }
 
+// A version file may be as long as its bound, signed or plain, from a fixed server (a share
+// too) or the fail-safe one, and is taken as before; one byte longer, and the fetch fails as a
+// malformed file (0x1101) with no version file, local copy or temporary file left. A signed
+// file past the bound gives way to the plain one, as one that fails its check does.
+TEST_F(VersionFileRetrievalSuite, AVersionFileLongerThanItsBoundIsRefused) {
+    const std::uint64_t plain = repositoryFile("plain/update.ver").size();
+    const std::uint64_t signedSize = repositoryFile("v1/update.ver.signed").size();
+    // The signed file's server serves it under the plain file's name as well.
+    const std::string plainTooLong = servePlan(
+        ", \"routes\": [{\"prefix\": \"/v1/update.ver\", \"body_file\": \"" +
+        test_support::updateRepositoryFixturesDir() + "/repository/v1/update.ver.signed\"}]");
+    const std::string share =
+        "FILE:" + test_support::updateRepositoryFixturesDir() + "/repository/plain/";
+    const std::string fixed = url("http", "/plain/");
+    const std::vector<std::string> fixedAsked{"/plain/update.ver"};
+    const std::vector<std::string> failSafeAsked{"/plain/update.ver.signed", "/plain/update.ver"};
+    struct Case {
+        const char* name;
+        std::string server;  // empty: the fail-safe server
+        const char* failSafe;
+        std::string plan;
+        std::uint64_t bound;
+        std::uint32_t result;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"plain, fixed", fixed, "", servePlan(), plain, 0, fixedAsked},
+        {"plain, fixed, a byte past", fixed, "", servePlan(), plain - 1, 0x1101, fixedAsked},
+        {"plain, a share", share, "", servePlan(), plain, 0, {}},
+        {"plain, a share, a byte past", share, "", servePlan(), plain - 1, 0x1101, {}},
+        {"plain, fail-safe", "", "/plain/", servePlan(), plain, 0, failSafeAsked},
+        {"plain, fail-safe, a byte past", "", "/plain/", servePlan(), plain - 1, 0x1101,
+         failSafeAsked},
+        {"signed, fail-safe", "", "/v1/", plainTooLong, signedSize, 0, {"/v1/update.ver.signed"}},
+        {"signed, fail-safe, a byte past",
+         "",
+         "/v1/",
+         plainTooLong,
+         signedSize - 1,
+         0x1101,
+         {"/v1/update.ver.signed", "/v1/update.ver"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IniFileCacheClear();
+        fs::remove_all(updateFiles_);
+        test_support::writeFile(store_, "[Settings]\n");
+        std::snprintf(settings_.server, sizeof settings_.server, "%s",
+                      c.server.empty() ? "AUTOSELECT" : c.server.c_str());
+        std::snprintf(settings_.defaultServer, sizeof settings_.defaultServer, "%s",
+                      url("http", c.failSafe).c_str());
+        server_->plan(c.plan);
+        const update_transport_test::ScopedTransferLimits limits(
+            {c.bound, kTransferTimeLimit, kUpdateRunTimeLimit});
+        EXPECT_EQ(fetchMain(), c.result);
+        EXPECT_EQ(gets(), c.requests);
+        if (c.result == 0) {
+            EXPECT_FALSE(mainFile().empty());
+            EXPECT_EQ(retrieval_.versionFileSigned, c.bound == signedSize);
+            continue;
+        }
+        EXPECT_EQ(instance_.lastVersionFileResult, c.result);
+        EXPECT_EQ(lastFile(), "<none>");
+        EXPECT_FALSE(fs::exists(instance_.mainVersionFilePath));
+        if (fs::exists(updateFiles_)) {
+            for (const auto& entry : fs::recursive_directory_iterator(updateFiles_))
+                EXPECT_TRUE(entry.is_directory()) << entry.path();
+        }
+    }
+}
+
+// 16 MiB for a bound of 1 MiB: the fixed server's file goes to a temporary file, the
+// fail-safe's gzip body is inflated into memory, and neither takes more than the bound: the
+// connection carries little more of the plain file, and the heap holds little more than the
+// gzip body's bound.
+TEST_F(VersionFileRetrievalSuite, AVersionFileFarPastItsBoundHoldsNoMoreThanTheBound) {
+    constexpr std::uint64_t kBound = 1 << 20;
+    const fs::path served = fs::path(root_.path()) / "served";
+    fs::create_directories(served);
+    test_support::writeFile(served / "update.ver", std::string(16 << 20, '\0'));
+    auto counting = std::make_unique<update_transport_test::CountingTcp>();
+    const update_transport_test::CountingTcp* connection = counting.get();
+    context_.http.reset();
+    context_.tcp = std::move(counting);
+    context_.http = std::make_unique<CHttpTransport>(context_.tcp.get(), false);
+    const update_transport_test::ScopedTransferLimits limits(
+        {kBound, kTransferTimeLimit, kUpdateRunTimeLimit});
+    test_support::writeFile(store_, "[Settings]\n");
+
+    std::snprintf(settings_.server, sizeof settings_.server, "%s", url("http", "/").c_str());
+    server_->plan("{\"folder\": \"" + served.string() + "\"}");
+    EXPECT_EQ(fetchMain(), updater_result::kModuleFileRefused);
+    EXPECT_LT(connection->bytes, kBound + 64 * 1024);
+
+    std::snprintf(settings_.server, sizeof settings_.server, "AUTOSELECT");
+    std::snprintf(settings_.defaultServer, sizeof settings_.defaultServer, "%s",
+                  url("http", "/").c_str());
+    server_->plan("{\"folder\": \"" + served.string() + "\", \"gzip\": true}");
+    test_support::HeapPeakSampler heap;
+    EXPECT_EQ(fetchMain(), updater_result::kModuleFileRefused);
+    const std::size_t peak = heap.stop();
+    EXPECT_EQ(gets(), (std::vector<std::string>{"/update.ver.signed", "/update.ver"}));
+    EXPECT_GT(peak, kBound / 2);
+    EXPECT_LT(peak, 3 * kBound) << peak;
+    EXPECT_FALSE(fs::exists(instance_.mainVersionFilePath));
+}
+
 TEST_F(VersionFileRetrievalSuite, RedirectionsAreFollowedOnceOrOverTheWholeGroup) {
     // A folder of the same server: its plain file replaces the first; its own "VER" is not
     // followed.
@@ -508,6 +619,43 @@ TEST_F(VersionFileRetrievalSuite, ReferencedVersionFilesResolveTheirEntriesAndAp
     server_->plan(servePlan());
     EXPECT_EQ(fetchReferencedVersionFiles(retrieval_), updater_result::kSuccess);
     EXPECT_NE(lists_.back().flags & kComponentNamesVersionFile, 0u);
+}
+
+// A further version file is a version file: one past the bound ends the walk as one that
+// cannot be fetched does, and so does one that would take the last version file, which
+// gathers them all and is read whole, past the bound. Neither file changes then.
+TEST_F(VersionFileRetrievalSuite, AFurtherVersionFileStaysWithinTheBound) {
+    const std::string previous = "[OLD]\r\nkept=1";
+    const std::string main = "[MAIN]\r\nkept=1";
+    const std::uint64_t fetched = repositoryFile("refs/sub.ver").size();
+    const std::uint64_t gathered = previous.size() + 2 + fetched;
+    for (const std::uint64_t bound : {gathered, gathered - 1, fetched - 1}) {
+        SCOPED_TRACE(bound);
+        lists_.clear();
+        _COMPONENT_INFO entry{};
+        entry.flags = kComponentNamesVersionFile | kComponentResolved;
+        std::snprintf(entry.name, sizeof entry.name, "GAMMA");
+        std::snprintf(entry.file, sizeof entry.file, "%s", url("http", "/refs/sub.ver").c_str());
+        lists_.push_back(entry);
+        fs::create_directories(updateFiles_);
+        test_support::writeFile(instance_.previousVersionFilePath, previous);
+        test_support::writeFile(instance_.mainVersionFilePath, main);
+        IniFileCacheClear();
+        server_->plan(servePlan());
+        const update_transport_test::ScopedTransferLimits limits(
+            {bound, kTransferTimeLimit, kUpdateRunTimeLimit});
+        EXPECT_EQ(fetchReferencedVersionFiles(retrieval_), updater_result::kSuccess);
+        EXPECT_EQ(gets(), std::vector<std::string>{"/refs/sub.ver"});
+        const bool taken = bound == gathered;
+        EXPECT_EQ(mainFile(), taken ? repositoryFile("refs/sub.ver") : main);
+        EXPECT_EQ(lastFile().size(), taken ? gathered : previous.size());
+        EXPECT_EQ(lists_[0].flags & kComponentNamesVersionFile,
+                  taken ? 0u : kComponentNamesVersionFile);
+        for (const auto& file : fs::directory_iterator(updateFiles_)) {
+            const std::string name = file.path().filename().string();
+            EXPECT_TRUE(name == "upd.ver" || name == "lastupd.ver" || file.is_directory()) << name;
+        }
+    }
 }
 
 // A "ver=" reference is taken from the version file as a module's file is: from a network
