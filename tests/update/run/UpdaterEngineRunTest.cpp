@@ -1,11 +1,14 @@
 // A whole modules update through the engine's operations against the loopback repository:
 // the signed version file fetched, the lists prepared against the installed containers, the
-// update files fetched and both modules replaced; a second run finds nothing to install.
+// update files fetched and both modules replaced; a second run finds nothing to install; a
+// run of slow transfers ends at its deadline.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "update/install/InstallTestSupport.h"
 #include "update/run/UpdaterEngine.h"
 #include "update/run/UpdaterEngineOperations.h"
+#include "update/transport/UpdateTransportTestSupport.h"
 
 namespace {
 
@@ -75,6 +79,50 @@ TEST_F(UpdaterRunSuite, RunInstallsAndASecondRunFindsNothingToInstall) {
 
     ASSERT_EQ(UpdaterRunUpdate(instance_, &settings_, &flags), updater_result::kNothingInstalled);
     EXPECT_EQ(flags & kRunModulesUpdated, 0u);
+    EXPECT_EQ(install_test::readAll(modules("em001_64.dat")), container("alpha", 102, 1));
+}
+
+// Every transfer of the run is slow, each well within its own deadline: the run's deadline
+// ends them, and the run fails with the time-out code at it, having installed nothing. The
+// update files it had fetched whole stay for the next run, as after any failed run; nothing
+// of the one it was fetching stays.
+TEST_F(UpdaterRunSuite, ManySlowTransfersEndAtTheRunsDeadline) {
+    std::ofstream(modules("em001_64.dat"), std::ios::binary) << container("alpha", 100, 1);
+    std::ofstream(modules("em002_64.dat"), std::ios::binary) << container("beta", 7, 2);
+    const update_transport_test::ScopedTransferLimits limits(
+        {kVersionFileSizeLimit, std::chrono::seconds(30), std::chrono::milliseconds(1500)});
+    server_->plan(update_download_test::servePlan(", \"delay\": 0.25"));
+    const auto start = std::chrono::steady_clock::now();
+    std::uint32_t flags = 0;
+    EXPECT_EQ(UpdaterRunUpdate(instance_, &settings_, &flags), updater_result::kConnectionLost)
+        << ::testing::PrintToString(targets());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1400));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    // The version file and some update files came before the deadline.
+    EXPECT_GE(targets().size(), 4u) << ::testing::PrintToString(targets());
+    EXPECT_EQ(install_test::readAll(modules("em001_64.dat")), container("alpha", 100, 1));
+    EXPECT_EQ(install_test::readAll(modules("em002_64.dat")), container("beta", 7, 2));
+    EXPECT_EQ(flags & kRunModulesUpdated, 0u);
+    EXPECT_EQ(instance_->state.load(), 0);
+    std::set<std::string> served;
+    for (const auto& entry : fs::directory_iterator(
+             fs::path(test_support::updateRepositoryFixturesDir()) / "repository" / "install"))
+        served.insert(install_test::readAll(entry.path().string()));
+    const fs::path updateFiles = fs::path(root_.path()) / "data" / "updfiles";
+    for (const auto& entry : fs::recursive_directory_iterator(updateFiles)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.ends_with(".tmp")) << entry.path();
+        if (name.starts_with("qzn")) {
+            EXPECT_EQ(served.count(install_test::readAll(entry.path().string())), 1u)
+                << entry.path();
+        }
+    }
+
+    // The next run has its own deadline, and with time enough installs.
+    const update_transport_test::ScopedTransferLimits more(
+        {kVersionFileSizeLimit, std::chrono::seconds(30), std::chrono::seconds(30)});
+    EXPECT_EQ(UpdaterRunUpdate(instance_, &settings_, &flags), 0u);
     EXPECT_EQ(install_test::readAll(modules("em001_64.dat")), container("alpha", 102, 1));
 }
 
