@@ -157,6 +157,23 @@ protected:
             out += line + "\n";
         return out;
     }
+    // The plain HTTP transport over a connection that counts what its receives took.
+    const update_transport_test::CountingTcp* countPlainConnection() {
+        auto counting = std::make_unique<update_transport_test::CountingTcp>();
+        const update_transport_test::CountingTcp* connection = counting.get();
+        context_.http.reset();
+        context_.tcp = std::move(counting);
+        context_.http = std::make_unique<CHttpTransport>(context_.tcp.get(), false);
+        return connection;
+    }
+    // A folder of the test that the loopback server serves, holding 16 MiB of zeros as
+    // "update.ver".
+    std::string servedZeros() const {
+        const fs::path served = fs::path(root_.path()) / "served";
+        fs::create_directories(served);
+        test_support::writeFile(served / "update.ver", std::string(16 << 20, '\0'));
+        return served.string();
+    }
     bool logged(const std::string& text) const {
         return std::any_of(log_.messages.begin(), log_.messages.end(),
                            [&](const std::string& m) { return m.find(text) != std::string::npos; });
@@ -439,27 +456,21 @@ TEST_F(VersionFileRetrievalSuite, AVersionFileLongerThanItsBoundIsRefused) {
 // gzip body's bound.
 TEST_F(VersionFileRetrievalSuite, AVersionFileFarPastItsBoundHoldsNoMoreThanTheBound) {
     constexpr std::uint64_t kBound = 1 << 20;
-    const fs::path served = fs::path(root_.path()) / "served";
-    fs::create_directories(served);
-    test_support::writeFile(served / "update.ver", std::string(16 << 20, '\0'));
-    auto counting = std::make_unique<update_transport_test::CountingTcp>();
-    const update_transport_test::CountingTcp* connection = counting.get();
-    context_.http.reset();
-    context_.tcp = std::move(counting);
-    context_.http = std::make_unique<CHttpTransport>(context_.tcp.get(), false);
+    const std::string served = servedZeros();
+    const update_transport_test::CountingTcp* connection = countPlainConnection();
     const update_transport_test::ScopedTransferLimits limits(
         {kBound, kTransferTimeLimit, kUpdateRunTimeLimit});
     test_support::writeFile(store_, "[Settings]\n");
 
     std::snprintf(settings_.server, sizeof settings_.server, "%s", url("http", "/").c_str());
-    server_->plan("{\"folder\": \"" + served.string() + "\"}");
+    server_->plan("{\"folder\": \"" + served + "\"}");
     EXPECT_EQ(fetchMain(), updater_result::kModuleFileRefused);
     EXPECT_LT(connection->bytes, kBound + 64 * 1024);
 
     std::snprintf(settings_.server, sizeof settings_.server, "AUTOSELECT");
     std::snprintf(settings_.defaultServer, sizeof settings_.defaultServer, "%s",
                   url("http", "/").c_str());
-    server_->plan("{\"folder\": \"" + served.string() + "\", \"gzip\": true}");
+    server_->plan("{\"folder\": \"" + served + "\", \"gzip\": true}");
     test_support::HeapPeakSampler heap;
     EXPECT_EQ(fetchMain(), updater_result::kModuleFileRefused);
     const std::size_t peak = heap.stop();
@@ -622,21 +633,25 @@ TEST_F(VersionFileRetrievalSuite, ReferencedVersionFilesResolveTheirEntriesAndAp
 }
 
 // A further version file is a version file: one past the bound ends the walk as one that
-// cannot be fetched does, and so does one that would take the last version file, which
-// gathers them all and is read whole, past the bound. Neither file changes then.
+// cannot be fetched does, with no more of it taken than the bound, and so does one that
+// would take the last version file, which gathers them all and is read whole, past the bound.
+// Neither file changes then.
 TEST_F(VersionFileRetrievalSuite, AFurtherVersionFileStaysWithinTheBound) {
     const std::string previous = "[OLD]\r\nkept=1";
     const std::string main = "[MAIN]\r\nkept=1";
     const std::uint64_t fetched = repositoryFile("refs/sub.ver").size();
     const std::uint64_t gathered = previous.size() + 2 + fetched;
-    for (const std::uint64_t bound : {gathered, gathered - 1, fetched - 1}) {
-        SCOPED_TRACE(bound);
+    const auto reference = [&](const std::string& address) {
         lists_.clear();
         _COMPONENT_INFO entry{};
         entry.flags = kComponentNamesVersionFile | kComponentResolved;
         std::snprintf(entry.name, sizeof entry.name, "GAMMA");
-        std::snprintf(entry.file, sizeof entry.file, "%s", url("http", "/refs/sub.ver").c_str());
+        std::snprintf(entry.file, sizeof entry.file, "%s", address.c_str());
         lists_.push_back(entry);
+    };
+    for (const std::uint64_t bound : {gathered, gathered - 1}) {
+        SCOPED_TRACE(bound);
+        reference(url("http", "/refs/sub.ver"));
         fs::create_directories(updateFiles_);
         test_support::writeFile(instance_.previousVersionFilePath, previous);
         test_support::writeFile(instance_.mainVersionFilePath, main);
@@ -656,6 +671,19 @@ TEST_F(VersionFileRetrievalSuite, AFurtherVersionFileStaysWithinTheBound) {
             EXPECT_TRUE(name == "upd.ver" || name == "lastupd.ver" || file.is_directory()) << name;
         }
     }
+
+    SCOPED_TRACE("16 MiB for a bound of 1 MiB");
+    const std::string served = servedZeros();
+    const update_transport_test::CountingTcp* connection = countPlainConnection();
+    reference(url("http", "/update.ver"));
+    IniFileCacheClear();
+    server_->plan("{\"folder\": \"" + served + "\"}");
+    const update_transport_test::ScopedTransferLimits limits(
+        {1 << 20, kTransferTimeLimit, kUpdateRunTimeLimit});
+    EXPECT_EQ(fetchReferencedVersionFiles(retrieval_), updater_result::kSuccess);
+    EXPECT_LT(connection->bytes, (1 << 20) + 64 * 1024);
+    EXPECT_EQ(mainFile(), main);
+    EXPECT_EQ(lastFile(), previous);
 }
 
 // A "ver=" reference is taken from the version file as a module's file is: from a network
