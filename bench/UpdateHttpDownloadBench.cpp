@@ -15,6 +15,16 @@
 //   UpdateHttpZlibUncompress            658 ms    97 MiB/s   UpdateHttpInflateGzipOneCall 653 ms
 // The 4096-byte blocks are all of the distance as they come and half of it gzip-encoded: with
 // 64 KiB receive and output blocks the same runs took 54 ms and 786 ms.
+//
+// UpdateHttpReplyHead reads a reply whose head is 80 KiB (the head's bound) or 1 MiB of short
+// header lines. The head was read one receive a byte; it is read in 16 KiB blocks now, and a
+// head past the bound is refused (0x2102) once the bound is read. Medians of 5 runs, the
+// code before and after alternated (bench preset, load about 3.5 on 15 cores):
+//   UpdateHttpReplyHead/80     79.5 ms before (77.5-79.7)    0.27 ms after (0.25-0.31)
+//   UpdateHttpReplyHead/1024   1,065 ms, read whole (1,044-1,079)   0.31 ms, refused (0.28-0.32)
+// Inflating each received block in pieces of 512 bytes, so that the size limit is checked
+// between them, left the gzip row where it was: 299 ms after against 307 ms before (medians of
+// 3 alternated runs; the plain rows 49.7 against 56.1 ms and 157 against 156 ms).
 
 #include <zlib.h>
 
@@ -67,7 +77,20 @@ std::string zlibEncode(const std::string& content, int windowBits) {
     return encoded;
 }
 
-// The plain reply to "/plain/" requests, the gzip-encoded one to "/gzip/" requests.
+// A reply without a body whose head is `size` bytes of short header lines.
+std::string updateBenchHeadReply(std::size_t size) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+    char line[32];
+    for (std::uint32_t i = 0; head.size() + 17 + 9 <= size; ++i) {
+        std::snprintf(line, sizeof line, "X-F: %010u\r\n", i);
+        head += line;
+    }
+    // One last line fills the head to its size with the empty line after it.
+    return head + "X-P: " + std::string(size - head.size() - 9, 'p') + "\r\n\r\n";
+}
+
+// The plain reply to "/plain/" requests, the gzip-encoded one to "/gzip/" requests, replies
+// with long heads to "/head80/" (80 KiB, the head's bound) and "/head1024/" (1 MiB).
 class UpdateBenchServer {
 public:
     UpdateBenchServer()
@@ -78,7 +101,15 @@ public:
                       "\r\n\r\n" + content_),
           gzipReply_("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                      std::to_string(gzip_.size()) + "\r\n\r\n" + gzip_),
+          headReply80_(updateBenchHeadReply(80 * 1024)),
+          headReply1024_(updateBenchHeadReply(1024 * 1024)),
           server_([this](const std::string& head) -> const std::string& {
+              if (head.find(" /head80/") != std::string::npos) {
+                  return headReply80_;
+              }
+              if (head.find(" /head1024/") != std::string::npos) {
+                  return headReply1024_;
+              }
               return head.find(" /gzip/") != std::string::npos ? gzipReply_ : plainReply_;
           }) {}
 
@@ -93,6 +124,8 @@ private:
     std::string zlib_;
     std::string plainReply_;
     std::string gzipReply_;
+    std::string headReply80_;
+    std::string headReply1024_;
     bench_support::LoopbackReplyServer server_;
 };
 
@@ -158,6 +191,27 @@ void UpdateHttpDownloadToFile(benchmark::State& state) {
                             static_cast<std::int64_t>(kUpdateBenchBodySize));
 }
 BENCHMARK(UpdateHttpDownloadToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Arg: the head's KiB. A head past the bound (80 KiB) is refused once the bound is read.
+void UpdateHttpReplyHead(benchmark::State& state) {
+    UpdateBenchServer& server = updateBenchServer();
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const std::string prefix = "/head" + std::to_string(state.range(0)) + "/";
+    UPDATER_SETTINGS settings{};
+    CTcpProtocol tcp;
+    CHttpTransport transport(&tcp, false);
+    CBuffer output;
+    std::uint32_t result = 0;
+    for (auto _ : state) {
+        output.Empty();
+        HttpReplyInfo reply{};
+        result = transport.DownloadToBuffer(host.c_str(), prefix.c_str(), "body.bin", &output, "",
+                                            "", &settings, &reply, 0, 0, false, true, "bench", "");
+        transport.Disconnect();
+    }
+    state.counters["result"] = result;
+}
+BENCHMARK(UpdateHttpReplyHead)->Arg(80)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void UpdateHttpPlainRecv(benchmark::State& state) {
     UpdateBenchServer& server = updateBenchServer();

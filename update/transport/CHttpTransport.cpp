@@ -28,7 +28,8 @@ constexpr std::size_t kHttpLineLimit = 4095;
 // A reply's head, and a chunked body's trailer, as the agent's other HTTP readers bound theirs.
 constexpr std::size_t kHttpHeadLimit = 80 * 1024;
 // Reads of a head take this much at a time; what comes after the head waits for the body.
-// One receive a byte cost about 0.9 s of processor time per MB of head.
+// One receive a byte took 79.5 ms for a head of 80 KiB, these blocks 0.27 ms
+// (bench/UpdateHttpDownloadBench.cpp, UpdateHttpReplyHead).
 constexpr std::size_t kHttpReceiveBuffer = 16 * 1024;
 constexpr std::size_t kHttpPathLimit = 1023;
 constexpr std::size_t kHttpValidatorLimit = 63;
@@ -41,7 +42,8 @@ constexpr int kHttpRepeatBudget = 10;
 constexpr std::size_t kHttpBodyBlock = 4096;
 // A received block goes to the inflater in pieces of this size, so that what one piece
 // inflates to (deflate reaches about 1,032:1) is checked against the download's limit before
-// more is inflated: at most about 530 KB past the limit are ever held, and never kept.
+// more is inflated: at most about 530 KB past the limit are ever held, and never kept. The
+// gzip row of bench/UpdateHttpDownloadBench.cpp took 299 ms so against 307 ms whole blocks.
 constexpr std::size_t kHttpInflatePiece = 512;
 constexpr std::uint32_t kHttpFileRead = 1;
 constexpr std::uint32_t kHttpFileWrite = 2;
