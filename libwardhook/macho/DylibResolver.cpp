@@ -42,6 +42,14 @@ std::optional<std::chrono::nanoseconds> thread_cpu_time() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// Whether the walk lists `image` as a library: a root whose header was not read (not a
+// Mach-O file, or one that the read budget cut short before it) is none, whatever the zeros in
+// its header say.
+bool listed(const Macho& image) {
+    return image.header_read && image.header.filetype != MH_EXECUTE &&
+           image.header.filetype != MH_BUNDLE;
+}
+
 // Where one walk of the dependency closure stands.
 struct Walk {
     std::string root;
@@ -132,8 +140,7 @@ struct Walk {
     // Remembers the root image, so that a name that leads back to it is answered without
     // reading it again.
     void met_root(const Macho& image) {
-        const bool library =
-            image.header.filetype != MH_EXECUTE && image.header.filetype != MH_BUNDLE;
+        const bool library = listed(image);
         if (image.inode) {
             met.emplace(*image.inode, library);
             if (library) {
@@ -358,7 +365,7 @@ std::optional<std::vector<std::string>> resolve_dylibs(const std::string& execut
     while (!walk.stack.empty()) {
         const Macho image = std::move(walk.stack.back());
         walk.stack.pop_back();
-        if (image.header.filetype != MH_EXECUTE && image.header.filetype != MH_BUNDLE) {
+        if (listed(image)) {
             result.push_back(image.path);
         }
         // Only the root can be invalid here; one cut short by the read budget is no failure.

@@ -105,10 +105,10 @@ std::optional<std::string> resolve_load(const std::string& name,
 
 // The paths of the images in the dependency closure of `executable_path`, depth first, each
 // file once, under the spelling that reached it first; the root itself is listed only when
-// it is not an executable or a bundle. Absent when the root cannot be read, or a dependency
-// that is not weak cannot be resolved, read, or is not a library. A weak dependency that
-// fails is left out. A walk that would go past one of its bounds (above) stops there, logs
-// one warning, and lists the images it read.
+// its header was read and it is not an executable or a bundle. Absent when the root cannot be read,
+// or a dependency that is not weak cannot be resolved, read, or is not a library. A weak dependency
+// that fails is left out. A walk that would go past one of its bounds (above) stops there, logs one
+// warning, and lists the images it read.
 std::optional<std::vector<std::string>> resolve_dylibs(const std::string& executable_path);
 
 // Reads each listed library by name; with `stop_at_first_invalid`, false at the first that

@@ -76,7 +76,8 @@ Macho::Macho(std::string path_, std::uint64_t string_budget_, ReadBudget* read_b
         return;
     }
     offset = *located;
-    valid = load_header(file, offset) && process_load_cmds(file);
+    header_read = load_header(file, offset);
+    valid = header_read && process_load_cmds(file);
 }
 
 bool Macho::load_header(FileIO& file, std::uint64_t at) {

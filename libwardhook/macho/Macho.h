@@ -76,6 +76,8 @@ public:
     mach_header_fields header;
     std::uint64_t string_budget;
     bool is_64 = false;
+    // The header at `offset` was read, whether or not its load commands were.
+    bool header_read = false;
     bool valid = false;
     // Library commands by command code, each list in file order.
     std::map<std::uint32_t, std::vector<dylib_info>> dylibs;

@@ -688,5 +688,50 @@ TEST(DylibResolverBound, AWalkThroughLinksStopsAtItsLookUpTime) {
     EXPECT_LT(spent, 3 * kMaxWalkLookupTime) << spent.count() << " ns";
 }
 
+// A root is listed only when its header was read and it is a library: not a file that the
+// read budget stops inside a universal header, whose type is still unknown.
+TEST(DylibResolverBound, ARootIsListedOnlyOnceItsHeaderWasRead) {
+    const auto universal = [](std::uint32_t slices) {
+        std::string head(8 + std::size_t{20} * slices, '\0');
+        test_support::storeLe32(head, 0, 0xBEBAFECA);
+        test_support::storeLe32(head, 4, __builtin_bswap32(slices));
+        return head;
+    };
+    test_support::AddedCommands filler;
+    filler.filler = 200000;
+    const std::string reads = "warning Library walk of {} stopped after " +
+                              std::to_string(kMaxWalkReads) +
+                              " reads in its images; the libraries not read yet are not listed\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool listed;
+        bool stopped;
+    } cases[] = {
+        {"universal, 1,000 slices", universal(1000), false, false},
+        {"universal, 2^20 slices", universal(1 << 20), false, true},
+        // Its header read, the library is listed though its commands were not all read.
+        {"library of 200,000 commands",
+         test_support::addCommands(test_support::bareImage(MH_DYLIB), filler), true, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = (dir.path() / "root.dylib").string();
+        writeFile(path, c.bytes);
+        test_support::CapturedLog log;
+        const auto listed = resolve_dylibs(path);
+        if (!c.stopped) {
+            EXPECT_EQ(listed, std::nullopt) << c.what;
+            EXPECT_EQ(log.out.str(), "") << c.what;
+            continue;
+        }
+        EXPECT_EQ(listed, c.listed ? std::vector<std::string>{path} : std::vector<std::string>{})
+            << c.what;
+        std::string warning = reads;
+        warning.replace(warning.find("{}"), 2, path);
+        EXPECT_EQ(log.out.str(), warning) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace macOS_hips
