@@ -5,7 +5,8 @@
 //
 // Then the walks that a local user's files can force, each run warm (BM_Walk*): every one is
 // a shape that spends one of the walk's bounds, or once spent time that none counted. Each
-// root is one library that the walk reads first.
+// root is one library that the walk reads first. The two that read the most images run cold
+// too (BM_Walk*Cold), the measure of the walk's wall-time deadline.
 //
 // Measured in the bench build on a shared 15-core machine (load 6-9), before the walk counted
 // relative candidates, remembered every file it opened and bounded its reads in all (one run
@@ -34,6 +35,30 @@
 // Reading the thread's processor clock around each look-up instead (0.4 us a read here) took
 // 832-908 us against 644-671 for the chain, and 141-153 ms against 88-96 for EveryBound's old
 // shape (three runs, with the look-ups not yet halved).
+//
+// Then before and after the reader read through a buffer of its own with pread, paying for
+// the bytes the kernel gave rather than for those each read asked for, and each walk had a
+// wall-time deadline (EveryBoundLinked reshaped for that: 36 commands a library, not 40, and a
+// library of 3,500 commands 64 KiB apart before the names through links; Cold rows added), the
+// same build and machine (load 3-6), medians of 15 (three alternated runs of 5) and their range:
+//   ScatteredCommands  146 ms (135-167)  2.6 ms (2.3-3.9)  716 MB read (174,809 reads), 16 MiB
+//   ScatteredLinked    197 ms (166-215)  3.0 ms (2.2-3.2)  stops at the bytes, before the links
+//   EveryBoundLinked   100 ms (94-101)   67 ms (64-69)     3,902 listed, the look-ups' time
+//   EveryBound         74 ms (69-77)     40 ms (36-44)
+//   LinkedLookups      46 ms (46-46)     46 ms (46-46)
+//   MostImages         33 ms (30-34)     26 ms (22-27)
+//   ManyCommands       34 ms (32-37)     2.1 ms (1.9-2.3)  the stream made an lseek at each seek
+//   BundleNamedAgain   31 ms (30-32)     12 ms (11-13)
+//   LongFolderNames    30 ms (28-31)     7.0 ms (6.6-7.7)
+//   RelativeRunPaths   36 ms (33-36)     2.7 ms (2.5-3.0)
+//   RelativeLookups    9.8 ms (9.1-10)   2.5 ms (2.4-2.6)
+//   DeepLookups        22 ms (21-23)     23 ms (20-24)
+//   SparseUniversal    10 ms (9.9-10)    4.3 ms (3.9-4.8)
+//   SparseRunPaths     2.0 ms (1.8-3.0)  1.7 ms (0.8-4.0)
+//   MostImagesCold     270 ms (240-421)  260 ms (239-300)
+//   EveryBoundCold     290 ms (261-327)  248 ms (225-347)
+// The 50-library chain took 642 us (615-690) warm before and 425 us (407-444) after, and
+// 3.9 ms (3.2-4.5) cold before and 3.3 ms (3.1-3.7) after.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -188,22 +213,6 @@ bool writeBytes(const std::string& path, const std::string& bytes) {
     return static_cast<bool>(out);
 }
 
-// Writes `bytes` at each offset of `pieces` into `path`, `size` bytes long and sparse between
-// them: the walk reads holes as zeros, and they take no disk.
-bool writeSparse(const std::string& path, std::uint64_t size,
-                 const std::map<std::uint64_t, std::string>& pieces) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-    for (const auto& [at, bytes] : pieces) {
-        ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) ==
-                       static_cast<ssize_t>(bytes.size());
-    }
-    return ::close(fd) == 0 && ok;
-}
-
 constexpr std::uint32_t kDylib = 6;
 constexpr std::uint32_t kBundle = 8;
 
@@ -275,13 +284,14 @@ std::string linkedRunPath(const std::string& folder) {
     return error ? std::string() : rpath;
 }
 
-// The files of EveryBound below `folder`: `copies` libraries of 40 commands each in "f", and
+// The files of EveryBound below `folder`: `copies` libraries of `commands` each in "f", and
 // the library <folder><root> that names each as "@rpath/l<i>.dylib" and then the names of
 // `after`, with 5 run paths that do not exist, `depth` + 2 folders deep, then "f", then those
 // of `more`. Gives the root's path, or an empty text when a file cannot be written.
 std::string writeEveryBound(const std::string& folder, int depth, int copies,
                             const std::vector<std::string>& more,
-                            const std::vector<std::string>& after, const std::string& root) {
+                            const std::vector<std::string>& after, const std::string& root,
+                            std::size_t commands = 40) {
     std::error_code error;
     std::filesystem::create_directory(folder + "/f", error);
     if (error) {
@@ -296,7 +306,7 @@ std::string writeEveryBound(const std::string& folder, int depth, int copies,
     added.rpaths.push_back(folder + "/f");
     added.rpaths.insert(added.rpaths.end(), more.begin(), more.end());
     test_support::AddedCommands leaf;
-    leaf.filler = 40;
+    leaf.filler = commands;
     return writeFan(folder, "/f", library(leaf), "@rpath", added, root, copies, after);
 }
 
@@ -324,20 +334,22 @@ const std::map<std::string, std::function<std::string(const std::string&)>>& sha
          [](const std::string& folder) {
              return writeEveryBound(folder, 21, 4095, {}, {}, "/libevery.dylib");
          }},
-        // The worst walk: as EveryBound, with 3,900 libraries and run paths 18 folders deep
-        // (87-98 % of each count bound), and then 256 names that none of the run paths holds,
-        // the last of them through links (LinkedLookups): the walk stops when its look-ups have
-        // had their processor time.
+        // The worst walk: as EveryBound, with 3,900 libraries of 36 commands and run paths 18
+        // folders deep, then a library of 3,500 commands 64 KiB apart (ScatteredCommands), which
+        // leaves 87-95 % of each count bound and of the bytes spent, and then 256 names
+        // that none of the run paths holds, the last of them through links (LinkedLookups):
+        // the walk stops when its look-ups have had their processor time.
         {"EveryBoundLinked",
          [](const std::string& folder) {
              const std::string linked = linkedRunPath(folder);
-             std::vector<std::string> missing;
+             std::vector<std::string> after{"@loader_path/scattered.dylib"};
              for (int i = 0; i < 256; ++i) {
-                 missing.push_back("@rpath/missing" + std::to_string(i));
+                 after.push_back("@rpath/missing" + std::to_string(i));
              }
-             return linked.empty()
+             return linked.empty() ||
+                            !test_support::writeScatteredLibrary(folder + "/scattered.dylib", 3500)
                         ? std::string()
-                        : writeEveryBound(folder, 16, 3900, {linked}, missing, "/libworst.dylib");
+                        : writeEveryBound(folder, 16, 3900, {linked}, after, "/libworst.dylib", 36);
          }},
         // Libraries in a folder whose path is nearly as long as a path may be, that name the
         // first of them 20,000 times each, as many as an image's name budget holds: each name
@@ -412,7 +424,35 @@ const std::map<std::string, std::function<std::string(const std::string&)>>& sha
                  pieces[32 + std::uint64_t{i} * kCommandSize] = head;
              }
              const std::string root = folder + "/libsparse.dylib";
-             return writeSparse(root, 32 + std::uint64_t{kCommands} * kCommandSize + 16, pieces)
+             return test_support::writeSparse(
+                        root, 32 + std::uint64_t{kCommands} * kCommandSize + 16, pieces)
+                        ? root
+                        : std::string();
+         }},
+        // A library of 200,000 commands that lie 64 KiB apart in a sparse file: each seek to
+        // the next lands outside what the reader holds, so every command is a read from the
+        // kernel.
+        {"ScatteredCommands",
+         [](const std::string& folder) {
+             const std::string root = folder + "/libscattered.dylib";
+             return test_support::writeScatteredLibrary(root, 200000) ? root : std::string();
+         }},
+        // A library that names one of 170,000 such commands (within the count of reads), and
+        // then 256 names that no run path holds, through links (LinkedLookups).
+        {"ScatteredLinked",
+         [](const std::string& folder) {
+             const std::string linked = linkedRunPath(folder);
+             test_support::AddedCommands added;
+             added.rpaths.assign(1, linked);
+             added.weak.push_back("@loader_path/scattered.dylib");
+             for (int i = 0; i < 256; ++i) {
+                 added.weak.push_back("@rpath/missing" + std::to_string(i));
+             }
+             const std::string root = folder + "/libscatteredlinked.dylib";
+             return !linked.empty() &&
+                            test_support::writeScatteredLibrary(folder + "/scattered.dylib",
+                                                                170000) &&
+                            writeBytes(root, library(added))
                         ? root
                         : std::string();
          }},
@@ -427,7 +467,8 @@ const std::map<std::string, std::function<std::string(const std::string&)>>& sha
              test_support::AddedCommands added;
              added.weak.push_back("@loader_path/fat.dylib");
              const std::string root = folder + "/libfat.dylib";
-             return writeSparse(fat, 8 + 20 * std::uint64_t{0xFFFFFFFF}, {{0, head}}) &&
+             return test_support::writeSparse(fat, 8 + 20 * std::uint64_t{0xFFFFFFFF},
+                                              {{0, head}}) &&
                             writeBytes(root, library(added))
                         ? root
                         : std::string();
@@ -463,7 +504,21 @@ const std::map<std::string, std::function<std::string(const std::string&)>>& sha
     return made;
 }
 
-void BM_Walk(benchmark::State& state, const std::string& shape) {
+// Drops the cached pages of every file below `folder`, as Fixture::dropCachedPages does.
+void dropCachedPagesBelow(const std::string& folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        if (entry.is_regular_file()) {
+            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                ::close(fd);
+            }
+        }
+    }
+}
+
+void BM_Walk(benchmark::State& state, const std::string& shape, bool cold) {
     static std::map<std::string, std::pair<std::unique_ptr<ShapeFolder>, std::string>> made;
     auto& [folder, root] = made[shape];
     if (!folder) {
@@ -471,6 +526,7 @@ void BM_Walk(benchmark::State& state, const std::string& shape) {
         if (!folder->path().empty()) {
             root = shapes().at(shape)(folder->path());
         }
+        ::sync();
     }
     if (root.empty()) {
         state.SkipWithError("cannot write the shape's files");
@@ -481,6 +537,11 @@ void BM_Walk(benchmark::State& state, const std::string& shape) {
     spdlog::set_level(spdlog::level::err);
     std::size_t images = 0;
     for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            dropCachedPagesBelow(folder->path());
+            state.ResumeTiming();
+        }
         const auto libraries = macOS_hips::resolve_dylibs(root);
         images = libraries ? libraries->size() : 0;
         benchmark::DoNotOptimize(libraries);
@@ -491,7 +552,13 @@ void BM_Walk(benchmark::State& state, const std::string& shape) {
 
 const bool kWalksRegistered = [] {
     for (const auto& [name, make] : shapes()) {
-        benchmark::RegisterBenchmark(("BM_Walk" + name).c_str(), BM_Walk, name)
+        benchmark::RegisterBenchmark(("BM_Walk" + name).c_str(), BM_Walk, name, false)
+            ->Unit(benchmark::kMillisecond);
+    }
+    // The walks that read the most images, with their cached pages dropped before each run.
+    for (const char* name : {"MostImages", "EveryBound"}) {
+        benchmark::RegisterBenchmark(("BM_Walk" + std::string(name) + "Cold").c_str(), BM_Walk,
+                                     name, true)
             ->Unit(benchmark::kMillisecond);
     }
     return true;

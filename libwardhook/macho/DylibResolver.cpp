@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "libwardhook/macho/WalkCalls.h"
 #include "libwardhook/util/StringUtils.h"
 
 namespace macOS_hips {
@@ -50,6 +51,11 @@ bool listed(const Macho& image) {
            image.header.filetype != MH_BUNDLE;
 }
 
+std::string wall_time_stop() {
+    return "after " + std::to_string(kMaxWalkWallTime.count()) +
+           " s of wall time in file look-ups and reads";
+}
+
 // Where one walk of the dependency closure stands.
 struct Walk {
     std::string root;
@@ -68,8 +74,10 @@ struct Walk {
     // all (a look-up costs the kernel a step per component).
     std::size_t lookups_left = kMaxWalkLookups;
     std::size_t components_left = kMaxWalkLookupComponents;
-    // What the reads of all its images may still cost; it also sums what their opens took.
-    ReadBudget reads{kMaxWalkReads, kMaxWalkReadBytes, false};
+    // What the reads of all its images may still cost; it also sums what their opens took,
+    // and holds the walk's deadline, which the look-ups keep too.
+    ReadBudget reads{
+        kMaxWalkReads, kMaxWalkReadBytes, false, {}, walk_calls().now() + kMaxWalkWallTime};
     // What the identities and the run-path candidates took on the steady clock.
     std::chrono::nanoseconds lookup_time{0};
     // The processor time charged to the look-ups up to the last read of the processor clock,
@@ -131,6 +139,10 @@ struct Walk {
         if (lookup_time_spent()) {
             stop("after " + std::to_string(kMaxWalkLookupTime.count()) +
                  " ms of processor time in file look-ups");
+            return false;
+        }
+        if (reads.deadline_passed()) {
+            stop(wall_time_stop());
             return false;
         }
         --lookups_left;
@@ -206,7 +218,9 @@ struct Walk {
     }
     // Ends the walk for its spent read budget.
     void stop_reading() {
-        if (reads.calls == 0) {
+        if (reads.late) {
+            stop(wall_time_stop());
+        } else if (reads.calls == 0) {
             stop("after " + std::to_string(kMaxWalkReads) + " reads in its images");
         } else {
             stop("after reading " + std::to_string(kMaxWalkReadBytes) + " bytes of its images");
@@ -340,7 +354,9 @@ std::optional<std::string> resolve_counted(const std::string& name,
                 if (!candidate) {
                     continue;
                 }
-                const auto exists = [&] { return ::access(candidate->c_str(), F_OK) == 0; };
+                const auto exists = [&] {
+                    return walk_calls().access_path(candidate->c_str(), F_OK) == 0;
+                };
                 if (walk != nullptr ? walk->timed(exists) : exists()) {
                     return candidate;
                 }

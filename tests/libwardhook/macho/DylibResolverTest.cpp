@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "libwardhook/macho/CountedWalkCalls.h"
 #include "libwardhook/macho/MachoFixtures.h"
 #include "libwardhook/macho/MachoWriter.h"
 #include "platform/base/RegularFile_control.h"
@@ -688,6 +689,45 @@ TEST(DylibResolverBound, AWalkThroughLinksStopsAtItsLookUpTime) {
     EXPECT_LT(spent, 3 * kMaxWalkLookupTime) << spent.count() << " ns";
 }
 
+// The byte budget pays for what the reads take from the kernel, counted where the reader
+// calls it: each of these commands asks for 8 bytes and costs a block, so the walk reads at
+// most kMaxWalkReadBytes from the kernel and stops at it, lists what it read and says so once.
+TEST(DylibResolverBound, AWalkPaysForWhatTheKernelReads) {
+    const test_support::MachoFixtures fixtures;
+    const std::string leaf =
+        withWeakLibraries(test_support::readFile(fixtures("movable/libbeside.dylib")), {});
+    // 4,000 blocks are 16,384,000 bytes, 4,200 17,203,200.
+    for (const std::uint32_t commands : {4000u, 4200u}) {
+        TempDir dir;
+        const fs::path root = dir.path() / "scattered";
+        fs::create_directories(root / "f");
+        ASSERT_TRUE(
+            test_support::writeScatteredLibrary((root / "f/scattered.dylib").string(), commands));
+        writeFile(root / "f/leaf.dylib", leaf);
+        const std::string top = (root / "libtop.dylib").string();
+        writeFile(top, withWeakLibraries(
+                           leaf, {"@loader_path/f/scattered.dylib", "@loader_path/f/leaf.dylib"}));
+
+        test_support::CapturedLog log;
+        const test_support::CountedWalkCalls counted;
+        const auto listed = resolve_dylibs(top);
+        ASSERT_TRUE(listed) << commands;
+        EXPECT_LE(counted.bytesRead, kMaxWalkReadBytes) << commands;
+        if (commands == 4000) {
+            EXPECT_EQ(*listed, (std::vector<std::string>{top, root.string() + "/f/leaf.dylib",
+                                                         root.string() + "/f/scattered.dylib"}));
+            EXPECT_EQ(log.out.str(), "");
+            EXPECT_GE(counted.bytesRead, std::uint64_t{commands} * FileIO::kBlockSize);
+        } else {
+            EXPECT_EQ(*listed, std::vector<std::string>{top});
+            EXPECT_EQ(log.out.str(), "warning Library walk of " + top + " stopped after reading " +
+                                         std::to_string(kMaxWalkReadBytes) +
+                                         " bytes of its images; the libraries not read yet are "
+                                         "not listed\n");
+        }
+    }
+}
+
 // A root is listed only when its header was read and it is a library: not a file that the
 // read budget stops inside a universal header, whose type is still unknown.
 TEST(DylibResolverBound, ARootIsListedOnlyOnceItsHeaderWasRead) {
@@ -730,6 +770,50 @@ TEST(DylibResolverBound, ARootIsListedOnlyOnceItsHeaderWasRead) {
         std::string warning = reads;
         warning.replace(warning.find("{}"), 2, path);
         EXPECT_EQ(log.out.str(), warning) << c.what;
+    }
+}
+
+// A file system that answers slowly, each call taking a step of the walk clock: the walk
+// starts no call once kMaxWalkWallTime has passed, stops there with one warning, and lists the
+// images it read; a walk that needs less time is the walk it was.
+TEST(DylibResolverBound, AWalkStopsAtItsWallTime) {
+    const test_support::MachoFixtures fixtures;
+    const std::string app = fixtures("bin/app");
+    std::optional<std::vector<std::string>> whole;
+    std::size_t calls = 0;
+    {
+        const test_support::CountedWalkCalls counted;
+        whole = resolve_dylibs(app);
+        calls = counted.calls;
+    }
+    ASSERT_TRUE(whole);
+    ASSERT_GT(calls, 12u);
+    const std::set<std::string> images(whole->begin(), whole->end());
+    const auto deadline = std::chrono::nanoseconds(kMaxWalkWallTime);
+    // The calls that may start: the clock reaches the deadline with the last of them.
+    for (const std::size_t allowed : {std::size_t{1}, calls / 3, calls - 1, calls, 2 * calls}) {
+        test_support::CapturedLog log;
+        test_support::CountedWalkCalls counted;
+        counted.step = (deadline + std::chrono::nanoseconds(allowed - 1)) / allowed;
+        const auto listed = resolve_dylibs(app);
+        ASSERT_TRUE(listed) << allowed;
+        if (allowed >= calls) {
+            EXPECT_EQ(listed, whole) << allowed;
+            EXPECT_EQ(counted.calls, calls) << allowed;
+            EXPECT_EQ(log.out.str(), "") << allowed;
+            continue;
+        }
+        EXPECT_EQ(counted.calls, allowed);
+        EXPECT_LT(listed->size(), whole->size()) << allowed;
+        const std::set<std::string> read(listed->begin(), listed->end());
+        EXPECT_EQ(read.size(), listed->size()) << allowed;
+        EXPECT_TRUE(std::includes(images.begin(), images.end(), read.begin(), read.end()))
+            << allowed;
+        EXPECT_EQ(log.out.str(), "warning Library walk of " + app + " stopped after " +
+                                     std::to_string(kMaxWalkWallTime.count()) +
+                                     " s of wall time in file look-ups and reads; the libraries "
+                                     "not read yet are not listed\n")
+            << allowed;
     }
 }
 

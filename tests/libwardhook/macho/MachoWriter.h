@@ -4,8 +4,12 @@
 // commands in one image). Written from the format: a command is its code, its size and its body,
 // a library or run-path command holds the offset of its text, and the header counts them.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,42 @@ inline std::string withWeakLibraries(const std::string& image,
                                      const std::vector<std::string>& names,
                                      const std::vector<std::string>& rpaths = {}) {
     return addCommands(image, AddedCommands{rpaths, names, 0, {}});
+}
+
+// Writes `bytes` at each offset of `pieces` into `path`, `size` bytes long and sparse between
+// them: the walk reads holes as zeros, and they take no disk.
+inline bool writeSparse(const std::string& path, std::uint64_t size,
+                        const std::map<std::uint64_t, std::string>& pieces) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    for (const auto& [at, bytes] : pieces) {
+        ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) ==
+                       static_cast<ssize_t>(bytes.size());
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+// Writes the library `path` of `commands` commands the reader skips, each 64 KiB long, in a
+// sparse file that holds nothing but the header and the commands' heads: each command lies
+// past the block the reader fetched for the one before.
+inline bool writeScatteredLibrary(const std::string& path, std::uint32_t commands) {
+    constexpr std::uint32_t kCommandSize = 64 * 1024;
+    std::map<std::uint64_t, std::string> pieces;
+    std::string header = bareImage(6);
+    storeLe32(header, 16, commands);
+    // The reader walks the commands by count, whatever their total size says.
+    storeLe32(header, 20, 0xFFFFFFFF);
+    pieces[0] = header;
+    std::string head(8, '\0');
+    storeLe32(head, 0, 0x7FFFFFFF);
+    storeLe32(head, 4, kCommandSize);
+    for (std::uint32_t i = 0; i < commands; ++i) {
+        pieces[32 + std::uint64_t{i} * kCommandSize] = head;
+    }
+    return writeSparse(path, 32 + std::uint64_t{commands} * kCommandSize + 16, pieces);
 }
 
 }  // namespace test_support
