@@ -123,6 +123,11 @@ fs::path copyMovable(const test_support::MachoFixtures& fixtures, const fs::path
     return folder;
 }
 
+// A library of the fixtures' movable set that names no other, to be copied into a walk's files.
+std::string leafLibrary(const test_support::MachoFixtures& fixtures) {
+    return withWeakLibraries(test_support::readFile(fixtures("movable/libbeside.dylib")), {});
+}
+
 // Our working folder is `folder` while this lives.
 class InWorkingFolder {
 public:
@@ -425,6 +430,35 @@ TEST(DylibResolverSpellings, AFileThatIsNoLibraryIsOpenedOnce) {
     }
 }
 
+// The file opened is the one the walk remembers, not the one a look-up of its path saw before:
+// here libb's path is made a second name of liba's file right after the walk looked it up,
+// and the walk, which has read liba already, lists that file once, under its first name.
+TEST(DylibResolverSpellings, AFileReplacedAfterItsLookUpIsKnownByTheFileOpened) {
+    const test_support::MachoFixtures fixtures;
+    const std::string leaf = leafLibrary(fixtures);
+    TempDir dir;
+    const fs::path root = dir.path() / "swap";
+    fs::create_directories(root);
+    writeFile(root / "liba.dylib", leaf);
+    writeFile(root / "libb.dylib", leaf);
+    const std::string top = (root / "libtop.dylib").string();
+    writeFile(top, withWeakLibraries(leaf, {"@loader_path/liba.dylib", "@loader_path/libb.dylib"}));
+    const std::string libb = (root / "libb.dylib").string();
+
+    test_support::CountedWalkCalls counted;
+    bool replaced = false;
+    counted.afterStat = [&](const std::string& path) {
+        if (path == libb && !replaced) {
+            fs::create_hard_link(root / "liba.dylib", root / "libb.next");
+            fs::rename(root / "libb.next", libb);
+            replaced = true;
+        }
+    };
+    const auto listed = resolve_dylibs(top);
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(listed, (std::vector<std::string>{top, (root / "liba.dylib").string()}));
+}
+
 // An application whose library sits beside it, found through its run path "@loader_path/.",
 // resolves the same from any working folder of ours, even one that holds a file at the
 // relative path the unexpanded run path would give.
@@ -446,8 +480,7 @@ TEST(DylibResolverSpellings, RunPathOfTheAppsOwnFolderFromAnyWorkingFolder) {
 // walk order, and says once that it stopped; one that needs exactly that many is whole.
 TEST(DylibResolverBound, AWalkReadsAtMostItsBoundAndSaysSoOnce) {
     const test_support::MachoFixtures fixtures;
-    const std::string leaf =
-        withWeakLibraries(test_support::readFile(fixtures("movable/libbeside.dylib")), {});
+    const std::string leaf = leafLibrary(fixtures);
     for (const std::size_t leaves : {kMaxWalkImages - 1, kMaxWalkImages + 2}) {
         TempDir dir;
         const fs::path root = dir.path() / "fan";
@@ -492,8 +525,7 @@ TEST(DylibResolverBound, AWalkReadsAtMostItsBoundAndSaysSoOnce) {
 // otherwise make the product of the two in look-ups.
 TEST(DylibResolverBound, AWalkMakesAtMostItsLookUps) {
     const test_support::MachoFixtures fixtures;
-    const std::string leaf =
-        withWeakLibraries(test_support::readFile(fixtures("movable/libbeside.dylib")), {});
+    const std::string leaf = leafLibrary(fixtures);
     const std::string lookups = "after " + std::to_string(kMaxWalkLookups) + " file look-ups";
     // 1,001 components a candidate, 1,000 of them in the run path.
     std::string deep = "/no-such-run-path";
@@ -559,8 +591,7 @@ TEST(DylibResolverBound, AWalkMakesAtMostItsLookUps) {
 // needs more stops in the image that spends it, lists the images read before, and says so once.
 TEST(DylibResolverBound, AWalkReadsAtMostItsBudgetFromItsImages) {
     const test_support::MachoFixtures fixtures;
-    const std::string leaf =
-        withWeakLibraries(test_support::readFile(fixtures("movable/libbeside.dylib")), {});
+    const std::string leaf = leafLibrary(fixtures);
     const auto withFiller = [&](std::size_t commands) {
         test_support::AddedCommands added;
         added.filler = commands;
@@ -648,8 +679,7 @@ std::chrono::nanoseconds resolverTestThreadTime() {
 // own processor clock, which counts each look-up however alike they are, shows what it spent.
 TEST(DylibResolverBound, AWalkThroughLinksStopsAtItsLookUpTime) {
     const test_support::MachoFixtures fixtures;
-    const std::string leaf =
-        withWeakLibraries(test_support::readFile(fixtures("movable/libbeside.dylib")), {});
+    const std::string leaf = leafLibrary(fixtures);
     TempDir dir;
     const fs::path root = dir.path() / "links";
     fs::create_directories(root / "f");
@@ -694,8 +724,7 @@ TEST(DylibResolverBound, AWalkThroughLinksStopsAtItsLookUpTime) {
 // most kMaxWalkReadBytes from the kernel and stops at it, lists what it read and says so once.
 TEST(DylibResolverBound, AWalkPaysForWhatTheKernelReads) {
     const test_support::MachoFixtures fixtures;
-    const std::string leaf =
-        withWeakLibraries(test_support::readFile(fixtures("movable/libbeside.dylib")), {});
+    const std::string leaf = leafLibrary(fixtures);
     // 4,000 blocks are 16,384,000 bytes, 4,200 17,203,200.
     for (const std::uint32_t commands : {4000u, 4200u}) {
         TempDir dir;
