@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "libwardhook/files/InputFile.h"
+#include "libwardhook/files/LibraryDigests.h"
 #include "libwardhook/macho/DylibResolver.h"
 #include "libwardhook/process/ProcessEvents.h"
 #include "libwardhook/process/ProcessQueries.h"
@@ -232,18 +233,15 @@ void HipsImplementation::process_execve(const ExecveEvent& exec) {
     if (!libraries) {
         return;
     }
-    const bool sha1_wanted = configuration.get_bool_option(unixhips::ComputeSha1);
-    const bool sha256_wanted = configuration.get_bool_option(unixhips::ComputeSha256);
+    const DigestKinds wanted{configuration.get_bool_option(unixhips::ComputeSha1),
+                             configuration.get_bool_option(unixhips::ComputeSha256)};
+    // Bounded in all for the exec (LibraryDigests.h): past a bound the rest are still
+    // reported, without the digests the cache does not have.
+    LibraryDigests digests(cache, exec.path, wanted);
     for (const std::string& path : *libraries) {
-        std::optional<Sha1Digest> sha1;
-        std::optional<Sha256Digest> sha256;
-        if (sha1_wanted) {
-            sha1 = cache.hash_exe_sha1(path);
-        }
-        if (sha256_wanted) {
-            sha256 = cache.hash_exe_sha256(path);
-        }
-        reporter.report(LoadLibraryEvent(exec, path, sha1, sha256));
+        FileDigests found = digests.next(path);
+        reporter.report(
+            LoadLibraryEvent(exec, path, std::move(found.sha1), std::move(found.sha256)));
     }
 }
 

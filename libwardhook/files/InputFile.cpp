@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "libwardhook/util/FileUtils.h"
+#include "platform/base/PositionalRead.h"
 
 namespace macOS_hips {
 
 InputFile::InputFile(const std::string& path) {
+    ::clock_gettime(CLOCK_REALTIME, &opened_at_);
     const int fd = open_regular_file(path);
     if (fd < 0) {
         return;
@@ -33,15 +33,7 @@ std::int64_t InputFile::read_at(std::uint64_t offset, void* buffer, std::size_t 
     if (fd_ < 0) {
         return -1;
     }
-    for (;;) {
-        const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
-        if (n >= 0) {
-            return n;
-        }
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
+    return platform_base::readAt(fd_, buffer, size, offset);
 }
 
 bool InputFile::read_exact_at(std::uint64_t offset, void* buffer, std::size_t size) const {

@@ -7,11 +7,12 @@
 // InputFile accepts regular files only (open_regular_file: the open does not block and the
 // descriptor must be a regular file). Anything else leaves the file not good.
 //
-// Reads are positional, so one InputFile serves a type check and a digest in turn without
-// seeking. An InputFile belongs to one thread at a time.
+// Reads are positional (platform_base::readAt), so one InputFile serves a type check and a
+// digest in turn without seeking. An InputFile belongs to one thread at a time.
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@ public:
     bool good() const { return fd_ >= 0; }
     // As seen when the file was opened; all zero when it is not good.
     const FileIdentity& identity() const { return identity_; }
+    // The system's wall clock just before the open: every change to the file after it sets
+    // the change time to this or later.
+    const timespec& opened_at() const { return opened_at_; }
     // Up to `size` bytes from `offset`: the count read, 0 at the end of the file, -1 on a
     // read error or when the file is not good.
     std::int64_t read_at(std::uint64_t offset, void* buffer, std::size_t size) const;
@@ -39,6 +43,7 @@ public:
 private:
     int fd_ = -1;
     FileIdentity identity_;
+    timespec opened_at_{};
 };
 
 // Shared between the type check and the digests of one request, so that the file is

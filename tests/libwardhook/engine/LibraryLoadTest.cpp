@@ -13,18 +13,26 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/dll/shared_library.hpp>
 
+#include "libwardhook/files/CountedReads.h"
 #include "libwardhook/files/DigestTools.h"
+#include "libwardhook/files/LibraryDigests.h"
+#include "libwardhook/files/ShasumCache.h"
 #include "libwardhook/macho/DylibResolver.h"
 #include "libwardhook/macho/MachoFixtures.h"
+#include "libwardhook/macho/MachoWriter.h"
 #include "libwardhook/tutils/RawPacketFormat.h"
 #include "platform/libproc/libproc_control.h"
 #include "platform/sysctl/sysctl_control.h"
@@ -44,6 +52,7 @@ struct Packet {
     std::string path;
     std::optional<std::uint32_t> programType;
     bool sha1 = false;
+    bool sha256 = false;
     bool empty = false;
 };
 
@@ -63,6 +72,8 @@ Packet parse(const void* data, std::uint64_t length) {
             packet.programType = dword();
         } else if (attribute->id == hv::ATT_MODULE_HASH_SHA1) {
             packet.sha1 = true;
+        } else if (attribute->id == hv::ATT_MODULE_HASH_SHA256) {
+            packet.sha256 = true;
         } else if (attribute->id == hv::ATT_PROCESS_PATH ||
                    attribute->id == hv::ATT_PROCESS_FILE1) {
             packet.path.assign(reinterpret_cast<const char*>(attribute->value),
@@ -477,6 +488,222 @@ TEST_F(LoadedLibrary, KillsRealChildrenByPidAndByDigest) {
     EXPECT_EQ(byPidAndHash.endingSignal(20), 0);
     EXPECT_TRUE(lib.kill_by_pid_and_hash(handle, byPidAndHash.pid(), digest.data()));
     EXPECT_EQ(byPidAndHash.endingSignal(), SIGKILL);
+}
+
+// The digests the engine computes, counted by the reader of the library's digests (the
+// stand-in's positional reads, which the built library shares with this test), per file.
+class LoadedLibraryDigests : public LoadedLibrary {
+protected:
+    // A fork from launchd and an exec of `path` by the child; returns once the exec's packet
+    // came.
+    Packet exec(pid_t pid, const std::string& path) {
+        recordExec(pid, path.c_str());
+        const auto isExec = [pid](const Packet& p) {
+            return p.type == hv::EVENT_PROCESS_EXEC && p.pid == static_cast<std::uint32_t>(pid);
+        };
+        EXPECT_TRUE(host.waitFor(isExec)) << path;
+        for (const Packet& p : host.packets()) {
+            if (isExec(p)) {
+                return p;
+            }
+        }
+        return {};
+    }
+
+    // The packets from the exec of `pid` on, up to the first that is neither it nor one of
+    // its library loads.
+    std::vector<Packet> execAndLoads(pid_t pid) {
+        std::vector<Packet> found;
+        for (const Packet& p : host.packets()) {
+            if (p.pid == static_cast<std::uint32_t>(pid) &&
+                (p.type == hv::EVENT_PROCESS_EXEC ||
+                 (!found.empty() && p.type == hv::EVENT_PROCESS_LOAD_MODULE))) {
+                found.push_back(p);
+            } else if (!found.empty()) {
+                break;
+            }
+        }
+        return found;
+    }
+
+    // The executables of the repeated events, made once per process: their last change must be
+    // a settle time old before a digest of them outlives a file event, and the wait passes
+    // while the other case runs.
+    static void SetUpTestSuite() {
+        executables = std::make_unique<test_support::TempDir>();
+        for (const char* name : {"tool", "daemon"}) {
+            test_support::writeSparse((executables->path() / name).string(), "#!/bin/sh\nexit 0\n",
+                                      kExecutableSize);
+        }
+        const std::string tool = (executables->path() / "tool").string();
+        std::filesystem::create_hard_link(tool, tool + "-2");
+        const std::string daemon = (executables->path() / "daemon").string();
+        for (int i = 0; i < 3; ++i) {
+            std::filesystem::create_hard_link(daemon, daemon + "-" + std::to_string(i));
+        }
+        settled = std::chrono::steady_clock::now() + macOS_hips::kSettleTime + 100ms;
+    }
+    static void TearDownTestSuite() { executables.reset(); }
+
+    static constexpr std::uint64_t kExecutableSize = 64ull * 1024 * 1024;
+    static inline std::unique_ptr<test_support::TempDir> executables;
+    static inline std::chrono::steady_clock::time_point settled;
+    test_support::TempDir dir;
+};
+
+// An exec of a library that names four others, each a valid header on a sparse file of
+// 200 MiB: the digests stop at their bound in bytes, every library is still reported, in
+// order, and the next event comes once the bound's bytes are read. A second exec answers
+// from the cache what the first read and reads the rest within a bound of its own; a third
+// reads nothing.
+TEST_F(LoadedLibraryDigests, AnExecsLibraryDigestsStopAtTheirBoundAndEveryLibraryIsReported) {
+    constexpr std::uint64_t kLibrarySize = 200ull * 1024 * 1024;
+    static_assert(2 * kLibrarySize < macOS_hips::kMaxExecLibraryDigestBytes &&
+                  3 * kLibrarySize > macOS_hips::kMaxExecLibraryDigestBytes);
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+        names.push_back((dir.path() / ("lib" + std::to_string(i) + ".dylib")).string());
+        test_support::writeSparse(names.back(), test_support::bareImage(6), kLibrarySize);
+    }
+    const std::string root = (dir.path() / "root.dylib").string();
+    test_support::writeFile(
+        root, test_support::addCommands(test_support::bareImage(6),
+                                        test_support::AddedCommands{{}, {}, 0, names}));
+    const auto listed = macOS_hips::resolve_dylibs(root);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 5u);  // the root, a library, and the four it names
+    startEngine();
+
+    const test_support::CountedReads reads;
+    const auto digestBytes = [&] {
+        std::uint64_t bytes = 0;
+        for (const std::string& name : names) {
+            bytes += test_support::CountedReads::bytesOf(name);
+        }
+        return bytes;
+    };
+    // Digests read once an exec's libraries came, and whether each library had one.
+    struct Run {
+        std::vector<bool> digests;
+        std::uint64_t bytes = 0;
+    };
+    std::uint64_t before = 0;
+    const auto run = [&](pid_t pid) {
+        const auto started = std::chrono::steady_clock::now();
+        exec(pid, root);
+        // The next event is held no longer than the bounded digests take.
+        auto open = test_support::esMessage(ES_EVENT_TYPE_NOTIFY_OPEN, pid);
+        open->message.event.open.file = open->file("/etc/hosts");
+        open->message.event.open.fflag = 1;
+        EXPECT_EQ(test_support::deliver(open), 1u);
+        EXPECT_TRUE(host.waitFor([pid](const Packet& p) {
+            return p.type == hv::EVENT_PROCESS_OPEN_FILE &&
+                   p.pid == static_cast<std::uint32_t>(pid);
+        }));
+        EXPECT_LT(std::chrono::steady_clock::now() - started,
+                  macOS_hips::kMaxExecLibraryDigestTime);
+        Run done;
+        const auto packets = execAndLoads(pid);
+        EXPECT_EQ(packets.size(), 1 + listed->size());
+        for (std::size_t i = 0; i + 1 < packets.size() && i < listed->size(); ++i) {
+            EXPECT_EQ(packets[1 + i].path, (*listed)[i]) << "in the walk's order";
+            done.digests.push_back(packets[1 + i].sha1);
+        }
+        const std::uint64_t now = digestBytes();
+        done.bytes = now - before;
+        before = now;
+        return done;
+    };
+
+    const Run first = run(120);
+    EXPECT_EQ(first.digests, (std::vector<bool>{true, true, true, false, false}));
+    EXPECT_LE(first.bytes, macOS_hips::kMaxExecLibraryDigestBytes);
+    EXPECT_GE(first.bytes, 2 * kLibrarySize);
+    const Run second = run(121);
+    EXPECT_EQ(second.digests, (std::vector<bool>{true, true, true, true, true}));
+    EXPECT_GE(second.bytes, 2 * kLibrarySize);
+    EXPECT_LT(second.bytes, 2 * kLibrarySize + 1024) << "the first two read again";
+    const Run third = run(122);
+    EXPECT_EQ(third.digests, second.digests);
+    EXPECT_LT(third.bytes, 1024u) << "all from the cache";
+}
+
+// An unchanged executable costs one digest, whatever the events around it: one read for
+// both digests, however many of its names the running processes ran at start, and none for
+// an exec after an open for writing that wrote nothing, after a rename that left it as it
+// was, or through another of its names. A changed file is hashed again, and so is one whose
+// status changed (a new hard link): its identity cannot tell that from a rewrite whose
+// modification time was set back.
+TEST_F(LoadedLibraryDigests, RepeatedEventsOfAnUnchangedExecutableCostNoDigest) {
+    constexpr std::uint64_t kSize = kExecutableSize;
+    const std::string script = (executables->path() / "tool").string();
+    const std::string second = script + "-2";
+    const std::string daemon = (executables->path() / "daemon").string();
+    std::vector<platform_control::FakeProcess> table = {fake(1, 0, "/sbin/launchd")};
+    for (int i = 0; i < 3; ++i) {
+        table.push_back(fake(130 + i, 1, daemon + "-" + std::to_string(i)));
+    }
+    platform_control::setFakeProcesses(table);
+    std::this_thread::sleep_until(settled);
+
+    const test_support::CountedReads reads;
+    handle = lib.create("", &Host::callback, &host);
+    ASSERT_TRUE(lib.set_bool_option(handle, 2, true));  // SHA-256 beside SHA-1
+    ASSERT_TRUE(lib.start(handle));
+    running = true;
+    EXPECT_GE(test_support::CountedReads::bytesOf(daemon), kSize);
+    EXPECT_LT(test_support::CountedReads::bytesOf(daemon), kSize + 1024)
+        << "three names at start, two digests: one read";
+
+    std::uint64_t before = 0;
+    const auto digested = [&] {
+        const std::uint64_t now = test_support::CountedReads::bytesOf(script);
+        const std::uint64_t read = now - before;
+        before = now;
+        // What the type check of each exec reads aside.
+        return read >= kSize ? read / kSize : 0;
+    };
+    pid_t pid = 140;
+    const Packet first = exec(pid++, script);
+    EXPECT_TRUE(first.sha1 && first.sha256);
+    EXPECT_EQ(digested(), 1u) << "one read for both digests";
+
+    auto write = test_support::esMessage(ES_EVENT_TYPE_NOTIFY_OPEN, 1);
+    write->message.event.open.file = write->file(script);
+    write->message.event.open.fflag = 2;  // FWRITE, and nothing written
+    ASSERT_EQ(test_support::deliver(write), 1u);
+    EXPECT_TRUE(exec(pid++, script).sha256);
+    EXPECT_EQ(digested(), 0u) << "after an open for writing";
+
+    auto rename = test_support::esMessage(ES_EVENT_TYPE_NOTIFY_RENAME, 1);
+    rename->message.event.rename.source = rename->file(script + ".new");
+    rename->message.event.rename.destination_type = ES_DESTINATION_TYPE_EXISTING_FILE;
+    rename->message.event.rename.destination.existing_file = rename->file(script);
+    ASSERT_EQ(test_support::deliver(rename), 1u);
+    EXPECT_TRUE(exec(pid++, script).sha256);
+    EXPECT_EQ(digested(), 0u) << "after a rename";
+    const auto packets = host.packets();
+    const auto renamed = std::find_if(packets.begin(), packets.end(), [](const Packet& p) {
+        return p.type == hv::EVENT_PROCESS_RENAME_FILE;
+    });
+    ASSERT_NE(renamed, packets.end());
+    EXPECT_TRUE(renamed->sha1 && renamed->sha256);
+
+    EXPECT_TRUE(exec(pid++, second).sha256);
+    EXPECT_EQ(digested(), 0u) << "through another name";
+
+    const std::string third = script + "-3";
+    std::filesystem::create_hard_link(script, third);
+    EXPECT_TRUE(exec(pid++, third).sha256);
+    EXPECT_EQ(digested(), 1u) << "a new hard link changes the file's status";
+
+    {
+        std::fstream rewrite(script, std::ios::in | std::ios::out | std::ios::binary);
+        rewrite.seekp(1000);
+        rewrite.put('x');
+    }
+    EXPECT_TRUE(exec(pid++, script).sha256);
+    EXPECT_EQ(digested(), 1u) << "a changed file";
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,23 +17,24 @@
 namespace macOS_hips {
 namespace {
 
+using namespace std::chrono_literals;
 using test_support::TempDir;
 using test_support::toolDigest;
 using test_support::writeFile;
 
-// The real hasher, counting the files it is asked to hash.
+// The real hasher, counting the files it is asked to hash: every call, and each kind asked.
 class CountingHasher : public ShaHashFunctions {
 public:
-    std::optional<Sha1Digest> hash_sha1(const std::string& path, StreamHandle stream) override {
-        ++sha1_calls;
-        return hasher.hash_sha1(path, std::move(stream));
-    }
-    std::optional<Sha256Digest> hash_sha256(const std::string& path, StreamHandle stream) override {
-        ++sha256_calls;
-        return hasher.hash_sha256(path, std::move(stream));
+    FileDigests hash(const std::string& path, StreamHandle stream, DigestKinds wanted,
+                     DigestBudget* budget) override {
+        ++calls;
+        sha1_calls += wanted.sha1 ? 1 : 0;
+        sha256_calls += wanted.sha256 ? 1 : 0;
+        return hasher.hash(path, std::move(stream), wanted, budget);
     }
 
     ShaHasher hasher;
+    int calls = 0;
     int sha1_calls = 0;
     int sha256_calls = 0;
 };
@@ -97,6 +100,113 @@ TEST_F(ShasumCacheTest, AFileChangedWithoutAnEventIsHashedAgain) {
         change.apply(path, (dir.path() / "scratch").string());
         EXPECT_EQ(to_string(*cache.hash_sha1(path, nullptr)), toolDigest("sha1sum", path));
     }
+}
+
+// The kernel's clock for file times may move in steps of a few milliseconds: a change made
+// within the step of the one before leaves every time as it was. The tests that need a change
+// to show in the change time wait a step first.
+void waitForTheFileClock() {
+    std::this_thread::sleep_for(20ms);
+}
+
+// A rewrite of the same size with the modification time set back, which the owner may do:
+// through another name of the file, with or without a file event naming that name, and
+// through the path itself. The next exec gets the new content's digests.
+TEST_F(ShasumCacheTest, AContentChangeWithItsTimeSetBackKeepsNoDigest) {
+    struct Case {
+        const char* name;
+        bool throughLink;
+        bool eventNamesTheWriter;
+    };
+    for (const Case& c : {Case{"through a hard link, with its write event", true, true},
+                          Case{"through a hard link, no event", true, false},
+                          Case{"through the path itself, no event", false, false}}) {
+        SCOPED_TRACE(c.name);
+        ShasumCache fresh{checker, hasher};
+        const std::string path = file(std::string("tool-") + c.name, "#!/bin/sh\necho 1\n");
+        const std::string link = path + ".link";
+        std::filesystem::create_hard_link(path, link);
+        setMtime(path, 1700000000);
+        EventVariant first = ExecveEvent(5, {}, std::nullopt, path, {}, std::nullopt);
+        fresh.check_event(first, true, true);
+        ASSERT_EQ(to_string(*std::get<ExecveEvent>(first).sha1), toolDigest("sha1sum", path));
+
+        waitForTheFileClock();
+        const std::string writer = c.throughLink ? link : path;
+        writeFile(writer, "#!/bin/sh\necho 2\n");
+        setMtime(writer, 1700000000);
+        if (c.eventNamesTheWriter) {
+            fresh.forget_changed(FileModifyEvent(6, {}, std::nullopt, writer));
+        }
+        EventVariant second = ExecveEvent(7, {}, std::nullopt, path, {}, std::nullopt);
+        fresh.check_event(second, true, true);
+        const ExecveEvent& handled = std::get<ExecveEvent>(second);
+        ASSERT_TRUE(handled.sha1 && handled.sha256);
+        EXPECT_EQ(to_string(*handled.sha1), toolDigest("sha1sum", path));
+        EXPECT_EQ(to_string(*handled.sha256), toolDigest("sha256sum", path));
+    }
+}
+
+// What is kept belongs to the file: its other names share it, a rename takes it along, an
+// open for writing that wrote nothing keeps it, and a name that no longer opens still has it.
+TEST_F(ShasumCacheTest, EveryNameOfAnUnchangedFileSharesItsDigests) {
+    // Settled at once: the file is as old as a digest needs to outlive an event.
+    ShasumCache settled{checker, hasher, std::chrono::nanoseconds(0)};
+    const std::string path = file("tool", "#!/bin/sh\nexit 0\n");
+    const std::string second = path + "-2";
+    const std::string third = path + "-3";
+    std::filesystem::create_hard_link(path, second);
+    std::filesystem::create_hard_link(path, third);
+    const std::string sha256 = toolDigest("sha256sum", path);
+
+    ASSERT_EQ(to_string(*settled.hash_sha256(path, nullptr)), sha256);
+    EXPECT_EQ(to_string(*settled.hash_sha256(second, nullptr)), sha256);
+    settled.forget_changed(FileModifyEvent(5, {}, std::nullopt, third));
+    EXPECT_EQ(to_string(*settled.hash_sha256(third, nullptr)), sha256);
+    // The state a rename leaves where it does not touch the file's status: the file at the
+    // destination, the source gone.
+    EventVariant rename = RenameEvent(5, {}, std::nullopt, second, path + ".old");
+    settled.forget_changed(rename);
+    settled.check_event(rename, false, true);
+    EXPECT_EQ(to_string(*std::get<RenameEvent>(rename).sha256), sha256);
+    EXPECT_EQ(hasher.calls, 1);
+
+    std::filesystem::remove(third);
+    EXPECT_EQ(to_string(*settled.hash_sha256(third, nullptr)), sha256) << "the path alone";
+    EXPECT_EQ(hasher.calls, 1);
+}
+
+// Only a digest taken once the file's last change was a settle time old outlives a file
+// event that leaves the file as it was: a write within the clock's step of that change would
+// leave the same identity.
+TEST_F(ShasumCacheTest, AFileEventDropsADigestTakenSoonAfterTheFileChanged) {
+    const std::string path = file("tool", "#!/bin/sh\nexit 0\n");
+    const std::string other = path + ".name";
+    std::filesystem::create_hard_link(path, other);
+    ASSERT_TRUE(cache.hash_sha1(path, nullptr));
+    // Whatever name the event gives the file.
+    cache.forget_changed(FileModifyEvent(5, {}, std::nullopt, other));
+    ASSERT_TRUE(cache.hash_sha1(path, nullptr));
+    EXPECT_EQ(hasher.sha1_calls, 2);
+}
+
+// Both digests of one request come from one call of the hasher, and a kind that was not
+// kept is asked for alone.
+TEST_F(ShasumCacheTest, OneReadServesBothDigests) {
+    const std::string path = file("lib", "library");
+    cache.hash_sha1(path, nullptr);
+    EXPECT_EQ(hasher.calls, 1);
+    const FileDigests both = cache.digests(path, nullptr, {true, true});
+    ASSERT_TRUE(both.sha1 && both.sha256);
+    EXPECT_EQ(to_string(*both.sha256), toolDigest("sha256sum", path));
+    EXPECT_EQ(hasher.calls, 2);
+    EXPECT_EQ(hasher.sha1_calls, 1);
+
+    const std::string other = file("other", "other library");
+    ASSERT_TRUE(cache.digests(other, nullptr, {true, true}).any());
+    EXPECT_EQ(hasher.calls, 3);
+    EXPECT_EQ(hasher.sha1_calls, 2);
+    EXPECT_EQ(hasher.sha256_calls, 2);
 }
 
 TEST_F(ShasumCacheTest, FileEventsDropTheirPaths) {
