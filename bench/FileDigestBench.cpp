@@ -1,10 +1,12 @@
 // File hashing throughput: the hasher over files in the page cache, beside the bare
 // digest over memory (the figure to hold against `openssl speed -evp sha256`) and beside
 // the same digest read in 1 KiB pieces, which is what the hasher's larger reads save.
-// Also what a cache hit costs, which is what every library load of a known file pays.
+// Also what a cache hit costs, which is what every library load of a known file pays, and
+// what a file event costs the cache.
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -123,5 +125,24 @@ void CacheHit(benchmark::State& state) {
     }
 }
 BENCHMARK(CacheHit);
+
+// What a file event that names a path costs the cache: every open for writing, create,
+// truncate, unlink and rename reaches it, and it looks the path up to find the file it names
+// (known: a file the cache keeps a settled digest of, which stays). Bench build, one core of a
+// shared machine, medians of three: 0.50 us for an unknown file, 0.84 us for a known one, a
+// file in /tmp (before the cache kept digests per file, an event erased two map entries).
+void ForgetChanged(benchmark::State& state) {
+    const std::string& known = fileOfSize(4 << 10);
+    const std::string path = state.range(0) != 0 ? known : known + ".other";
+    FileTypeChecker checker;
+    ShaHasher hasher;
+    ShasumCache cache(checker, hasher, std::chrono::nanoseconds(0));
+    cache.hash_sha1(known, nullptr);
+    const EventVariant event = FileModifyEvent(1, {}, std::nullopt, path);
+    for (auto _ : state) {
+        cache.forget_changed(event);
+    }
+}
+BENCHMARK(ForgetChanged)->ArgName("known")->Arg(0)->Arg(1);
 
 }  // namespace

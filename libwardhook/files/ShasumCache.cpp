@@ -229,6 +229,8 @@ void ShasumCache::drop_unless_unchanged(const FileKey& key,
 }
 
 void ShasumCache::forget_path(const std::string& path, bool keep_unchanged) {
+    // A look-up of the path at every such event, to find the file whatever name it was hashed
+    // under: 0.5-0.8 us (FileDigestBench, ForgetChanged).
     const std::optional<FileIdentity> now = identity_at(path);
     if (now) {
         drop_unless_unchanged(key_of(*now), keep_unchanged ? now : std::nullopt);
