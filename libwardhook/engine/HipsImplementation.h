@@ -12,6 +12,10 @@
 // touches the buffer, the trackers or the reporter runs under engine_mutex, so packets reach the
 // host one at a time, in order. Kills by digest run under kill_mutex, never together with
 // engine_mutex.
+//
+// What one exec or spawn may hold engine_mutex for is bounded: its library walk
+// (DylibResolver.h) and the digests of the libraries it lists (LibraryDigests.h); the digest
+// of the executed file itself is bounded by its size (kMaxHashedFileSize) alone.
 
 #include <atomic>
 #include <chrono>
