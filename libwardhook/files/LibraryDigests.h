@@ -30,6 +30,7 @@
 
 #include "libwardhook/files/ShaHasher.h"
 #include "libwardhook/files/ShasumCache.h"
+#include "libwardhook/macho/DylibResolver.h"
 
 namespace macOS_hips {
 
@@ -40,10 +41,11 @@ inline constexpr std::uint64_t kMaxExecLibraryDigestFiles = 1024;
 // it gets no digest as a library (it still gets one when it is executed).
 inline constexpr std::uint64_t kMaxExecLibraryDigestBytes = 512ull * 1024 * 1024;
 // Wall time, which the other bounds do not count: a file system that a user serves may answer
-// each read slowly. 512 MiB read cold from the disk of the machine above took 1.4 s with their
-// SHA-1 (0.35 s from the page cache); ten seconds leave a real closure its digests on a disk
-// that reads 50 MB/s.
-inline constexpr std::chrono::milliseconds kMaxExecLibraryDigestTime{10'000};
+// each read slowly. The walk's own deadline, so that neither half of an exec holds the engine
+// longer than the other: 512 MiB read cold from the disk of the machine above took 1.4 s with
+// their SHA-1 (0.35 s from the page cache), so a real closure keeps its digests on a disk that
+// reads 110 MB/s and more.
+inline constexpr std::chrono::milliseconds kMaxExecLibraryDigestTime = kMaxWalkWallTime;
 
 struct LibraryDigestLimits {
     std::uint64_t files = kMaxExecLibraryDigestFiles;
