@@ -1,13 +1,11 @@
 #include "update/run/UpdaterEngine.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +17,6 @@
 #include "update/app/AppUpdateRecords.h"
 #include "update/download/ModuleDownloadIterator.h"
 #include "update/download/UpdateEngineServerSteps.h"
-#include "update/download/UpdaterDownloadContext.h"
 #include "update/engine/CBackupStore.h"
 #include "update/engine/EngineLockGuard.h"
 #include "update/engine/UpdateEngineSteps.h"
@@ -37,8 +34,7 @@
 #include "update/pico/ModVersionFileOrigin.h"
 #include "update/pico/PicoManager.h"
 #include "update/run/UpdaterEngineOperations.h"
-#include "update/transport/CHttpTransport.h"
-#include "update/transport/UpdateTransferLimits.h"
+#include "update/run/UpdaterRunDeadline.h"
 
 namespace {
 
@@ -133,31 +129,6 @@ void setState(UPDATER_INSTANCE& instance, UpdaterEngineState state) {
 std::string modVersionFile(const UPDATER_INSTANCE& instance) {
     return std::string(instance.updateFilesFolder) + "mod.ver";
 }
-
-// The end of a modules update's transfers, from its start until it returns: past it every
-// transfer fails at once with 0x2105, so a slow server cannot hold the instance lock, which
-// every changing operation takes, for longer. An instance whose steps have no download
-// context of the engine's (a test's fake) has no transfers to bound.
-class RunDeadline {
-public:
-    explicit RunDeadline(UPDATER_INSTANCE& instance) : context_(InstanceDownloadContext(instance)) {
-        set(std::chrono::steady_clock::now() + CurrentUpdateTransferLimits().runTime);
-    }
-    ~RunDeadline() { set(std::nullopt); }
-    RunDeadline(const RunDeadline&) = delete;
-    RunDeadline& operator=(const RunDeadline&) = delete;
-
-private:
-    void set(std::optional<std::chrono::steady_clock::time_point> deadline) {
-        if (context_ == nullptr)
-            return;
-        for (CHttpTransport* transport : {context_->http.get(), context_->https.get()})
-            if (transport != nullptr)
-                transport->SetRunDeadline(deadline);
-    }
-
-    UPDATER_DOWNLOAD_CONTEXT* context_;
-};
 
 // Step after a failed or finished run: the update times when the server was reached.
 void recordRunTimes(UPDATER_INSTANCE& instance) {
@@ -429,7 +400,7 @@ std::uint32_t UpdaterRunUpdate(UPDATER_INSTANCE* instance, const UPDATER_SETTING
     setState(*instance, UpdaterEngineState::Checking);
     instance->versionFetch = VersionFetchOutcome{};
     instance->steps->ClearTransferContext(*instance, true);
-    const RunDeadline deadline(*instance);
+    const UpdaterRunDeadline deadline(*instance);
     std::uint32_t code = runFromVersionFiles(*instance);
     runPicoStep(*instance, code);
 

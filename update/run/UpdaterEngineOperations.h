@@ -130,7 +130,8 @@ std::uint32_t UpdaterGetPicoUpdates(const UPDATER_PICO_REQUEST* request,
 // Puts parked stream folders back, then fetches the next files of the request's stream from
 // the server of the instance's last run (or the configured one): 0x2301 for a short request or
 // an unknown stream, 0x0002 for a result below 4 bytes, 0x2107 when disabled, 0x7000 during a
-// rollback pause, else the stream update's code (PicoManager::UpdateStream).
+// rollback pause, else the stream update's code (PicoManager::UpdateStream). Its transfers
+// end by the deadline of a modules update (UpdaterRunDeadline.h), with 0x2105.
 std::uint32_t UpdaterApplyPicoUpdates(const UPDATER_PICO_REQUEST* request,
                                       UPDATER_PICO_RESULT* result);
 // Deletes every folder of the pico folder; reads the instance alone. 0x2301 for a request below

@@ -20,6 +20,7 @@
 #include "update/run/PicoUpdateRecords.h"
 #include "update/run/UpdaterEngine.h"
 #include "update/run/UpdaterEngineOperations.h"
+#include "update/run/UpdaterRunDeadline.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ std::uint32_t UpdaterApplyPicoUpdates(const UPDATER_PICO_REQUEST* request,
         return result::kNoInstance;
     instance.pico->RestoreParkedFolders();
     download->ClearTransferContext(instance, false);
+    const UpdaterRunDeadline deadline(instance);
     const std::optional<PicoInfo> stream = instance.pico->Find(request->streamId);
     EnginePicoStreamSource source(instance, instance.settings, download->DownloadContext(),
                                   picoServerAddress(instance), instance.updateFilesFolder,

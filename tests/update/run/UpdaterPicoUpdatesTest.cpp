@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -29,6 +30,7 @@
 #include "update/run/PicoUpdateRecords.h"
 #include "update/run/UpdaterEngine.h"
 #include "update/run/UpdaterEngineOperations.h"
+#include "update/transport/UpdateTransportTestSupport.h"
 
 namespace {
 
@@ -423,6 +425,33 @@ TEST_F(UpdaterPicoSuite, RequestsAreChecked) {
     putPico("17/3.pic", "PICO 17 3");
     EXPECT_EQ(UpdaterRollback(instance_, 0), result::kRollbackPauseChanged);
     EXPECT_THAT(picoEntries(), ElementsAre("17", "17/3.pic"));
+}
+
+// A stream server that hands out its file a few bytes a connection is continued from the
+// kept part again and again, each transfer short and within its own deadline: the stream
+// update holds the instance lock, as a run does, and ends its transfers by the same deadline.
+TEST_F(UpdaterPicoSuite, AStreamFetchedAFewBytesAtATimeEndsAtTheDeadline) {
+    installModules();
+    ASSERT_EQ(UpdaterRunUpdate(instance_, &settings_, nullptr), 0u)
+        << ::testing::PrintToString(targets());
+    server_->serveFile("pico/streams/17/3.pic", "PICO 17 3 " + std::string(8000, 'x'));
+    // Each reply breaks off some 100 bytes into its body, a little later than it was asked.
+    server_->plan("{\"folder\": \"served\", \"delay\": 0.05, \"drop_after\": 350}");
+    const update_transport_test::ScopedTransferLimits limits(
+        {kVersionFileSizeLimit, std::chrono::seconds(30), std::chrono::milliseconds(800)});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(applyPico(), result::kConnectionLost);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    // Without the deadline the file came whole, in some eighty transfers.
+    EXPECT_LT(picoRequests().size(), 40u) << picoRequests().size();
+    EXPECT_THAT(picoEntries(), ElementsAre("17"));
+
+    // The next stream update has a deadline of its own, and continues the kept part.
+    server_->plan("{\"folder\": \"served\"}");
+    EXPECT_EQ(applyPico(), 0u);
+    EXPECT_EQ(install_test::readAll((picoFolder() / "17" / "3.pic").string()),
+              "PICO 17 3 " + std::string(8000, 'x'));
 }
 
 TEST_F(UpdaterPicoSuite, AnInstanceWithoutAPicoFolderKnowsNoStream) {
