@@ -275,7 +275,8 @@ bool applicationSpreadControlOff(const UPDATER_SETTINGS* settings) {
 }
 
 // The application operations: their checks in order, then under the lock the run's start and
-// `body` with the spread-control switch of application downloads.
+// `body` with the spread-control switch of application downloads, its transfers ended by the
+// deadline of a modules update.
 template <typename Request, typename Result, typename Body>
 std::uint32_t runAppOperation(const Request* request, const Result* record,
                               std::uint32_t minimumResult, Body&& body) {
@@ -295,6 +296,7 @@ std::uint32_t runAppOperation(const Request* request, const Result* record,
     owned.runFlags = 0;
     owned.cancelled.store(false);
     owned.settings = request->settings;
+    const UpdaterRunDeadline deadline(owned);
     return body(owned, applicationSpreadControlOff(request->settings));
 }
 

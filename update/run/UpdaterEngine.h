@@ -79,7 +79,8 @@ std::uint32_t UpdaterCleanup(UPDATER_INSTANCE* instance, const UPDATER_SETTINGS*
 // settings, 0x3305 without a state callback, 0x0002 when the result's size field is below
 // 248 (check) or 536 (download), 0x2107 when disabled, else the check's or download's code.
 // The download runs in state 6, records "LastAppUpdateAttempt" and ends in state 0 unless an
-// installer package step answered 0x5008.
+// installer package step answered 0x5008. The transfers of both end by the deadline of a
+// modules update (UpdaterRunDeadline.h), with 0x2105.
 std::uint32_t UpdaterCheckAppUpdate(const UPDATER_CHECK_APP_UPDATE_REQUEST* request,
                                     UPDATER_CHECK_APP_UPDATE_RESULT* result);
 std::uint32_t UpdaterDownloadAppUpdate(const UPDATER_DOWNLOAD_APP_UPDATE_REQUEST* request,

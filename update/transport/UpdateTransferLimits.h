@@ -28,9 +28,9 @@ inline constexpr std::uint64_t kVersionFileSizeLimit = std::uint64_t{16} << 20;
 // 15 minutes carry 110 MB at 1 Mbit/s.
 inline constexpr std::chrono::milliseconds kTransferTimeLimit = std::chrono::minutes(15);
 
-// A whole modules update (UpdaterRunUpdate), and a stream update (UpdaterApplyPicoUpdates),
-// ends its transfers by this time: each one after it fails at once with 0x2105, and so does
-// the operation.
+// A whole modules update (UpdaterRunUpdate), a stream update (UpdaterApplyPicoUpdates) and
+// an application update's check or download each end their transfers by this time: each one
+// after it fails at once with 0x2105, and so does the operation.
 inline constexpr std::chrono::milliseconds kUpdateRunTimeLimit = std::chrono::hours(2);
 
 struct UpdateTransferLimits {

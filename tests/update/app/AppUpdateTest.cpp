@@ -5,6 +5,7 @@
 #include "update/app/AppUpdate.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,7 @@
 #include "update/engine/UpdaterSettings.h"
 #include "update/engine/UpdaterStateTestSupport.h"
 #include "update/run/UpdaterEngine.h"
+#include "update/transport/UpdateTransportTestSupport.h"
 
 namespace {
 
@@ -400,6 +402,47 @@ TEST_F(AppUpdateSuite, EngineOperationsCheckTheirRecordsAndRunUnderTheInstance) 
     UPDATER_DOWNLOAD_APP_UPDATE_RESULT refused;
     EXPECT_EQ(UpdaterDownloadAppUpdate(&download, &refused), updater_result::kCancelled);
     EXPECT_EQ(host_.installs, 1);
+    UpdaterDestroy(engine);
+}
+
+// A package handed out some 500 bytes a connection is continued from the kept part
+// again and again, each transfer short and within its own deadline: the download holds the
+// instance lock, as a modules update does, and ends its transfers by the same deadline.
+TEST_F(AppUpdateSuite, APackageFetchedAFewBytesAtATimeEndsAtTheDeadline) {
+    const fs::path data = fs::path(root_.path()) / "data";
+    UPDATER_INSTANCE* engine =
+        UpdaterCreate(data.c_str(), (fs::path(root_.path()) / "modules").c_str(), nullptr, nullptr);
+    ASSERT_NE(engine, nullptr);
+    UPDATER_DOWNLOAD_APP_UPDATE_REQUEST request;
+    request.instance = engine;
+    request.settings = &settings_;
+    addInstallerFormat(request);
+    request.requestedVersion = moduleText("2.4.0.0");
+    request.skipAgreementGate = 1;
+    const std::string package = "/app/com/norv/test/install/pkg/";
+    server_->plan(update_download_test::servePlan(", \"routes\": [{\"prefix\": \"" + package +
+                                                  "\", \"delay\": 0.1, \"drop_after\": 700}]"));
+    const update_transport_test::ScopedTransferLimits limits(
+        {kVersionFileSizeLimit, std::chrono::seconds(30), std::chrono::milliseconds(800)});
+    const auto start = std::chrono::steady_clock::now();
+    UPDATER_DOWNLOAD_APP_UPDATE_RESULT cut;
+    EXPECT_NE(UpdaterDownloadAppUpdate(&request, &cut), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    const std::vector<std::string> requests = targets();
+    const auto packageRequests =
+        std::count_if(requests.begin(), requests.end(),
+                      [&](const auto& t) { return t.find(package) != std::string::npos; });
+    // Without the deadline the package came whole, in some forty transfers.
+    EXPECT_LT(packageRequests, 20) << ::testing::PrintToString(requests);
+    EXPECT_EQ(host_.installs, 0);
+
+    // The next download has a deadline of its own.
+    server_->plan(update_download_test::servePlan());
+    UPDATER_DOWNLOAD_APP_UPDATE_RESULT installed;
+    EXPECT_EQ(UpdaterDownloadAppUpdate(&request, &installed), 0u);
+    EXPECT_EQ(host_.installs, 1);
+    EXPECT_EQ(host_.packageSha1,
+              update_app_test::sha1sumOf(servedPath("install/pkg/agent-2.0.pkg")));
     UpdaterDestroy(engine);
 }
 
