@@ -25,7 +25,14 @@ FileDigests LibraryDigests::next(const std::string& library) {
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.time);
     }
     const bool was_stopped = budget_.stopped != DigestBudget::Stop::none;
-    FileDigests digests = cache_->exe_digests(library, wanted_, &budget_);
+    // Past the deadline no library is opened, not even for what the cache holds: a cache
+    // answer costs an open, a status and a type check, and a file system that answers each
+    // slowly would hold the engine for thousands of libraries after it.
+    const bool late = std::chrono::steady_clock::now() >= budget_.deadline;
+    if (late && !was_stopped) {
+        budget_.stopped = DigestBudget::Stop::time;
+    }
+    FileDigests digests = late ? FileDigests{} : cache_->exe_digests(library, wanted_, &budget_);
     if (!was_stopped && budget_.stopped != DigestBudget::Stop::none) {
         const char* bound = "";
         switch (budget_.stopped) {

@@ -7,15 +7,16 @@
 // disk space and a second or two to hash. So the digests that one exec reads are bounded in
 // all, as the walk is: at most kMaxExecLibraryDigestFiles files read, kMaxExecLibraryDigestBytes
 // bytes read from them (both digests come from one read), and no read starting once
-// kMaxExecLibraryDigestTime has passed since the first. Digests the cache answers cost nothing
-// and are always given. The first library that would go past a bound, and every one after
-// it that the cache does not know, is reported without digests; one warning says so.
+// kMaxExecLibraryDigestTime has passed since the first. Digests the cache answers cost no
+// reads and are given until that deadline; past it no library is opened at all. The first
+// library that would go past a bound, and every one after it that the cache does not know
+// (past the deadline, every one after it), is reported without digests; one warning says so.
 //
 // What one exec may cost at most, besides its walk and the digest of the executed file
 // itself (which stays bounded by kMaxHashedFileSize alone): an open, a status and a type check
-// of each listed library (at most kMaxWalkImages), and the digests of at most
-// kMaxExecLibraryDigestFiles of them, kMaxExecLibraryDigestBytes in all, none begun after
-// kMaxExecLibraryDigestTime. Measured in the bench build on one core of a shared 15-core
+// of each listed library (at most kMaxWalkImages) begun before kMaxExecLibraryDigestTime, and
+// the digests of at most kMaxExecLibraryDigestFiles of them, kMaxExecLibraryDigestBytes in
+// all, none begun after it. Measured in the bench build on one core of a shared 15-core
 // machine (bench/ExecDigestsBench.cpp, three runs alternated with the code before the bounds):
 // 16 libraries of 192 MiB, two of which fit, took 203-214 ms with SHA-1 and 397-421 ms with
 // SHA-256 beside it (1.66-1.70 s and 3.33-3.54 s before); 16 of 1 GiB 0.5 ms (none fits;

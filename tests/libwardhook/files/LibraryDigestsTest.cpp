@@ -1,8 +1,11 @@
 #include "libwardhook/files/LibraryDigests.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,6 +122,37 @@ TEST_F(LibraryDigestsTest, PastABoundTheRestGetNoDigestsAndOneWarning) {
             << done.log;
         EXPECT_EQ(done.log.find('\n'), done.log.size() - 1) << "one warning";
     }
+}
+
+// Past the deadline no further library is opened or read, not even for its type check or for
+// what the cache holds: on a file system that answers each call slowly, the thousands of
+// libraries a walk may list would otherwise hold the engine long after it.
+TEST_F(LibraryDigestsTest, PastTheDeadlineNoLibraryIsOpenedOrRead) {
+    exec({100, 1ull << 40, 60s});  // every library in the cache
+    const CountedReads reads;
+    const test_support::CapturedLog log;
+    platform_control::startCountingRegularFileOpens();
+    LibraryDigests digests(*cache, "/bin/app", {true, true}, {100, 1ull << 40, 20ms});
+    for (const std::string& library : libraries) {
+        // The first starts the clock; it has passed for the others.
+        digests.next(library);
+        std::this_thread::sleep_for(25ms);
+    }
+    const auto opens = platform_control::stopCountingRegularFileOpens();
+    EXPECT_EQ(digests.stopped(), DigestBudget::Stop::time);
+    for (std::size_t i = 1; i < libraries.size(); ++i) {
+        SCOPED_TRACE(libraries[i]);
+        EXPECT_EQ(CountedReads::of(libraries[i]).calls, 0u);
+        struct stat info {};
+        ASSERT_EQ(::stat(libraries[i].c_str(), &info), 0);
+        EXPECT_EQ(opens.count({static_cast<std::uint64_t>(info.st_dev),
+                               static_cast<std::uint64_t>(info.st_ino)}),
+                  0u);
+    }
+    const std::string warning = log.out.str();
+    EXPECT_NE(warning.find("stopped at its deadline"), std::string::npos) << warning;
+    EXPECT_NE(warning.find(" at " + libraries[1] + ";"), std::string::npos) << warning;
+    EXPECT_EQ(warning.find('\n'), warning.size() - 1) << "one warning";
 }
 
 // What the cache answers costs nothing: an exec after one that stopped at a bound answers
