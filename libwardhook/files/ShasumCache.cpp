@@ -69,7 +69,8 @@ FileDigests ShasumCache::digests(const std::string& path, StreamHandle stream, D
             return found != files_.end() && found->second.identity == *known ? kept(found->second)
                                                                              : FileDigests{};
         }
-        const Entry* entry = named(path);
+        const auto name = names_.find(path);
+        const Entry* entry = name != names_.end() && name->second.alone ? named(path) : nullptr;
         return entry ? kept(*entry) : FileDigests{};
     }
     const FileIdentity identity = stream->identity();
@@ -201,6 +202,8 @@ void ShasumCache::name(const std::string& path, const FileKey& key) {
     auto [at, fresh] = names_.try_emplace(path, now);
     if (!fresh) {
         if (at->second.key == key && at->second.generation == entry.generation) {
+            // The file opened is the one hashed.
+            at->second.alone = true;
             return;
         }
         // Lets go of what the name stood for before; that is never `entry`.
@@ -242,6 +245,9 @@ void ShasumCache::forget_path(const std::string& path, bool keep_unchanged) {
         if (!now || key_of(*now) != before) {
             files_.erase(before);
         }
+    }
+    if (const auto name = names_.find(path); name != names_.end()) {
+        name->second.alone = false;
     }
 }
 

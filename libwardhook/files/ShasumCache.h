@@ -24,7 +24,7 @@
 // exec ran) gets what is kept for that file, only when that identity is the one hashed; a
 // caller that knows only the path (the audit pipe's execs, spawns, the process table) gets
 // what is kept for the file last hashed under the path, which stands until a file event
-// names the path.
+// names the path, even one that leaves it kept for callers that open the file.
 //
 // Size: one entry per file, each held by at least one of the names it was hashed under (a
 // name hashed again as another file lets go of the first), so at most one per name.
@@ -117,6 +117,10 @@ private:
     struct Name {
         FileKey key;
         std::uint64_t generation = 0;
+        // Whether the path alone still stands for the entry: not once a file event has named
+        // the path and left the entry kept, as an open for writing does before its writes,
+        // which only the identity of the file opened again can show.
+        bool alone = true;
     };
 
     static FileKey key_of(const FileIdentity& identity) {

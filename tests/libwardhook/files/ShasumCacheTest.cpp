@@ -352,6 +352,33 @@ TEST_F(ShasumCacheTest, AnExecOfAVanishedFileGetsTheDigestRememberedForIt) {
     }
 }
 
+// An open for writing is reported before its writes: the settled digest it leaves kept serves
+// an exec that opens the file, whose identity shows any write, but no longer one of the path
+// alone, which cannot tell. An exec that opens the file again, unchanged, vouches for it anew.
+TEST_F(ShasumCacheTest, AnOpenForWritingEndsWhatThePathAloneStandsFor) {
+    for (const bool writes : {true, false}) {
+        SCOPED_TRACE(writes ? "written after the open" : "opened again unchanged");
+        ShasumCache settled{checker, hasher, std::chrono::nanoseconds(0)};
+        const std::string path = file("opened-for-writing", "#!/bin/sh\nexit 0\n");
+        const std::string sha1 = toolDigest("sha1sum", path);
+        const auto exec = [&] {
+            EventVariant event = ExecveEvent(5, {}, std::nullopt, path, {}, std::nullopt);
+            settled.check_event(event, true, false);
+            const auto& digest = std::get<ExecveEvent>(event).sha1;
+            return digest ? to_string(*digest) : std::string();
+        };
+        ASSERT_EQ(exec(), sha1);
+        settled.forget_changed(FileModifyEvent(5, {}, std::nullopt, path));
+        if (writes) {
+            writeFile(path, "#!/bin/sh\nexit 1\n");
+        } else {
+            EXPECT_EQ(exec(), sha1);
+        }
+        std::filesystem::remove(path);
+        EXPECT_EQ(exec(), writes ? "" : sha1);
+    }
+}
+
 TEST_F(ShasumCacheTest, RenameTakesTheDigestOfTheMovedExecutableAndForgetsBothPaths) {
     const std::string source = (dir.path() / "old").string();
     const std::string destination = file("new", "#!/bin/sh\nexit 0\n");
