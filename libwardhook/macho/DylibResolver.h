@@ -78,10 +78,9 @@ inline constexpr std::size_t kMaxWalkLookupComponents = 524288;
 // may instead hold millions of 8-byte commands, commands of a megabyte that hold an empty name,
 // commands that lie far apart, or a universal header that announces four billion slices, and a
 // sparse file holds the last three in no disk space at all. 524,288 calls over 8-byte commands
-// took 1.9-2.3 ms, 16 MiB of empty names 0.8-4.0 ms, and 16 MiB in the blocks of commands that
-// lie 64 KiB apart 2.3-3.9 ms. The bytes are those the kernel returns, not those a read names:
-// a read outside the block held fetches a whole block, so commands far apart would otherwise
-// cost a block each.
+// took 1.9-2.3 ms, 16 MiB of empty names 0.8-4.0 ms, and 16 MiB in the blocks of commands
+// spaced 64 KiB from each other 2.3-3.9 ms. The bytes counted are those the kernel returns to
+// each read, whatever the read asked for.
 inline constexpr std::size_t kMaxWalkReads = 524288;
 inline constexpr std::size_t kMaxWalkReadBytes = 16 * 1024 * 1024;
 // The most processor time the look-ups of one walk may have, in the kernel's walks of their
