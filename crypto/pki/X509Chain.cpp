@@ -106,7 +106,6 @@ struct X509Chain::KnownParents {
     bool fetched = false;
     // This search's share of the bound, set when it starts, what its checks that did not
     // verify spent of it, and whether a check did not fit (then it checks no more).
-    bool shareSet = false;
     uint64_t share = 0;
     uint64_t failedWork = 0;
     bool shareReached = false;
@@ -422,16 +421,15 @@ int X509Chain::FindParents(BuildState& state, int64_t slot, X509Certificate* cer
         return kChainInternalFailure;
     }
     CountedPtr<KnownParents>& entry = state.known[slot];
-    if (entry.isNull() && (entry = RefCountObj<KnownParents>::create()).isNull()) {
-        return kChainInternalFailure;
+    if (entry.isNull()) {
+        if ((entry = RefCountObj<KnownParents>::create()).isNull()) {
+            return kChainInternalFailure;
+        }
+        entry->share =
+            parentWork_ < kChainMaxSignatureWork ? (kChainMaxSignatureWork - parentWork_) / 2 : 0;
     }
     KnownParents& known = *entry;
     parents = &known.parents;
-    if (!known.shareSet) {
-        known.shareSet = true;
-        known.share =
-            parentWork_ < kChainMaxSignatureWork ? (kChainMaxSignatureWork - parentWork_) / 2 : 0;
-    }
     const auto tryParent = [&](const CountedPtr<X509Certificate>& candidate,
                                int64_t candidateSlot) {
         PotentialParent parent;
