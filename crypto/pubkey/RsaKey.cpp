@@ -9,6 +9,10 @@ constexpr int32_t kRsaMinimumKeyBits = 384;
 constexpr int32_t kRsaMaximumKeyBits = 16384;
 constexpr uint32_t kRsaMaximumExponentBits = 64;
 
+bool validKeySize(int32_t bits) noexcept {
+    return bits % 8 == 0 && bits >= kRsaMinimumKeyBits && bits <= kRsaMaximumKeyBits;
+}
+
 uint32_t rsaLimbCount(int32_t bits) {
     return static_cast<uint32_t>((static_cast<int64_t>(bits) + 63) / 64);
 }
@@ -34,7 +38,7 @@ uint64_t publicOperationWork(const MpInt* exponent, const MpInt* modulus) noexce
 }  // namespace
 
 bool RSACryptoServiceProvider::IsValidKeySize(int32_t bits) const noexcept {
-    return bits % 8 == 0 && bits >= kRsaMinimumKeyBits && bits <= kRsaMaximumKeyBits;
+    return validKeySize(bits);
 }
 
 RSAImpl::~RSAImpl() {
@@ -114,7 +118,7 @@ bool ReadRsaKeyFigures(const ByteArray& modulus, const ByteArray& exponent,
         return false;
     }
     const auto bits = static_cast<int32_t>(8 * modulus.length());
-    if (bits < kRsaMinimumKeyBits || bits > kRsaMaximumKeyBits) {
+    if (!validKeySize(bits)) {
         return false;
     }
     MpInt n;
