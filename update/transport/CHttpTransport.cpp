@@ -810,8 +810,7 @@ std::uint32_t CHttpTransport::Exchange(const std::string& request, HttpReplyInfo
                 return updater_result::kCancelled;
             }
             if (head.passed) {
-                DropReceived();
-                connection_->Disconnect();
+                Disconnect();
                 return updater_result::kBadStatusLine;
             }
             if (connection_->DeadlinePassed()) {
@@ -949,8 +948,7 @@ void CHttpTransport::CloseOnStrayBytes() {
     // would read them as its own. A server that sends them cannot keep its connection.
     char probe = 0;
     if (receivedStart_ < receivedEnd_ || connection_->Receive(&probe, 1, 0) >= 0) {
-        DropReceived();
-        connection_->Disconnect();
+        Disconnect();
     }
 }
 
@@ -1299,8 +1297,7 @@ std::uint32_t CHttpTransport::ReceiveBody(const DownloadArguments& arguments,
     }
 
     auto fail = [this](std::uint32_t code) {
-        DropReceived();
-        connection_->Disconnect();
+        Disconnect();
         return IsAborted() ? updater_result::kCancelled : code;
     };
     // A stated length past the limit is refused before the destination is opened (or
