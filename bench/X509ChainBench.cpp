@@ -148,6 +148,24 @@ std::string chainBenchFileText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+ByteArray chainBenchBytes(const std::string& der) {
+    ByteArray bytes;
+    bytes.assignBytes(static_cast<int64_t>(der.size()),
+                      reinterpret_cast<const unsigned char*>(der.data()));
+    return bytes;
+}
+
+// The certificates, each parsed anew, in order.
+CountedPtr<X509CertificateCollection> chainBenchCollection(const std::vector<std::string>& ders) {
+    CountedPtr<X509CertificateCollection> collection =
+        RefCountObj<X509CertificateCollection>::create();
+    for (const std::string& der : ders) {
+        int64_t index = 0;
+        collection->AddCertificate(CreateCertificate(chainBenchBytes(der)), &index, false);
+    }
+    return collection;
+}
+
 // One path as both libraries hold it, and the store of its anchor on both sides.
 struct ChainBenchPath {
     CountedPtr<X509Certificate> leaf;
@@ -180,13 +198,13 @@ public:
 
     bool addPath(const std::string& leafDer, const std::vector<std::string>& extraDers) {
         ChainBenchPath path;
-        path.leaf = CreateCertificate(bytesOf(leafDer));
+        path.leaf = CreateCertificate(chainBenchBytes(leafDer));
         path.opensslLeaf = opensslCertificate(leafDer);
         path.extras = RefCountObj<X509CertificateCollection>::create();
         path.opensslExtras = sk_X509_new_null();
         bool parsed = path.leaf && path.opensslLeaf != nullptr;
         for (const std::string& der : extraDers) {
-            CountedPtr<X509Certificate> certificate = CreateCertificate(bytesOf(der));
+            CountedPtr<X509Certificate> certificate = CreateCertificate(chainBenchBytes(der));
             X509* opensslExtra = opensslCertificate(der);
             int64_t index = 0;
             parsed = parsed && certificate && opensslExtra != nullptr &&
@@ -223,12 +241,6 @@ public:
     std::vector<ChainBenchPath> paths;
 
 private:
-    static ByteArray bytesOf(const std::string& der) {
-        ByteArray bytes;
-        bytes.assignBytes(static_cast<int64_t>(der.size()),
-                          reinterpret_cast<const unsigned char*>(der.data()));
-        return bytes;
-    }
     static X509* opensslCertificate(const std::string& der) {
         const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
         return d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
@@ -441,14 +453,7 @@ void BM_X509ChainBuild_IssuerDecoys(benchmark::State& state, const char* extrasS
     for (auto _ : state) {
         state.PauseTiming();
         ChainBenchPath& path = set.paths.front();
-        path.extras = RefCountObj<X509CertificateCollection>::create();
-        for (const std::string& der : extras) {
-            ByteArray bytes;
-            bytes.assignBytes(static_cast<int64_t>(der.size()),
-                              reinterpret_cast<const unsigned char*>(der.data()));
-            int64_t index = 0;
-            path.extras->AddCertificate(CreateCertificate(bytes), &index, false);
-        }
+        path.extras = chainBenchCollection(extras);
         state.ResumeTiming();
         trusted = set.buildOurs(path, std::time(nullptr)) == kChainTrusted;
     }
@@ -482,10 +487,7 @@ BENCHMARK_CAPTURE(BM_X509ChainBuild_IssuerDecoys, RootWithinOneCheckOfTheBound,
 // the message parsed once outside the loop.
 void BM_Pkcs7VerifySigner_Copies(benchmark::State& state, const char* bundle, int copies) {
     const std::string folder = test_support::cryptoFixturesDir() + "/chain/";
-    ByteArray message;
-    const std::string text = chainBenchFileText(folder + "cms-attr.der");
-    message.assignBytes(static_cast<int64_t>(text.size()),
-                        reinterpret_cast<const unsigned char*>(text.data()));
+    const ByteArray message = chainBenchBytes(chainBenchFileText(folder + "cms-attr.der"));
     const CountedPtr<CPKCS7::ContentInfo> info = ParseContentInfo(message, false);
     CountedPtr<CPKCS7::SignedData> data =
         info ? ParseSignedData(info->GetContent(), false) : CountedPtr<CPKCS7::SignedData>();
@@ -493,21 +495,12 @@ void BM_Pkcs7VerifySigner_Copies(benchmark::State& state, const char* bundle, in
         state.SkipWithError("the signed data did not parse");
         return;
     }
-    CountedPtr<X509CertificateCollection> carried =
-        RefCountObj<X509CertificateCollection>::create();
     const std::vector<std::string> ders =
         copies == 0 ? std::vector<std::string>() : chainBenchBundle(bundle);
     std::vector<std::string> all(ders.begin(),
                                  ders.begin() + std::min<size_t>(ders.size(), copies));
     all.push_back(chainBenchFileText(folder + "signer.der"));
-    for (const std::string& der : all) {
-        ByteArray bytes;
-        bytes.assignBytes(static_cast<int64_t>(der.size()),
-                          reinterpret_cast<const unsigned char*>(der.data()));
-        int64_t index = 0;
-        carried->AddCertificate(CreateCertificate(bytes), &index, false);
-    }
-    data->certificates = carried;
+    data->certificates = chainBenchCollection(all);
     for (auto _ : state) {
         // Each pass weighs fresh copies, as a new message would: the keys a check builds are
         // not kept across messages.
