@@ -502,8 +502,9 @@ void BM_Pkcs7VerifySigner_Copies(benchmark::State& state, const char* bundle, in
     all.push_back(chainBenchFileText(folder + "signer.der"));
     data->certificates = chainBenchCollection(all);
     for (auto _ : state) {
-        // Each pass weighs fresh copies, as a new message would: the keys a check builds are
-        // not kept across messages.
+        // The same copies serve every pass: each keeps its key's figures from the first pass
+        // on, so later passes do not weigh them again, while the RSA key a check builds is
+        // built anew each pass, as for a new message.
         if (VerifySigner(data.get(), "1.2.840.113549.1.7.1") != kPkcs7Success) {
             state.SkipWithError("the signer did not verify");
             return;
