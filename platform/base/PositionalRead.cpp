@@ -6,30 +6,27 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "platform/base/FileCounts.h"
 #include "platform/base/PositionalRead_control.h"
 
 namespace {
 
 #ifdef NORVS_TEST_CONTROL
-// The test controls of PositionalRead_control.h; the flags spare the lock while none is set.
+// The test controls of PositionalRead_control.h.
 std::atomic<std::int64_t> readDelayMicroseconds{0};
-std::atomic<bool> countingPositionalReads{false};
-std::mutex positionalReadMutex;
-std::map<platform_control::OpenedFile, platform_control::PositionalReads> positionalReadCount;
+platform_base::FileCounts<platform_control::PositionalReads> positionalReads;
 
 void countPositionalRead(int fd, ssize_t n) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         return;
     }
-    const std::lock_guard<std::mutex> lock(positionalReadMutex);
-    auto& reads = positionalReadCount[{static_cast<std::uint64_t>(info.st_dev),
-                                       static_cast<std::uint64_t>(info.st_ino)}];
-    ++reads.calls;
-    reads.bytes += n > 0 ? static_cast<std::uint64_t>(n) : 0;
+    positionalReads.add(info, [n](platform_control::PositionalReads& reads) {
+        ++reads.calls;
+        reads.bytes += n > 0 ? static_cast<std::uint64_t>(n) : 0;
+    });
 }
 #endif
 
@@ -47,7 +44,7 @@ std::int64_t readAt(int fd, void* buffer, std::size_t size, std::uint64_t offset
         const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
         if (n >= 0 || errno != EINTR) {
 #ifdef NORVS_TEST_CONTROL
-            if (countingPositionalReads.load(std::memory_order_acquire)) {
+            if (positionalReads.counting()) {
                 const int saved = errno;
                 countPositionalRead(fd, n);
                 errno = saved;
@@ -69,22 +66,15 @@ void setPositionalReadDelay(std::chrono::microseconds delay) {
 }
 
 void startCountingPositionalReads() {
-    const std::lock_guard<std::mutex> lock(positionalReadMutex);
-    positionalReadCount.clear();
-    countingPositionalReads.store(true, std::memory_order_release);
+    positionalReads.start();
 }
 
 std::map<OpenedFile, PositionalReads> positionalReadsSoFar() {
-    const std::lock_guard<std::mutex> lock(positionalReadMutex);
-    return positionalReadCount;
+    return positionalReads.soFar();
 }
 
 std::map<OpenedFile, PositionalReads> stopCountingPositionalReads() {
-    const std::lock_guard<std::mutex> lock(positionalReadMutex);
-    countingPositionalReads.store(false, std::memory_order_release);
-    std::map<OpenedFile, PositionalReads> result;
-    result.swap(positionalReadCount);
-    return result;
+    return positionalReads.stop();
 }
 
 }  // namespace platform_control

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/FileCounts.h"
 #include "platform/base/RegularFile_control.h"
 
 namespace {
@@ -29,15 +30,11 @@ std::atomic<bool> readFaultSet{false};
 std::mutex readFaultMutex;
 std::optional<platform_control::RegularFileReadFault> readFault;
 // The open count of RegularFile_control.h.
-std::atomic<bool> countingOpens{false};
-std::mutex openCountMutex;
-std::map<platform_control::OpenedFile, int> openCount;
+platform_base::FileCounts<int> regularFileOpens;
 
 void countOpen(const struct stat& info) {
-    if (countingOpens.load(std::memory_order_acquire)) {
-        const std::lock_guard<std::mutex> lock(openCountMutex);
-        ++openCount[{static_cast<std::uint64_t>(info.st_dev),
-                     static_cast<std::uint64_t>(info.st_ino)}];
+    if (regularFileOpens.counting()) {
+        regularFileOpens.add(info, [](int& count) { ++count; });
     }
 }
 #endif
@@ -194,22 +191,15 @@ void setRegularFileReadFault(std::optional<RegularFileReadFault> fault) {
 }
 
 void startCountingRegularFileOpens() {
-    const std::lock_guard<std::mutex> lock(openCountMutex);
-    openCount.clear();
-    countingOpens.store(true, std::memory_order_release);
+    regularFileOpens.start();
 }
 
 std::map<OpenedFile, int> stopCountingRegularFileOpens() {
-    const std::lock_guard<std::mutex> lock(openCountMutex);
-    countingOpens.store(false, std::memory_order_release);
-    std::map<OpenedFile, int> counted;
-    counted.swap(openCount);
-    return counted;
+    return regularFileOpens.stop();
 }
 
 std::map<OpenedFile, int> regularFileOpensSoFar() {
-    const std::lock_guard<std::mutex> lock(openCountMutex);
-    return openCount;
+    return regularFileOpens.soFar();
 }
 
 }  // namespace platform_control
