@@ -231,6 +231,16 @@ void ShasumCache::drop_unless_unchanged(const FileKey& key,
     files_.erase(found);
 }
 
+void ShasumCache::drop_named_unless(const std::string& path,
+                                    const std::optional<FileIdentity>& now) {
+    if (named(path) != nullptr) {
+        const FileKey before = names_.at(path).key;
+        if (!now || key_of(*now) != before) {
+            files_.erase(before);
+        }
+    }
+}
+
 void ShasumCache::forget_path(const std::string& path, bool keep_unchanged) {
     // A look-up of the path at every such event, to find the file whatever name it was hashed
     // under: 0.5-0.8 us (FileDigestBench, ForgetChanged).
@@ -240,12 +250,7 @@ void ShasumCache::forget_path(const std::string& path, bool keep_unchanged) {
     }
     // The file last hashed under the path, when it is not the one there now: it may have
     // been written before it was moved away or replaced.
-    if (named(path) != nullptr) {
-        const FileKey before = names_.at(path).key;
-        if (!now || key_of(*now) != before) {
-            files_.erase(before);
-        }
-    }
+    drop_named_unless(path, now);
     if (const auto name = names_.find(path); name != names_.end()) {
         name->second.alone = false;
     }
@@ -266,14 +271,8 @@ void ShasumCache::forget_changed(const EventVariant& event) {
                        if (moved) {
                            drop_unless_unchanged(key_of(*moved), moved);
                        }
-                       for (const std::string* path : {&e.source, &e.destination}) {
-                           if (named(*path) != nullptr) {
-                               const FileKey before = names_.at(*path).key;
-                               if (!moved || key_of(*moved) != before) {
-                                   files_.erase(before);
-                               }
-                           }
-                       }
+                       drop_named_unless(e.source, moved);
+                       drop_named_unless(e.destination, moved);
                        // Named at the destination before the source lets go, so that the
                        // entry of the moved file never runs out of names in between.
                        if (moved && files_.count(key_of(*moved)) != 0) {

@@ -135,6 +135,8 @@ private:
     // Drops what is kept for the file `key`, unless it is settled and `now` is the identity
     // it was hashed with.
     void drop_unless_unchanged(const FileKey& key, const std::optional<FileIdentity>& now);
+    // Drops what is kept for the file last hashed under `path`, unless that is the file `now`.
+    void drop_named_unless(const std::string& path, const std::optional<FileIdentity>& now);
     // For a file event naming `path`: the file it names now and the one last hashed under it.
     void forget_path(const std::string& path, bool keep_unchanged);
 
