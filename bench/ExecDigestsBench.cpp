@@ -21,7 +21,6 @@
 //     without the file bound                  99-102 ms        every one hashed
 // (The 1 GiB row before without the untimed first run, which would have hashed 16 GiB more.)
 
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -76,9 +75,8 @@ Shape fan(std::size_t count, std::uint64_t size) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < count && shape.error.empty(); ++i) {
         names.push_back(folder.path().string() + "/lib" + std::to_string(i) + ".dylib");
-        test_support::writeFile(names.back(), test_support::bareImage(6));
-        if (::truncate(names.back().c_str(), static_cast<off_t>(size)) != 0) {
-            shape.error = "cannot extend " + names.back();
+        if (!test_support::writeSparse(names.back(), size, {{0, test_support::bareImage(6)}})) {
+            shape.error = "cannot write " + names.back();
         }
     }
     shape.executable = folder.path().string() + "/root.dylib";

@@ -532,8 +532,8 @@ protected:
     static void SetUpTestSuite() {
         executables = std::make_unique<test_support::TempDir>();
         for (const char* name : {"tool", "daemon"}) {
-            test_support::writeSparse((executables->path() / name).string(), "#!/bin/sh\nexit 0\n",
-                                      kExecutableSize);
+            ASSERT_TRUE(test_support::writeSparse((executables->path() / name).string(),
+                                                  kExecutableSize, {{0, "#!/bin/sh\nexit 0\n"}}));
         }
         const std::string tool = (executables->path() / "tool").string();
         std::filesystem::create_hard_link(tool, tool + "-2");
@@ -563,7 +563,8 @@ TEST_F(LoadedLibraryDigests, AnExecsLibraryDigestsStopAtTheirBoundAndEveryLibrar
     std::vector<std::string> names;
     for (int i = 0; i < 4; ++i) {
         names.push_back((dir.path() / ("lib" + std::to_string(i) + ".dylib")).string());
-        test_support::writeSparse(names.back(), test_support::bareImage(6), kLibrarySize);
+        ASSERT_TRUE(test_support::writeSparse(names.back(), kLibrarySize,
+                                              {{0, test_support::bareImage(6)}}));
     }
     const std::string root = (dir.path() / "root.dylib").string();
     test_support::writeFile(

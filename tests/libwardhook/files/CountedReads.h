@@ -2,12 +2,9 @@
 // The reads that the library's digests make, counted by the reader itself
 // (platform_base::readAt, through its test control): every call and the bytes it gave, per
 // file. Unlike a clock, the count cannot merge two digests of one file into one, nor miss a
-// read because the machine was fast. Also the sparse files the tests hash: a few bytes of
-// head (a library's: MachoWriter.h's bareImage(6)), then a hole up to the size, which costs no
-// disk space.
+// read because the machine was fast.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +12,6 @@
 #include <string>
 
 #include "platform/base/PositionalRead_control.h"
-#include "support/PythonOracle.h"
 
 namespace test_support {
 
@@ -48,13 +44,5 @@ public:
         platform_control::setPositionalReadDelay(delay);
     }
 };
-
-// `head`, then a hole up to `size` bytes.
-inline void writeSparse(const std::string& path, const std::string& head, std::uint64_t size) {
-    writeFile(path, head);
-    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
-        throw std::runtime_error("cannot extend " + path);
-    }
-}
 
 }  // namespace test_support

@@ -34,7 +34,8 @@ protected:
     void SetUp() override {
         for (int i = 0; i < 5; ++i) {
             libraries.push_back((dir.path() / ("lib" + std::to_string(i) + ".dylib")).string());
-            test_support::writeSparse(libraries.back(), test_support::bareImage(6), kLibrarySize);
+            ASSERT_TRUE(test_support::writeSparse(libraries.back(), kLibrarySize,
+                                                  {{0, test_support::bareImage(6)}}));
         }
     }
 
