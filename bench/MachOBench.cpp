@@ -86,6 +86,20 @@ namespace {
 
 constexpr int kLibraries = 50;
 
+// Drops the cached pages of every file below `folder`, whose writes reached the disk.
+void dropCachedPagesBelow(const std::string& folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        if (entry.is_regular_file()) {
+            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                ::close(fd);
+            }
+        }
+    }
+}
+
 // The fixture folder, made on first use and removed at exit; empty when it cannot be made.
 class Fixture {
 public:
@@ -109,11 +123,6 @@ public:
         }
         // Written pages must reach the disk before they can be dropped from the cache.
         ::sync();
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
-            if (entry.is_regular_file()) {
-                files_.push_back(entry.path().string());
-            }
-        }
     }
     ~Fixture() {
         if (!folder_.empty()) {
@@ -125,20 +134,11 @@ public:
     const std::string& error() const { return error_; }
     std::string executable() const { return folder_ + "/bin/app"; }
 
-    void dropCachedPages() const {
-        for (const auto& file : files_) {
-            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-                ::close(fd);
-            }
-        }
-    }
+    void dropCachedPages() const { dropCachedPagesBelow(folder_); }
 
 private:
     std::string folder_;
     std::string error_;
-    std::vector<std::string> files_;
 };
 
 const Fixture& fixture() {
@@ -502,20 +502,6 @@ const std::map<std::string, std::function<std::string(const std::string&)>>& sha
          }},
     };
     return made;
-}
-
-// Drops the cached pages of every file below `folder`, as Fixture::dropCachedPages does.
-void dropCachedPagesBelow(const std::string& folder) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
-        if (entry.is_regular_file()) {
-            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-                ::close(fd);
-            }
-        }
-    }
 }
 
 void BM_Walk(benchmark::State& state, const std::string& shape, bool cold) {
