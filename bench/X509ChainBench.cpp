@@ -117,6 +117,12 @@
 //   signer alone                0.045 ms before, 0.046 ms after
 //   256 signer copies of 16384 bits 1,182 ms [1,169-1,214] before, 0.057 ms after
 //   200 RSA-2048 signer copies  2.659 ms before, 2.748 ms after
+// Those signer rows served every pass the same certificates, which keep their keys' figures
+// once read, so that after the first pass no copy was weighed. With the certificates parsed
+// anew for each pass, outside the timing, as for a new message (one core, load 1-3, three
+// runs of three, medians): signer alone 0.076 ms [0.075-0.077], 256 copies of 16384 bits
+// 0.431 ms [0.427-0.455], 200 RSA-2048 copies 3.03 ms [2.99-3.03]; each pass now also reads
+// the signer's own key.
 // The dearest build before was 103 times the three-certificate build, after 92.
 
 #include <openssl/x509.h>
@@ -484,7 +490,8 @@ BENCHMARK_CAPTURE(BM_X509ChainBuild_IssuerDecoys, RootWithinOneCheckOfTheBound,
 
 // The signer check of signed data (cms-attr.der, signed by a P-256 key) carrying, ahead of the
 // signer's own certificate, copies that name the signer on made-up keys: `VerifySigner` alone,
-// the message parsed once outside the loop.
+// the message parsed once outside the loop and its certificates anew for every pass, outside
+// the timing, since a certificate keeps its key's figures once they are read.
 void BM_Pkcs7VerifySigner_Copies(benchmark::State& state, const char* bundle, int copies) {
     const std::string folder = test_support::cryptoFixturesDir() + "/chain/";
     const ByteArray message = chainBenchBytes(chainBenchFileText(folder + "cms-attr.der"));
@@ -500,11 +507,10 @@ void BM_Pkcs7VerifySigner_Copies(benchmark::State& state, const char* bundle, in
     std::vector<std::string> all(ders.begin(),
                                  ders.begin() + std::min<size_t>(ders.size(), copies));
     all.push_back(chainBenchFileText(folder + "signer.der"));
-    data->certificates = chainBenchCollection(all);
     for (auto _ : state) {
-        // The same copies serve every pass: each keeps its key's figures from the first pass
-        // on, so later passes do not weigh them again, while the RSA key a check builds is
-        // built anew each pass, as for a new message.
+        state.PauseTiming();
+        data->certificates = chainBenchCollection(all);
+        state.ResumeTiming();
         if (VerifySigner(data.get(), "1.2.840.113549.1.7.1") != kPkcs7Success) {
             state.SkipWithError("the signer did not verify");
             return;
