@@ -32,18 +32,6 @@ std::string listFolder(const char* updateFiles, const char* name) {
     return joined.size() < kDownloadPathLimit ? joined : std::string(updateFiles);
 }
 
-// The entries a pass over the list fetches (FirstToFetch's test).
-std::size_t pendingCount(const CListBase& list, bool mirrorWanted) {
-    std::size_t count = 0;
-    for (const _COMPONENT_INFO& e : list)
-        count += (e.flags & (kComponentFetchMask | kComponentWithdrawn)) == kComponentToFetch ||
-                         (mirrorWanted && (e.flags & (kComponentMirrored | kComponentAvailable |
-                                                      kComponentWithdrawn)) == kComponentMirrored)
-                     ? 1
-                     : 0;
-    return count;
-}
-
 // A refused file goes now; one that cannot goes with the engine's cleanup.
 std::uint32_t deleteRefused(const char* path) {
     if (DeleteFileChecked(path, 0) == 0)
@@ -115,7 +103,7 @@ std::uint32_t ModuleDownloadIterator::DownloadAllLists() {
     // Nothing is fetched of lists that a run could not fetch to the end.
     std::size_t pending = 0;
     for (const ListRow& row : rows)
-        pending += pendingCount(*row.list, false);
+        pending += CountToFetch(*row.list, false);
     if (!withinFetchLimit(pending))
         return updater_result::kModuleFileRefused;
     for (const ListRow& row : rows) {
@@ -150,7 +138,7 @@ void ModuleDownloadIterator::DescriptionKey(const _COMPONENT_INFO& entry, const 
 
 std::uint32_t ModuleDownloadIterator::DownloadListModules(CListBase& list, const char* folder,
                                                           const char* listName, bool mirrorWanted) {
-    if (!withinFetchLimit(pendingCount(list, mirrorWanted)))
+    if (!withinFetchLimit(CountToFetch(list, mirrorWanted)))
         return updater_result::kModuleFileRefused;
     const std::string pattern = EscapeNamePattern(WithTrailingSeparator(folder)) + "qzn%08X.nup";
     for (long i = FirstToFetch(list, mirrorWanted); i >= 0; i = FirstToFetch(list, mirrorWanted)) {

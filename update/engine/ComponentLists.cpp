@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,13 @@ bool sameText(const char* a, const char* b) {
 
 bool live(const _COMPONENT_INFO& entry) {
     return (entry.flags & kComponentWithdrawn) == 0;
+}
+
+// An entry a fetch pass takes: one to fetch, or with `modern` one the mirror wants.
+bool toFetch(const _COMPONENT_INFO& e, bool modern) {
+    return (e.flags & (kComponentFetchMask | kComponentWithdrawn)) == kComponentToFetch ||
+           (modern && (e.flags & (kComponentMirrored | kComponentAvailable |
+                                  kComponentWithdrawn)) == kComponentMirrored);
 }
 
 template <typename Match>
@@ -294,11 +302,14 @@ std::int64_t DownloadSize(const CListBase& list, std::int64_t start) {
 }
 
 long FirstToFetch(const CListBase& list, bool modern) {
-    return findFrom(list, 0, true, [modern](const _COMPONENT_INFO& e) {
-        return (e.flags & (kComponentFetchMask | kComponentWithdrawn)) == kComponentToFetch ||
-               (modern && (e.flags & (kComponentMirrored | kComponentAvailable |
-                                      kComponentWithdrawn)) == kComponentMirrored);
-    });
+    return findFrom(list, 0, true,
+                    [modern](const _COMPONENT_INFO& e) { return toFetch(e, modern); });
+}
+
+std::size_t CountToFetch(const CListBase& list, bool modern) {
+    return static_cast<std::size_t>(
+        std::count_if(list.begin(), list.end(),
+                      [modern](const _COMPONENT_INFO& e) { return toFetch(e, modern); }));
 }
 
 long FirstReference(const CListBase& list) {

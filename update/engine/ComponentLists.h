@@ -124,6 +124,8 @@ void RemoveOtherPlatforms(CListBase& list);
 // start + the sizes of the entries still to fetch or wanted by the mirror.
 std::int64_t DownloadSize(const CListBase& list, std::int64_t start);
 long FirstToFetch(const CListBase& list, bool modern);
+// The entries FirstToFetch finds: what a pass over the list fetches.
+std::size_t CountToFetch(const CListBase& list, bool modern);
 long FirstReference(const CListBase& list);
 // Clears the bits on every entry of the type and platform: how many.
 std::size_t ClearFlags(CListBase& list, const char* type, std::int32_t platform,

@@ -175,9 +175,12 @@ TEST(ComponentListOperations, FetchMarksAndSizes) {
     EXPECT_EQ(DownloadSize(list, 7), 7 + 3 + 4000);
     EXPECT_EQ(FirstToFetch(list, false), 3);
     EXPECT_EQ(FirstToFetch(list, true), 2);
+    EXPECT_EQ(CountToFetch(list, false), 1u);
+    EXPECT_EQ(CountToFetch(list, true), 2u);
     EXPECT_EQ(FirstReference(list), 4);
     EXPECT_EQ(ClearFlags(list, "EM001", 1, kComponentToFetch), 5u);
     EXPECT_EQ(FirstToFetch(list, false), -1);
+    EXPECT_EQ(CountToFetch(list, false), 0u);
 }
 
 TEST(ComponentListOperations, RemovingEntriesDeletesTheirFiles) {
