@@ -32,14 +32,6 @@ std::string listFolder(const char* updateFiles, const char* name) {
     return joined.size() < kDownloadPathLimit ? joined : std::string(updateFiles);
 }
 
-// A refused file goes now; one that cannot goes with the engine's cleanup.
-std::uint32_t deleteRefused(const char* path) {
-    if (DeleteFileChecked(path, 0) == 0)
-        return updater_result::kSuccess;
-    UpdaterDeferRemoval(path, "raw");
-    return updater_result::kFileDeleteFailed;
-}
-
 }  // namespace
 
 std::uint32_t CheckArrivedUpdateFile(const char* path, SignedFileRefusal* refusal) {
@@ -66,7 +58,7 @@ std::uint32_t RemoveRefusedUpdateFiles(const char* updateFilesFolder) {
             const bool refused = ReadUpdateFileHeader(path.c_str(), &record, false, false) != 0 ||
                                  (checkable && record.categoryKind == kCategoryEngine &&
                                   CheckArrivedUpdateFile(path.c_str(), nullptr) != 0);
-            if (refused && deleteRefused(path.c_str()) != 0)
+            if (refused && !removeUpdateFile(path.c_str()))
                 failed = true;
         }
     }
@@ -186,7 +178,7 @@ std::uint32_t ModuleDownloadIterator::DownloadListModules(CListBase& list, const
             held >= 0 && held != entry.size) {
             logSizeRefusal(address, held, entry.size);
             entry.flags |= kComponentDownloadFailed;
-            deleteRefused(entry.file);
+            removeUpdateFile(entry.file);
             return updater_result::kModuleFileRefused;
         }
         if (entry.categoryKind == kCategoryEngine) {
@@ -195,7 +187,7 @@ std::uint32_t ModuleDownloadIterator::DownloadListModules(CListBase& list, const
                 checked != updater_result::kSuccess) {
                 logCheckRefusal(address, checked, refusal);
                 entry.flags |= kComponentDownloadFailed;
-                deleteRefused(entry.file);
+                removeUpdateFile(entry.file);
                 return checked;
             }
         }

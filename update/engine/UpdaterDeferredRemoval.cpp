@@ -31,6 +31,13 @@ void UpdaterDeferRemoval(const char* path, const char* tag) {
         list.files.push_back({path, tag != nullptr ? tag : ""});
 }
 
+bool removeUpdateFile(const char* path) {
+    if (DeleteFileChecked(path, 0) == 0)
+        return true;
+    UpdaterDeferRemoval(path, "raw");
+    return false;
+}
+
 std::size_t UpdaterRunDeferredRemovals() {
     DeferredRemovalList& list = deferredRemovalList();
     std::lock_guard lock(list.mutex);

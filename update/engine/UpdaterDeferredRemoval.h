@@ -19,6 +19,9 @@ struct UpdaterDeferredFile {
 
 // Lists the file for a later deletion; a null or empty path is ignored.
 void UpdaterDeferRemoval(const char* path, const char* tag);
+// Deletes an update file; one that cannot be deleted now is listed with the tag "raw". True
+// when it went now.
+bool removeUpdateFile(const char* path);
 // Deletes every listed file that can go now (one that is no longer there counts as gone) and
 // forgets it; the others stay listed. The number still listed.
 std::size_t UpdaterRunDeferredRemovals();

@@ -15,7 +15,6 @@
 #include "update/download/UpdaterDownloadContext.h"
 #include "update/engine/CBackupStore.h"
 #include "update/engine/ModuleLoaderCalls.h"
-#include "update/engine/UpdaterDeferredRemoval.h"
 #include "update/engine/UpdaterFiles.h"
 #include "update/engine/UpdaterInstance.h"
 #include "update/engine/UpdaterPaths.h"
@@ -638,10 +637,4 @@ std::uint32_t installUpdates(ModuleInstallRun& run, CListBase& update, CListBase
     buildReverseBases(run, transaction, loader, temp.c_str(), trusted);
     releaseRunLoader(settings, transaction, loader);
     return result;
-}
-
-void removeUpdateFile(const char* path) {
-    if (DeleteFileChecked(path, 0) != 0) {
-        UpdaterDeferRemoval(path, "raw");
-    }
 }

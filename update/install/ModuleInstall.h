@@ -113,7 +113,3 @@ void buildReverseBases(ModuleInstallRun& run, InstallTransaction& transaction,
 std::uint32_t installUpdates(ModuleInstallRun& run, CListBase& update, CListBase& continuous,
                              bool trusted, CInstalledList& installed, std::int32_t* loaderCode,
                              bool localInstall);
-
-// Deletes an update file; one that cannot be deleted now is handed to the deferred removal
-// (UpdaterDeferredRemoval.h) with the tag "raw".
-void removeUpdateFile(const char* path);
