@@ -9,14 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "libwardhook/FolderOpenCount.h"
 #include "libwardhook/util/FileUtils.h"
-#include "platform/base/RegularFile_control.h"
 #include "support/CapturedLog.h"
 #include "support/PythonOracle.h"
 
 namespace macOS_hips {
 namespace {
 
+using test_support::FolderOpenCount;
 using test_support::TempDir;
 using test_support::writeFile;
 
@@ -34,39 +35,6 @@ std::string launchdList(const std::string& label, std::size_t padding = 0) {
            "</string>\n"
            "</dict></plist>\n";
 }
-
-// The opens of the files directly in a folder by the library's own reader, each under its
-// file name: every open counts, whatever name reached the file.
-class OpenCount {
-public:
-    explicit OpenCount(const std::filesystem::path& folder) {
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            struct stat info {};
-            if (::stat(entry.path().c_str(), &info) == 0) {
-                names_[{static_cast<std::uint64_t>(info.st_dev),
-                        static_cast<std::uint64_t>(info.st_ino)}] =
-                    entry.path().filename().string();
-            }
-        }
-        platform_control::startCountingRegularFileOpens();
-    }
-    ~OpenCount() { platform_control::stopCountingRegularFileOpens(); }
-    OpenCount(const OpenCount&) = delete;
-    OpenCount& operator=(const OpenCount&) = delete;
-
-    std::map<std::string, int> opens() const {
-        std::map<std::string, int> opens;
-        for (const auto& [file, count] : platform_control::regularFileOpensSoFar()) {
-            if (const auto known = names_.find(file); known != names_.end()) {
-                opens[known->second] = count;
-            }
-        }
-        return opens;
-    }
-
-private:
-    std::map<platform_control::OpenedFile, std::string> names_;
-};
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -213,11 +181,12 @@ TEST_F(DelegateDetectorTest, ALoadReadsEachFileOnceAndLooksUpAtMostTheBoundsName
     }
     constexpr std::size_t kRead = kMaxLoadLists - 4;  // the lists within the bound
 
-    const OpenCount count(dir.path());
+    FolderOpenCount count(dir.path());
     test_support::CapturedLog log;
     EventVariant load = exec(100, "/bin/launchctl", argv, cwd());
     detector.process_event(load);
-    const auto opens = count.opens();
+    count.collect();
+    const auto& opens = count.opens;
 
     EXPECT_EQ(opens.at("agent.plist"), 1);
     for (std::size_t i = 0; i < kLists; ++i) {
@@ -249,14 +218,15 @@ TEST(DelegateDetectorBytes, ALoadStopsAtTheListThatWouldPassTheBound) {
     writeFile(dir.path() / "small.plist", launchdList("com.example.small"));
     DelegateDetector detector(LoadBounds{.lists = 64, .bytes = 2 * size + size / 2});
 
-    const OpenCount count(dir.path());
+    FolderOpenCount count(dir.path());
     test_support::CapturedLog log;
     EventVariant load = ExecveEvent(100, {}, std::nullopt, "/bin/launchctl",
                                     {"launchctl", "load", "huge.plist", listName(0), listName(1),
                                      listName(2), listName(3), "small.plist"},
                                     dir.path().string());
     detector.process_event(load);
-    const auto opens = count.opens();
+    count.collect();
+    const auto& opens = count.opens;
 
     std::uint64_t bytes = 0;
     for (const auto& [name, opened] : opens) {

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "libwardhook/FolderOpenCount.h"
 #include "libwardhook/macho/CountedWalkCalls.h"
 #include "libwardhook/macho/MachoFixtures.h"
 #include "libwardhook/macho/MachoWriter.h"
-#include "platform/base/RegularFile_control.h"
 #include "support/CapturedLog.h"
 
 namespace macOS_hips {
@@ -28,55 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::FolderOpenCount;
 using test_support::TempDir;
 using test_support::withWeakLibraries;
 using test_support::writeFile;
-
-// The opens of the files below a folder, counted by the library's own open
-// (platform_control), each under the file's own path below the folder: a file opened as
-// "a/./b", "a//b" or through a link counts as the one file it is, and every open counts, a
-// repeat right after the first too. Folders opened count under their own paths; stat and
-// access are not counted.
-class FolderOpenCount {
-public:
-    explicit FolderOpenCount(const fs::path& root) {
-        for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            struct stat info {};
-            if (!entry.is_symlink() && ::stat(entry.path().c_str(), &info) == 0) {
-                files_[{static_cast<std::uint64_t>(info.st_dev),
-                        static_cast<std::uint64_t>(info.st_ino)}] =
-                    fs::relative(entry.path(), root).string();
-            }
-        }
-        platform_control::startCountingRegularFileOpens();
-    }
-    ~FolderOpenCount() { platform_control::stopCountingRegularFileOpens(); }
-    FolderOpenCount(const FolderOpenCount&) = delete;
-    FolderOpenCount& operator=(const FolderOpenCount&) = delete;
-
-    // Takes in every open counted so far.
-    void collect() {
-        opens.clear();
-        for (const auto& [file, count] : platform_control::regularFileOpensSoFar()) {
-            if (const auto known = files_.find(file); known != files_.end()) {
-                opens[known->second] = count;
-            }
-        }
-    }
-
-    int most() const {
-        int most = 0;
-        for (const auto& [path, count] : opens) {
-            most = std::max(most, count);
-        }
-        return most;
-    }
-
-    std::map<std::string, int> opens;
-
-private:
-    std::map<platform_control::OpenedFile, std::string> files_;
-};
 
 // More opens of one file than a walk that ends ever makes.
 constexpr int kRunawayOpens = 50;
