@@ -32,6 +32,12 @@ std::thread launch(Body body) {
     }
 }
 
+// What the engine itself lost, as opposed to its source: the buffer's processes that could not
+// be introduced and the connections a fork copied untold.
+std::uint64_t engine_drops(const EventBuffer& buffer, const NetworkMonitor& network_monitor) {
+    return buffer.dropped() + network_monitor.left_out();
+}
+
 }  // namespace
 
 HipsImplementation::HipsImplementation(const char*, PacketCallback callback, void* context)
@@ -57,9 +63,9 @@ bool HipsImplementation::start() {
     {
         std::lock_guard lock(engine_mutex);
         running = true;
-        // A new source counts from nothing; what the buffer dropped before was told.
+        // A new source counts from nothing; what the engine lost before was told.
         records_handled.store(0, std::memory_order_relaxed);
-        reported_drops = buffer.dropped() + network_monitor.left_out();
+        reported_drops = engine_drops(buffer, network_monitor);
         last_drop_report.reset();
     }
     flush_thread = launch([this] { flush_loop(); });
@@ -135,10 +141,9 @@ void HipsImplementation::flush_loop() {
 }
 
 void HipsImplementation::report_drops(bool now) {
-    // The source's full queue, the buffer's processes that could not be introduced and the
-    // connections a fork copied untold: the host hears of all as lost events.
+    // The source's full queue and the engine's own losses: the host hears of all as lost events.
     const std::uint64_t dropped =
-        (provider ? provider->dropped_events() : 0) + buffer.dropped() + network_monitor.left_out();
+        (provider ? provider->dropped_events() : 0) + engine_drops(buffer, network_monitor);
     if (dropped == reported_drops) {
         return;
     }
